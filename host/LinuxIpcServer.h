@@ -1,0 +1,76 @@
+// The transport server component: a local stream-socket server for client processes.
+//
+// Wire format, limits and behaviour towards peers: docs/protocol.md.
+//
+// Contract with the broker:
+//  - Init() copies what it needs of the init record (the four callbacks, the low-rate flag
+//    and the version text); the record may go away when Init returns. 0 = ready.
+//  - Listen(path) binds and listens on a Unix-domain socket at path; StartWork() starts
+//    the server's threads, which then accept connections and deliver packets.
+//  - The callbacks run on the server's threads. A connection's events come in order on
+//    one thread: the connect event first (after its hello), then its packets, then the
+//    disconnect event. The data passed is valid only during the call.
+//  - A handle is opaque, never null, unique per connection and never reused for the
+//    lifetime of the server object.
+//  - WriteData() may be called from any number of threads at once, also while callbacks
+//    run and with a handle whose connection has closed. It never blocks on a slow peer:
+//    the packet is copied to the connection's bounded output buffer and written by the
+//    server. 0 = accepted; -1 with errno set otherwise: ENOTCONN for an unknown or closed
+//    handle, ENOBUFS when the connection's output buffer cannot take the packet,
+//    EMSGSIZE for a packet that could never fit, EINVAL for bad arguments. The bytes of
+//    one packet are never interleaved with another's.
+//  - ShutDown() closes every connection (their disconnect callbacks are delivered before
+//    it returns), removes the socket file it created and joins its threads. The object
+//    may then be given Init, Listen and StartWork again.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+struct _stServerInitData;
+
+// Settings of every server object created afterwards (the broker creates its server with
+// the default constructor). Values of 0 for a timeout disable it.
+struct stIpcServerSettings {
+    size_t nMaxOutputBytes = 4u << 20;   // per-connection output buffer bound
+    size_t nMaxConnections = 4096;       // connections served at once; more are refused
+    int nHelloTimeoutMs = 5000;          // a connection must send its hello within this
+    int nFrameTimeoutMs = 10000;         // a frame begun must be complete within this
+    mode_t nSocketMode = 0600;           // permission bits of the socket file
+    gid_t nSocketGroup = (gid_t)-1;      // when set, the socket file's group (and 0660)
+    std::vector<uid_t> vecAllowedUids;   // besides root and the server's own user id
+};
+
+class CLinuxIpcServer {
+public:
+    CLinuxIpcServer();
+    ~CLinuxIpcServer();  // ShutDown() and release
+    CLinuxIpcServer(const CLinuxIpcServer&) = delete;
+    CLinuxIpcServer& operator=(const CLinuxIpcServer&) = delete;
+
+    int Init(_stServerInitData* data);
+    bool IsListen();
+    bool Listen(const std::string& path);
+    bool StartWork();
+    void ShutDown();
+    int WriteData(void* handle, const char* data, int length);
+
+    // Process-wide settings for server objects constructed afterwards.
+    static void SetDefaultSettings(const stIpcServerSettings& settings);
+    static stIpcServerSettings GetDefaultSettings();
+
+    // Figures for tests and the statistics line.
+    size_t GetConnectionCount();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> m_pImpl;
+};
+
+// The component's log lines go to the last callback set (null: they are dropped).
+void SetServerLogCallback(void (*callback)(const char* text));

@@ -1,0 +1,68 @@
+// Log service of the host runtime.
+//
+// One process-wide instance, created on first use. Every call writes one whole line, also
+// when many threads log at once: "<date time.ms> <level letter> [<thread id>] <file>:<line>
+// <text>", to standard error or, once SetLogFile() succeeded, appended to that file.
+// Lines whose level number is above the threshold (SetLevel, default OVX_LOG_INFO) are not
+// written. The environment variables ZELVO_LOG_FILE and ZELVO_LOG_LEVEL give the initial
+// file and threshold.
+//
+// Tests capture lines with StartCapture()/TakeCaptured(): while capturing, every line that
+// passes the threshold is also kept in memory with its level, file and text.
+#pragma once
+
+#include <cstdarg>
+#include <string>
+#include <vector>
+
+namespace ovx {
+
+// Smaller numbers are more severe.
+enum OvxLogLevel {
+    OVX_LOG_FATAL = 1,
+    OVX_LOG_ERROR = 2,
+    OVX_LOG_WARN = 3,
+    OVX_LOG_INFO = 4,
+    OVX_LOG_DEBUG = 5,
+};
+
+struct stCapturedLogLine {
+    int nLevel;
+    std::string strFile;  // empty for WriteLogMessage lines
+    std::string strText;  // the formatted text alone, without time, level or thread
+};
+
+class CLogMessage {
+public:
+    static CLogMessage* GetInstance();
+
+    // printf-style line from file:line.
+    static void log(OvxLogLevel level, const char* file, int line, const char* format, ...)
+        __attribute__((format(printf, 4, 5)));
+    static void vlog(OvxLogLevel level, const char* file, int line, const char* format,
+                     va_list args);
+    // A finished line.
+    static void WriteLogMessage(const char* text, OvxLogLevel level);
+    static void WriteLogMessage(const std::string& text, OvxLogLevel level) {
+        WriteLogMessage(text.c_str(), level);
+    }
+
+    // Appends to path from now on; false (and standard error kept) when it cannot be opened.
+    // An empty path returns to standard error.
+    bool SetLogFile(const std::string& path);
+    void SetLevel(int maxLevel);
+    int GetLevel() const;
+
+    void StartCapture();
+    // The lines captured since StartCapture() or the last TakeCaptured(); capture goes on.
+    std::vector<stCapturedLogLine> TakeCaptured();
+    void StopCapture();
+
+private:
+    CLogMessage();
+    ~CLogMessage();
+    struct Impl;
+    Impl* m_pImpl;
+};
+
+}  // namespace ovx

@@ -1,0 +1,48 @@
+// The exported facade through which a host drives the broker.
+//
+// A CIpc holds no state: every call looks the broker up afresh and forwards to it. Any
+// number of facades may exist; they share one broker, created by the first facade and
+// deleted by the last. Facades are constructed and destroyed by one host thread at a time,
+// never while another thread is inside a facade operation. The host stops the server
+// (StopIPCServer) before it destroys the last facade.
+//
+// In-process clients: derive from CIpcClientPriIntf, set m_strName, RegVirtualClient,
+// subscribe with RegClientMsg, and UnRegVirtualClient before destroying the object. See
+// IpcRecords.h for what a handler may do.
+#pragma once
+
+#include <set>
+#include <string>
+
+#include "ipc/IpcExport.h"
+#include "ipc/IpcRecords.h"
+#include "ipc/IpcSingleton.h"
+
+class ZELVO_IPC_API CIpc : public CSingleton<CIpc> {
+public:
+    // Creates the broker when none exists and counts a reference; an exception from the
+    // broker's creation propagates and nothing is counted.
+    CIpc();
+    // Drops the reference; the last facade deletes the broker.
+    ~CIpc() override;
+
+    // Results when no broker exists are given in brackets.
+    bool StartIPCServer();  // [false]
+    bool StopIPCServer();   // [false]
+    bool IsClientEmpty();   // [true]
+    void SendIpcMsg(const std::string& sender, const std::string& rawData);
+    void SendIpcMsg(const std::string& sender, const std::string& type, const std::string& data);
+    // Publishes with an empty sender when a facade has been constructed in the process.
+    static void BroadcastIpcMsg(const std::string& type, const std::string& data);
+    // Queued write to the clients named target [false].
+    bool WriteToClient(const std::string& sender, const std::string& target,
+                       const std::string& type, const std::string& data);
+    // Immediate write to the clients named target [false].
+    bool WriteToClient(const std::string& sender, const std::string& target,
+                       const std::string& rawData);
+    bool RegVirtualClient(CIpcClientPriIntf* client);  // [false]
+    void UnRegVirtualClient(CIpcClientPriIntf* client);
+    bool RegClientMsg(CIpcClientPriIntf* client, const std::set<std::string>& types,
+                      const std::set<std::string>& senders, bool isReg,
+                      bool isBlack);  // [false]
+};

@@ -1,0 +1,173 @@
+// The broker: client registry, send queue, raw inbound queue, dispatcher, worker loop and
+// statistics. One object per process, reached through CSingleton<CIpcPrivate>.
+//
+// Threads that enter it: host threads (the facade), the transport server's threads (the
+// four static callbacks), the worker thread (run()), and the host's monitoring thread
+// (GetExceptionInfo).
+//
+// Lock order, the only one allowed:
+//     m_rwClientLock  before  m_mutexMsgList
+//     m_rwClientLock  before  m_mutexQps
+// m_mutexRawMsgList is never held together with another broker lock, m_mutexQps and
+// m_mutexMsgList are never held together, and no broker lock is held while the transport
+// writes. The one place that takes two locks is an in-process client's handler, which runs
+// under m_rwClientLock held shared and may publish (InsertMsg takes m_mutexMsgList).
+//
+// Data members are public for the broker's tests; everything else goes through the
+// operations, and every access holds the lock named beside the member.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <list>
+#include <map>
+#include <set>
+#include <string>
+
+#include "host/MtIntf.h"
+#include "host/OvxLock.h"
+#include "host/OvxThread.h"
+#include "ipc/IpcExport.h"
+#include "ipc/IpcRecords.h"
+#include "ipc/IpcSingleton.h"
+
+// Atomic 64-bit counter. Add and Sub return the value before, Increase the value after.
+template <typename T>
+class CAtomicInt64 {
+public:
+    T Get() const { return m_value.load(); }
+    T Set(T v) { return m_value.exchange(v); }
+    T Add(T v) { return m_value.fetch_add(v); }
+    T Sub(T v) { return m_value.fetch_sub(v); }
+    T Increase() { return m_value.fetch_add(1) + 1; }
+
+private:
+    static_assert(sizeof(T) == 8, "a 64-bit counter");
+    std::atomic<T> m_value{0};
+};
+
+// The endpoint name; relative, so it is placed in the installation directory.
+#define ZELVO_IPC_ENDPOINT "Zelvo-<Guid(3E9B71C4-0F6A-4D28-B5E3-92C7A1D04F6B)>"
+// Largest data packet accepted from a client process, in bytes.
+constexpr int kMaxIpcPacketSize = 2097152;
+
+// Membership: some member equals text, byte for byte.
+ZELVO_IPC_API bool IsMatch(const std::set<std::string>& set, const std::string& text);
+// dst becomes dst ∪ src.
+ZELVO_IPC_API void SetUnion(std::set<std::string>& dst, const std::set<std::string>& src);
+// dst loses every member of src.
+ZELVO_IPC_API void SetDiff(std::set<std::string>& dst, const std::set<std::string>& src);
+// Inserts (key, value) unless value is "0" or report already holds key.
+ZELVO_IPC_API void InsertNoZeroException(std::map<std::string, std::string>& report,
+                                         std::string key, std::string value);
+
+class ZELVO_IPC_API CIpcPrivate : public CSingleton<CIpcPrivate>,
+                                  public ovx::CThreadUtil,
+                                  public IMtInfo {
+public:
+    // Registers the transport log bridge and the statistics callback; does not start.
+    CIpcPrivate();
+    // Frees the transport server and deletes the client objects of client processes. The
+    // host stops the server first; a worker still running is stopped here as a safeguard.
+    ~CIpcPrivate() override;
+
+    // --- service core ------------------------------------------------------------------
+    // Sets up the transport, listens on the endpoint and starts the worker. True once the
+    // worker runs. Called only on a stopped broker.
+    bool StartIPCServer();
+    // Stops the worker (after its current iteration), shuts the transport down, empties
+    // the send queue and the client list. Always true. The raw inbound queue, the loop
+    // counter and the counters carry over to the next start.
+    bool StopIPCServer();
+    bool IsClientEmpty();
+    void run() override;
+
+    // --- send queue --------------------------------------------------------------------
+    // Publish raw bytes / a typed message; exempt from rate limits. Never refused here;
+    // InsertMsg may drop them when the queue is full.
+    void SendIpcMsg(const std::string& sender, const std::string& rawData);
+    void SendIpcMsg(const std::string& sender, const std::string& type, const std::string& data);
+    // Queued write to the clients named target. False (nothing queued) when any argument is
+    // empty; true once handed to InsertMsg, also when it dropped the message.
+    bool WriteToClient(const std::string& sender, const std::string& target,
+                       const std::string& type, const std::string& data);
+    // Appends a copy unless the queue holds its capacity
+    // (COnlineClientConf::CalcMaxCountWithQueueSizeRatio(5000)); a refusal is counted in
+    // m_nMsgListDrop and logged for the 1st, 1001st, 2001st... Takes m_mutexMsgList only.
+    void InsertMsg(const stIpcClientMsg& msg);
+
+    // --- dispatcher --------------------------------------------------------------------
+    // Takes one message off the send queue and delivers it; false when the queue was empty.
+    bool HandleSendMsg();
+    // Delivers msg to one offered client: calls an in-process client, or prepares a packet
+    // for a client process in packets. Expects m_rwClientLock held (shared or exclusive).
+    bool TrySendIpcMsgPri(CIpcClientPriIntf* client, const stIpcClientMsg& msg,
+                          std::list<SerializeIpcMsgInfo>& packets);
+    // True when the client's rate limit refuses this delivery; updates its window under
+    // m_mutexQps. Expects m_rwClientLock held.
+    bool IsLimitMsgToRealClient(CIpcClientPriIntf* client, const stIpcClientMsg& msg);
+    // Writes every non-empty packet through the shim; true when no write failed. Expects no
+    // broker lock held.
+    bool DoSendMsgToRealIpcClient(std::list<SerializeIpcMsgInfo>& packets);
+    // Immediate write of rawData to every client named target, on the calling thread. False
+    // for an empty argument, when no client bears the name, or when any write failed.
+    // Must not be called from an in-process client's handler.
+    bool WriteToClient(const std::string& sender, const std::string& target,
+                       const std::string& rawData);
+
+    // --- client registry ---------------------------------------------------------------
+    // Registers an in-process client (owned by the host, which keeps it alive until
+    // UnRegVirtualClient returns). False for null; true and no change when present.
+    bool RegVirtualClient(CIpcClientPriIntf* client);
+    bool DoRegVirtualClientWithoutLock(CIpcClientPriIntf* client);  // expects lock exclusive
+    void UnRegVirtualClient(CIpcClientPriIntf* client);
+    // Adds to (isReg) or removes from the white or black (isBlack) pair of sets. False when
+    // the client has no record.
+    bool RegClientMsg(CIpcClientPriIntf* client, const std::set<std::string>& types,
+                      const std::set<std::string>& senders, bool isReg, bool isBlack);
+    bool DoRegClientMsgWithoutLock(CIpcClientPriIntf* client, const std::set<std::string>& types,
+                                   const std::set<std::string>& senders, bool isReg,
+                                   bool isBlack);  // expects lock exclusive
+    // Applies one connection or disconnection event (transport thread).
+    void OnClientConnect(void* handle, bool connected, const char* data, int length);
+
+    // --- receive path ------------------------------------------------------------------
+    // Checks one inbound packet and appends it to the raw inbound queue (transport thread).
+    void OnRecvClientDataNotify(void* handle, const char* data, int length,
+                                enIpcRawMsgType rawType);
+    // Takes one record off the raw inbound queue and re-publishes it; false when empty.
+    bool HandleRecvRawMsg();
+    // Turns one packet into a message from clientName and queues it (worker thread).
+    void OnRecvClientData(void* handle, const std::string& packet, enIpcRawMsgType rawType,
+                          const std::string& clientName);
+
+    // --- statistics --------------------------------------------------------------------
+    // Adds the broker's figures to report (zero figures are left out) and resets the
+    // per-interval counters. Returns 1.
+    int GetExceptionInfo(std::map<std::string, std::string>& report) override;
+
+    // --- transport callbacks (static; look the broker up, do nothing without one) --------
+    static void Server_ClientConnectNotify(void* handle, bool connected, const char* data,
+                                           int length);
+    static void Server_RecvClientDataNotify(void* handle, const char* data, int length);
+    static void Server_RecvRegClientMsgNotify(void* handle, const char* data, int length);
+    static void Server_RecvClientDataExNotify(void* handle, const char* data, int length);
+
+    // --- state -------------------------------------------------------------------------
+    ovx::CReadWriteLockUtil m_rwClientLock;
+    std::list<stIpcClientInfo> m_listClients;  // guarded by m_rwClientLock
+    ovx::CMutexUtil m_mutexMsgList;
+    std::list<stIpcClientMsg> m_listMsg;  // guarded by m_mutexMsgList
+    std::atomic<bool> m_bStop{true};      // written by start/stop, read by the worker
+    uint64_t m_nMsgListDrop = 0;          // guarded by m_mutexMsgList
+    std::atomic<uint64_t> m_nLoopCount{0};  // written by the worker only; relaxed reads
+    CAtomicInt64<long> m_nSendCount;
+    CAtomicInt64<long> m_nSendFail;
+    CAtomicInt64<long> m_nRawMsgBuffSize;  // changed only inside m_mutexRawMsgList
+    CAtomicInt64<unsigned long> m_nMsgDropByQps;
+    ovx::CMutexUtil m_mutexRawMsgList;
+    std::list<stIpcRawMsg> m_listRawMsg;  // guarded by m_mutexRawMsgList
+    // Guards m_nQpsCount and m_nQpsWindowStart of every client object, so that the worker
+    // and direct writers on host threads never lose a count. Leaf lock.
+    ovx::CMutexUtil m_mutexQps;
+};

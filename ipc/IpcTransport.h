@@ -1,0 +1,60 @@
+// The thin exported layer over the transport server, and its init record.
+//
+// The shim owns the one server object of the process (gpIpcSvr) and answers with small
+// codes: 0 for success, 2 for bad arguments, a missing server or a refused listen, other
+// values as the server gives them. It takes no lock: the broker calls init, listen,
+// shutdown and free only while no write can happen.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "ipc/IpcExport.h"
+
+class CLinuxIpcServer;
+
+// Handed to the server's Init, which copies what it needs; lives on the caller's stack.
+// Field order as agreed with the server. The version text is a std::string object, so the
+// record keeps natural alignment (a packed record would place that object at an odd
+// address); nSize holds the record's real size, sizeof(_stServerInitData).
+struct ZELVO_IPC_API _stServerInitData {
+    uint16_t nSize;
+    uint8_t bLowQps;          // 1: the server runs in low-rate mode
+    std::string strVersion;   // the greeting's version text
+    void (*pfnClientConnectNotify)(void* handle, bool connected, const char* data, int length);
+    void (*pfnRecvClientDataNotify)(void* handle, const char* data, int length);
+    void (*pfnRecvRegClientMsgNotify)(void* handle, const char* data, int length);
+    void (*pfnRecvClientDataExNotify)(void* handle, const char* data, int length);
+};
+
+// The process-wide server slot; owned by the shim.
+extern ZELVO_IPC_API CLinuxIpcServer* gpIpcSvr[1];
+
+// 0 = the server exists and accepted the record; otherwise the server's code, and the
+// server has been released again.
+ZELVO_IPC_API int IpcIntfInitServer(_stServerInitData* data);
+// A name not beginning with '/' is placed in GetZelvoDir(). 0 = listening and working;
+// 2 = no server, no name, already listening, or the server refused.
+ZELVO_IPC_API int IpcIntfServerListen(const char* name);
+// 0 = written; 2 = no server or bad arguments (the server is not called); other values:
+// the server refused, with errno set.
+ZELVO_IPC_API int IpcIntfServerSendData(void* handle, const char* data, int length);
+// Stops the server and keeps the object for a later init.
+ZELVO_IPC_API void IpcIntfShutdownServer();
+// Stops and deletes the server; the slot is empty afterwards.
+ZELVO_IPC_API void IpcIntfFreeServer();
+
+ZELVO_IPC_API int IpcLinuxInitServer(CLinuxIpcServer** slot, _stServerInitData* data);
+ZELVO_IPC_API int IpcLinuxServerListen(CLinuxIpcServer* server, const char* name);
+ZELVO_IPC_API int IpcLinuxServerSendData(CLinuxIpcServer* server, void* handle,
+                                         const char* data, int length);
+ZELVO_IPC_API void IpcLinuxShutdownServer(CLinuxIpcServer** slot);
+ZELVO_IPC_API void IpcLinuxFreeServer(CLinuxIpcServer** slot);
+
+// The installation directory, absolute: the parent of the directory that holds the running
+// executable (for /opt/x/bin/tool, /opt/x), or of the directory a host set with
+// ovx::CToolUtil::SetApplicationDirPath().
+ZELVO_IPC_API std::string GetZelvoDir();
+
+// Writes text as one finished line to the host's log at level 4; null writes nothing.
+ZELVO_IPC_API void LogMsgForIpc(const char* text);
