@@ -1,0 +1,63 @@
+// A deterministic in-memory stand-in for CLinuxIpcServer, linked into the broker's unit
+// tests instead of the real server.
+//
+// It records every call (Init, Listen, StartWork, ShutDown, WriteData) in one process-wide
+// journal, can be told to fail each of them, and lets a test fire the four callbacks of the
+// last Init as a transport thread would. Thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace fakeipc {
+
+struct stWrite {
+    void* pHandle;
+    std::string strData;
+};
+
+struct stFakeState {
+    // Calls seen, in order: "ctor", "Init", "IsListen", "Listen", "StartWork", "ShutDown",
+    // "dtor" ("WriteData" calls go to vecWrites only).
+    std::vector<std::string> vecCalls;
+    std::string strListenPath;    // argument of the last Listen
+    std::string strVersion;       // version text of the last Init
+    uint16_t nInitSize = 0;       // nSize of the last Init's record
+    uint8_t bLowQps = 0;          // low-rate flag of the last Init
+    bool bListening = false;
+    bool bWorking = false;
+    int nServers = 0;             // server objects alive
+    std::vector<stWrite> vecWrites;
+
+    // Failure switches.
+    int nInitResult = 0;          // returned by Init
+    bool bListenFails = false;
+    bool bStartWorkFails = false;
+    int nWriteResult = 0;         // returned by WriteData (errno = nWriteErrno when not 0)
+    int nWriteErrno = 0;
+    // Handles whose writes fail with ENOTCONN (a closed connection).
+    std::vector<void*> vecClosedHandles;
+};
+
+// Resets the journal and the switches (servers alive are kept counted).
+void Reset();
+// A copy of the current state.
+stFakeState State();
+// Changes the state under the fake's lock.
+void Update(const std::function<void(stFakeState&)>& change);
+// Writes recorded so far, then clears them.
+std::vector<stWrite> TakeWrites();
+
+// Fire the callbacks of the last Init as the transport would. False when no Init happened.
+bool FireConnect(void* handle, const std::string& name);
+bool FireDisconnect(void* handle);
+bool FireData(void* handle, const std::string& packet);
+bool FireDataEx(void* handle, const std::string& packet);
+bool FireReg(void* handle, const std::string& packet);
+// Raw access for edge cases (null data, odd lengths).
+bool FireConnectRaw(void* handle, bool connected, const char* data, int length);
+bool FireDataRaw(void* handle, const char* data, int length, bool extended);
+
+}  // namespace fakeipc
