@@ -1,1 +1,139 @@
-// (implementation follows)
+// Message routing inbound: the transport's data callbacks check each packet, attach the
+// sender's name and append it to the bounded raw inbound queue; the worker takes records
+// off that queue, turns each into a message and queues it for dispatch.
+//
+// The transport thread does only bounded work (a copy, a shared-lock lookup, an append);
+// conversion and parsing happen on the worker. No two broker locks are held at once here.
+
+#include <cstdint>
+#include <string>
+#include <utility>
+
+#include "host/MtIntf.h"
+#include "host/OnlineClientConf.h"
+#include "host/OvxLock.h"
+#include "host/OvxLog.h"
+#include "host/OvxString.h"
+#include "ipc/IpcFormats.h"
+#include "ipc/IpcPrivate.h"
+
+namespace {
+
+const char* const kLogFile = "IpcPrivate";
+// Nominal length of the raw inbound queue, scaled by the host's queue-size ratio.
+constexpr uint64_t kRawQueueBase = 3000;
+
+}  // namespace
+
+void CIpcPrivate::Server_RecvClientDataNotify(void* handle, const char* data, int length) {
+    CIpcPrivate* broker = CSingleton<CIpcPrivate>::GetInstance();
+    if (broker == nullptr) return;
+    broker->OnRecvClientDataNotify(handle, data, length, eRawMsgData);
+}
+
+void CIpcPrivate::Server_RecvClientDataExNotify(void* handle, const char* data, int length) {
+    CIpcPrivate* broker = CSingleton<CIpcPrivate>::GetInstance();
+    if (broker == nullptr) return;
+    broker->OnRecvClientDataNotify(handle, data, length, eRawMsgDataEx);
+}
+
+void CIpcPrivate::OnRecvClientDataNotify(void* handle, const char* data, int length,
+                                         enIpcRawMsgType rawType) {
+    if (data == nullptr || handle == nullptr) {
+        ovx::CLogMessage::log(ovx::OVX_LOG_WARN, kLogFile, __LINE__,
+                              "receive invalid ipc message null pointer data:%p client:%p",
+                              static_cast<const void*>(data), handle);
+        return;
+    }
+    if (length <= 0) {
+        ovx::CLogMessage::log(ovx::OVX_LOG_WARN, kLogFile, __LINE__,
+                              "receive invalid ipc message size:%d", length);
+        return;
+    }
+    // Tested before anything is copied.
+    if (length > kMaxIpcPacketSize) {
+        ovx::CLogMessage::log(ovx::OVX_LOG_WARN, kLogFile, __LINE__,
+                              "ipc message too large:%d max:%d", length, kMaxIpcPacketSize);
+        return;
+    }
+
+    stIpcRawMsg raw;
+    raw.strData.assign(data, static_cast<size_t>(length));
+    raw.pHandle = handle;
+    raw.enType = rawType;
+    {
+        // The name is taken now, so a packet that arrives just before its client leaves is
+        // still re-published under that name.
+        ovx::CReadLockUtil lock(&m_rwClientLock);
+        for (const stIpcClientInfo& info : m_listClients) {
+            if (info.pClient != nullptr && info.pClient->m_pHandle == handle) {
+                raw.strClientName = info.pClient->m_strName;
+                break;
+            }
+        }
+    }
+    if (raw.strClientName.empty()) {
+        ovx::CLogMessage::log(ovx::OVX_LOG_WARN, kLogFile, __LINE__,
+                              "cant not find client name for ipc %p", handle);
+        CMtIntf::AddExceptonInfo("recv_data_without_ipc_name", 1, true, true);
+        return;
+    }
+
+    // Asked without any broker lock held; the bound counts records, not bytes.
+    const uint64_t capacity = COnlineClientConf::CalcMaxCountWithQueueSizeRatio(kRawQueueBase);
+    bool accepted = false;
+    {
+        ovx::CMutexLockUtil lock(&m_mutexRawMsgList);
+        if (static_cast<uint64_t>(m_listRawMsg.size()) < capacity) {
+            const long size = static_cast<long>(raw.strData.size());
+            m_listRawMsg.push_back(std::move(raw));
+            m_nRawMsgBuffSize.Add(size);
+            accepted = true;
+        }
+    }
+    if (!accepted) {
+        const uint64_t drops = CMtIntf::AddExceptonInfo("ipc_raw_msg_list_drop", 1, true, true);
+        if (drops % 1000 == 1) {
+            ovx::CLogMessage::log(ovx::OVX_LOG_WARN, kLogFile, __LINE__, "drop raw ipc message %u",
+                                  static_cast<unsigned>(drops));
+        }
+    }
+}
+
+bool CIpcPrivate::HandleRecvRawMsg() {
+    stIpcRawMsg raw;
+    {
+        ovx::CMutexLockUtil lock(&m_mutexRawMsgList);
+        if (m_listRawMsg.empty()) return false;
+        raw = std::move(m_listRawMsg.front());
+        m_listRawMsg.pop_front();
+        m_nRawMsgBuffSize.Sub(static_cast<long>(raw.strData.size()));
+    }
+    if (raw.enType == eRawMsgData || raw.enType == eRawMsgDataEx) {
+        OnRecvClientData(raw.pHandle, raw.strData, raw.enType, raw.strClientName);
+    }
+    return true;
+}
+
+void CIpcPrivate::OnRecvClientData(void* handle, const std::string& packet, enIpcRawMsgType rawType,
+                                   const std::string& clientName) {
+    (void)handle;
+    if (packet.empty()) return;
+
+    stIpcClientMsg msg;
+    msg.msgInfo.strSender = clientName;
+    if (rawType == eRawMsgDataEx) {
+        const int code = ParseIpcDataEx(packet, msg);
+        if (code != 0) {
+            CMtIntf::AddExceptonInfo("parse_dataex_fail", static_cast<uint64_t>(code), false, true);
+            return;
+        }
+    } else {
+        // The converted text is what client processes receive; in-process clients get it
+        // as the payload, typed by its "type" member (empty when there is none).
+        msg.msgInfo.strData = ovx::CStringUtil::utf8_s2s(packet);
+        msg.msgInfo.strType = CJsonHelper::GetStringByKey(msg.msgInfo.strData, "type");
+        msg.strRawData = msg.msgInfo.strData;
+    }
+    InsertMsg(msg);
+}

@@ -1,1 +1,253 @@
-// (implementation follows)
+// The client registry: connections of client processes, in-process clients, their white
+// and black lists, and the registration packets through which client processes change their
+// own lists and rate limit.
+//
+// Every change of m_listClients, of a record's sets or of a client's rate limit holds
+// m_rwClientLock exclusively. Nothing here takes a second broker lock while holding it:
+// the disconnection notice is queued and event keys are reported after the lock is released.
+
+#include <rapidjson/document.h>
+
+#include <cstdint>
+#include <set>
+#include <string>
+
+#include "host/MtIntf.h"
+#include "host/OvxLock.h"
+#include "host/OvxLog.h"
+#include "host/OvxString.h"
+#include "ipc/IpcPrivate.h"
+
+namespace {
+
+const char* const kLogFile = "IpcPrivate";
+
+// The log lines of one registration: one per type, then one per sender name, each set in
+// ascending order.
+void LogRegistration(const std::string& clientName, const std::set<std::string>& types,
+                     const std::set<std::string>& senders, bool isReg, bool isBlack) {
+    const char* action = isReg ? "Reg" : "UnReg";
+    const char* list = isBlack ? "BlackList" : "WhiteList";
+    for (const std::string& type : types) {
+        ovx::CLogMessage::log(ovx::OVX_LOG_INFO, kLogFile, __LINE__,
+                              "ipc client:%s %s msg_type:%s on %s", clientName.c_str(), action,
+                              type.c_str(), list);
+    }
+    for (const std::string& sender : senders) {
+        ovx::CLogMessage::log(ovx::OVX_LOG_INFO, kLogFile, __LINE__,
+                              "ipc client:%s %s client_name:%s on %s", clientName.c_str(), action,
+                              sender.c_str(), list);
+    }
+}
+
+// Collects the string entries of a JSON array, decoded, with every byte kept (a "\u0000"
+// escape included). Entries of any other kind are not names and are skipped.
+void CollectStrings(const rapidjson::Value& array, std::set<std::string>& out) {
+    for (rapidjson::SizeType i = 0; i < array.Size(); ++i) {
+        const rapidjson::Value& entry = array[i];
+        if (!entry.IsString()) continue;
+        out.emplace(entry.GetString(), entry.GetStringLength());
+    }
+}
+
+}  // namespace
+
+bool IsMatch(const std::set<std::string>& set, const std::string& text) {
+    return set.find(text) != set.end();
+}
+
+void SetUnion(std::set<std::string>& dst, const std::set<std::string>& src) {
+    dst.insert(src.begin(), src.end());
+}
+
+void SetDiff(std::set<std::string>& dst, const std::set<std::string>& src) {
+    for (const std::string& member : src) dst.erase(member);
+}
+
+bool CIpcPrivate::RegClientMsg(CIpcClientPriIntf* client, const std::set<std::string>& types,
+                               const std::set<std::string>& senders, bool isReg, bool isBlack) {
+    if (client == nullptr) return false;
+    // Written before the lookup, so a client without a record still shows what was asked.
+    LogRegistration(client->m_strName, types, senders, isReg, isBlack);
+    bool found;
+    {
+        ovx::CWriteLockUtil lock(&m_rwClientLock);
+        found = DoRegClientMsgWithoutLock(client, types, senders, isReg, isBlack);
+    }
+    if (!found) {
+        ovx::CLogMessage::log(ovx::OVX_LOG_WARN, kLogFile, __LINE__, "ipc client:%s not found.",
+                              client->m_strName.c_str());
+        return false;
+    }
+    return true;
+}
+
+bool CIpcPrivate::DoRegClientMsgWithoutLock(CIpcClientPriIntf* client,
+                                            const std::set<std::string>& types,
+                                            const std::set<std::string>& senders, bool isReg,
+                                            bool isBlack) {
+    if (client == nullptr) return false;
+    for (stIpcClientInfo& info : m_listClients) {
+        if (info.pClient != client) continue;
+        std::set<std::string>& typeSet = isBlack ? info.setBlackTypes : info.setWhiteTypes;
+        std::set<std::string>& senderSet = isBlack ? info.setBlackSenders : info.setWhiteSenders;
+        if (isReg) {
+            SetUnion(typeSet, types);
+            SetUnion(senderSet, senders);
+        } else {
+            SetDiff(typeSet, types);
+            SetDiff(senderSet, senders);
+        }
+        return true;
+    }
+    return false;
+}
+
+bool CIpcPrivate::RegVirtualClient(CIpcClientPriIntf* client) {
+    ovx::CWriteLockUtil lock(&m_rwClientLock);
+    return DoRegVirtualClientWithoutLock(client);
+}
+
+bool CIpcPrivate::DoRegVirtualClientWithoutLock(CIpcClientPriIntf* client) {
+    if (client == nullptr) return false;
+    for (const stIpcClientInfo& info : m_listClients) {
+        if (info.pClient == client) return true;
+    }
+    stIpcClientInfo info;
+    info.pClient = client;
+    m_listClients.push_back(info);
+    return true;
+}
+
+void CIpcPrivate::UnRegVirtualClient(CIpcClientPriIntf* client) {
+    if (client == nullptr) return;
+    ovx::CWriteLockUtil lock(&m_rwClientLock);
+    for (auto it = m_listClients.begin(); it != m_listClients.end(); ++it) {
+        if (it->pClient == client) {
+            m_listClients.erase(it);
+            return;
+        }
+    }
+}
+
+void CIpcPrivate::Server_ClientConnectNotify(void* handle, bool connected, const char* data,
+                                             int length) {
+    CIpcPrivate* broker = CSingleton<CIpcPrivate>::GetInstance();
+    if (broker == nullptr || handle == nullptr) return;
+    if (connected && (data == nullptr || length <= 0)) return;
+    broker->OnClientConnect(handle, connected, data, length);
+}
+
+void CIpcPrivate::OnClientConnect(void* handle, bool connected, const char* data, int length) {
+    if (handle == nullptr) {
+        ovx::CLogMessage::WriteLogMessage("pClient is NULL.", ovx::OVX_LOG_ERROR);
+        return;
+    }
+
+    std::string eventKey;
+    stIpcClientMsg notice;
+    bool noticePending = false;
+
+    if (connected) {
+        ovx::CWriteLockUtil lock(&m_rwClientLock);
+        if (data == nullptr || length <= 0) return;
+        const std::string name = ovx::CStringUtil::utf8_s2s(std::string(data, length));
+        ovx::CLogMessage::log(ovx::OVX_LOG_INFO, kLogFile, __LINE__,
+                              "New ClientConnectNotify : %s, id is %p", name.c_str(), handle);
+        if (name.empty()) eventKey = "empty_ipc_name";
+
+        // A second connection event for a handle replaces the old record and its object;
+        // no notice is queued for the replaced connection.
+        for (auto it = m_listClients.begin(); it != m_listClients.end(); ++it) {
+            CIpcClientPriIntf* old = it->pClient;
+            if (old == nullptr || old->m_pHandle != handle) continue;
+            ovx::CLogMessage::log(ovx::OVX_LOG_WARN, kLogFile, __LINE__,
+                                  "remove repeat ipc %s, id is %p", old->m_strName.c_str(), handle);
+            eventKey = "repeat_ipc_fd";
+            if (old->m_bRealClient) delete old;
+            m_listClients.erase(it);
+            break;
+        }
+
+        CIpcClientPriIntf* client = new CIpcClientPriIntf();
+        client->m_pHandle = handle;
+        client->m_strName = name;
+        client->m_bRealClient = true;
+        DoRegVirtualClientWithoutLock(client);
+        DoRegClientMsgWithoutLock(client,
+                                  {"T_MSG_IPC_NETWORK_NOTIFY", "T_MSG_IPC_CGROUP_CONFIG_NOTIFY"},
+                                  {"protocol_ipc_client"}, true, false);
+    } else {
+        ovx::CWriteLockUtil lock(&m_rwClientLock);
+        for (auto it = m_listClients.begin(); it != m_listClients.end(); ++it) {
+            CIpcClientPriIntf* client = it->pClient;
+            if (client == nullptr || client->m_pHandle != handle) continue;
+            ovx::CLogMessage::log(ovx::OVX_LOG_INFO, kLogFile, __LINE__,
+                                  "ClientDisConnectNotify : %s, id is %p",
+                                  client->m_strName.c_str(), handle);
+            if (client->m_bRealClient) {
+                notice.msgInfo.strSender = client->m_strName;
+                notice.strRawData = client->m_strName;
+                notice.nDataType = 0;
+                noticePending = true;
+                delete client;
+            }
+            m_listClients.erase(it);
+            break;
+        }
+    }
+
+    // Without the client-list lock: InsertMsg takes the send-queue mutex, and the registry
+    // may call back into its components.
+    if (noticePending) InsertMsg(notice);
+    if (!eventKey.empty()) CMtIntf::AddExceptonInfo(eventKey, 1, true, true);
+}
+
+void CIpcPrivate::Server_RecvRegClientMsgNotify(void* handle, const char* data, int length) {
+    CIpcPrivate* broker = CSingleton<CIpcPrivate>::GetInstance();
+    if (broker == nullptr || handle == nullptr || data == nullptr || length <= 0) return;
+
+    // Parsed without any lock. Malformed packets are ignored silently.
+    rapidjson::Document doc;
+    doc.Parse(data, static_cast<size_t>(length));
+    if (doc.HasParseError() || !doc.IsObject()) return;
+
+    // FindMember scans from the front, so the first occurrence of a repeated key counts.
+    const auto end = doc.MemberEnd();
+    const auto qps = doc.FindMember("qps");
+    const auto isBlackIt = doc.FindMember("is_black");
+    const auto isRegIt = doc.FindMember("is_reg");
+    const auto clientList = doc.FindMember("client_list");
+    const auto typeList = doc.FindMember("type_list");
+    // IsInt is true only for a number without fraction or exponent that fits 32 bits.
+    if (isBlackIt == end || !isBlackIt->value.IsInt()) return;
+    if (isRegIt == end || !isRegIt->value.IsInt()) return;
+    if (clientList == end || !clientList->value.IsArray()) return;
+    if (typeList == end || !typeList->value.IsArray()) return;
+
+    const bool isBlack = isBlackIt->value.GetInt() != 0;
+    const bool isReg = isRegIt->value.GetInt() != 0;
+    int qpsLimit = -1;
+    if (qps != end && qps->value.IsInt()) qpsLimit = qps->value.GetInt();
+
+    std::set<std::string> senders;
+    std::set<std::string> types;
+    CollectStrings(clientList->value, senders);
+    CollectStrings(typeList->value, types);
+
+    // One exclusive hold for every record of the handle, so the dispatcher sees all of the
+    // change or none of it.
+    ovx::CWriteLockUtil lock(&broker->m_rwClientLock);
+    for (stIpcClientInfo& info : broker->m_listClients) {
+        CIpcClientPriIntf* client = info.pClient;
+        if (client == nullptr || client->m_pHandle != handle) continue;
+        LogRegistration(client->m_strName, types, senders, isReg, isBlack);
+        broker->DoRegClientMsgWithoutLock(client, types, senders, isReg, isBlack);
+        if (qpsLimit >= 0) {
+            client->m_nQpsLimit = qpsLimit;
+            ovx::CLogMessage::log(ovx::OVX_LOG_INFO, kLogFile, __LINE__,
+                                  "IPC client %s register to limit qps as %d",
+                                  client->m_strName.c_str(), qpsLimit);
+        }
+    }
+}
