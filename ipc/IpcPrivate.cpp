@@ -1,1 +1,219 @@
-// (implementation follows)
+// The broker's service core: construction and destruction, start and stop of the server,
+// the worker loop, the client-list test and the statistics report. The queues, the
+// registry and the dispatcher live in IpcRegistry.cpp, IpcRouting.cpp and IpcReceive.cpp.
+
+#include "ipc/IpcPrivate.h"
+
+#include <utility>
+
+#include "host/LinuxIpcServer.h"
+#include "host/Monitor.h"
+#include "host/OvxDir.h"
+#include "host/OvxLog.h"
+#include "host/OvxString.h"
+#include "ipc/IpcTransport.h"
+#include "ipc/IpcTransportInternal.h"
+
+namespace {
+
+constexpr const char* kLogFile = "IpcPrivate";
+constexpr const char* kThreadName = "IpcPrivate";
+constexpr unsigned int kPauseMs = 10;
+constexpr unsigned int kLowRatePauseMs = 20;
+// An idle worker beats every kIdleBeatEvery iterations (about a second at the normal
+// pause), a busy one every kBusyBeatEvery, so a long pass is noticed sooner.
+constexpr uint64_t kIdleBeatEvery = 100;
+constexpr uint64_t kBusyBeatEvery = 7;
+constexpr int kHeartbeatAllowance = 900;
+constexpr int kProtocolVersion = 1;
+
+// The low-rate mode is chosen when the host's monitor says it cannot cap our CPU use: the
+// broker then halves its own pace instead.
+bool WantsLowRate(CMonitor* monitor) { return monitor != nullptr && !monitor->IsResourceLimited(); }
+
+// Deletes the client objects that the broker created for client processes; in-process
+// client objects belong to the host. The caller holds m_rwClientLock exclusively or is
+// the destructor.
+void ClearClientList(std::list<stIpcClientInfo>& clients) {
+    for (stIpcClientInfo& info : clients) {
+        if (info.pClient != nullptr && info.pClient->m_bRealClient) delete info.pClient;
+        info.pClient = nullptr;
+    }
+    clients.clear();
+}
+
+}  // namespace
+
+CIpcPrivate::CIpcPrivate() {
+    IpcRegisterServerLogBridge();
+    CMtIntf::RegMtInfoCallback(this);
+}
+
+CIpcPrivate::~CIpcPrivate() {
+    // The host stops the server before the last facade goes. A worker still running here
+    // would go on using the members being destroyed, so it is stopped first.
+    if (isRunning()) {
+        ovx::CLogMessage::log(ovx::OVX_LOG_WARN, kLogFile, __LINE__,
+                              "broker destroyed while its worker runs; stopping the worker");
+        m_bStop = true;
+        waitForThreadFinish();
+    }
+    IpcIntfFreeServer();
+    CMtIntf::UnRegMtInfoCallback(this);
+    ClearClientList(m_listClients);
+}
+
+bool CIpcPrivate::StartIPCServer() {
+    _stServerInitData init;
+    init.nSize = sizeof(_stServerInitData);
+    init.bLowQps = 0;
+    if (WantsLowRate(CSingleton<CMonitor>::GetInstance())) {
+        init.bLowQps = 1;
+        ovx::CLogMessage::WriteLogMessage("can not limit cpu, so set ipc server as low qps mode",
+                                          ovx::OVX_LOG_INFO);
+    }
+    init.strVersion =
+        "{\"version\":" + ovx::CStringUtil::IntToString(kProtocolVersion, nullptr, 10) + "}";
+    init.pfnClientConnectNotify = &CIpcPrivate::Server_ClientConnectNotify;
+    init.pfnRecvClientDataNotify = &CIpcPrivate::Server_RecvClientDataNotify;
+    init.pfnRecvRegClientMsgNotify = &CIpcPrivate::Server_RecvRegClientMsgNotify;
+    init.pfnRecvClientDataExNotify = &CIpcPrivate::Server_RecvClientDataExNotify;
+
+    SetServerLogCallback(LogMsgForIpc);
+
+    int result = IpcIntfInitServer(&init);
+    ovx::CLogMessage::log(ovx::OVX_LOG_INFO, kLogFile, __LINE__, "Server_Init: %d", result);
+    if (result != 0) return false;
+
+    result = IpcIntfServerListen(ZELVO_IPC_ENDPOINT);
+    ovx::CLogMessage::log(ovx::OVX_LOG_INFO, kLogFile, __LINE__, "Server_Listen: %d", result);
+    if (result != 0) return false;
+
+    m_bStop = false;
+    return startThread();
+}
+
+bool CIpcPrivate::StopIPCServer() {
+    m_bStop = true;
+    // The worker finishes its current iteration, sleep included; after this no dispatch
+    // can write to the transport.
+    waitForThreadFinish();
+    IpcIntfShutdownServer();
+    {
+        ovx::CMutexLockUtil lock(&m_mutexMsgList);
+        m_listMsg.clear();
+    }
+    {
+        ovx::CWriteLockUtil lock(&m_rwClientLock);
+        ClearClientList(m_listClients);
+    }
+    return true;
+}
+
+bool CIpcPrivate::IsClientEmpty() {
+    ovx::CReadLockUtil lock(&m_rwClientLock);
+    return m_listClients.empty();
+}
+
+void CIpcPrivate::run() {
+    ovx::CLogMessage::WriteLogMessage("zelvoIpc::run Enter", ovx::OVX_LOG_INFO);
+    const unsigned int pauseMs =
+        WantsLowRate(CSingleton<CMonitor>::GetInstance()) ? kLowRatePauseMs : kPauseMs;
+    ovx::CThreadUtil::SetThreadName(kThreadName);
+    const uint32_t threadId = ovx::CThreadUtil::GetCurrentThreadId();
+
+    // Whether the previous iteration dispatched a message.
+    bool busy = false;
+    while (!m_bStop.load()) {
+        // The monitor may come and go while the host runs, so it is looked up each time.
+        const uint64_t loop = m_nLoopCount.load(std::memory_order_relaxed);
+        if (CMonitor* monitor = CSingleton<CMonitor>::GetInstance()) {
+            if ((busy && loop % kBusyBeatEvery == 0) || loop % kIdleBeatEvery == 0) {
+                monitor->SetThreadHeartbeat(threadId, kThreadName, kHeartbeatAllowance);
+            }
+        }
+        // Only this thread writes the counter; readers need no ordering with it.
+        m_nLoopCount.fetch_add(1, std::memory_order_relaxed);
+        busy = false;
+
+        for (int pass = 0; pass < 2; ++pass) {
+            if (HandleRecvRawMsg()) {
+                // The host's CPU governor is asked only after real inbound work.
+                if (CMonitor* monitor = CSingleton<CMonitor>::GetInstance()) {
+                    monitor->SleepByCpuUsage();
+                }
+            }
+            if (HandleSendMsg()) busy = true;
+        }
+        ovx::CToolUtil::msleep(pauseMs);
+    }
+}
+
+namespace {
+
+// How one report entry is produced: its key and the text of the broker's figure. Each
+// source runs exactly once per report, in table order; the resetting ones take the figure
+// and zero it in one atomic step, so no event is lost between two reports.
+struct stReportSnapshot {
+    uint64_t nRawMsgCount = 0;
+    uint64_t nMsgCount = 0;
+    uint64_t nMsgListDrop = 0;
+};
+
+struct stReportEntry {
+    const char* pszKey;
+    std::string (*pfnValue)(CIpcPrivate& broker, const stReportSnapshot& snapshot);
+};
+
+std::string UText(uint64_t value) { return ovx::CStringUtil::UIntToString(value, nullptr, 10); }
+
+const stReportEntry kReportEntries[] = {
+    {"ipc_send_count",
+     [](CIpcPrivate& b, const stReportSnapshot&) {
+         return UText(static_cast<uint64_t>(b.m_nSendCount.Set(0)));
+     }},
+    {"ipc_send_fail",
+     [](CIpcPrivate& b, const stReportSnapshot&) {
+         return UText(static_cast<uint64_t>(b.m_nSendFail.Set(0)));
+     }},
+    {"ipc_raw_msg_buff_count",
+     [](CIpcPrivate&, const stReportSnapshot& s) { return UText(s.nRawMsgCount); }},
+    {"ipc_raw_msg_buff_size",
+     [](CIpcPrivate& b, const stReportSnapshot&) {
+         return ovx::CStringUtil::IntToString(b.m_nRawMsgBuffSize.Get(), nullptr, 10);
+     }},
+    {"ipc_msg_buff_count",
+     [](CIpcPrivate&, const stReportSnapshot& s) { return UText(s.nMsgCount); }},
+    {"ipc_msg_list_drop",
+     [](CIpcPrivate&, const stReportSnapshot& s) { return UText(s.nMsgListDrop); }},
+    {"ipc_msg_drop_by_qps",
+     [](CIpcPrivate& b, const stReportSnapshot&) { return UText(b.m_nMsgDropByQps.Set(0)); }},
+};
+
+}  // namespace
+
+int CIpcPrivate::GetExceptionInfo(std::map<std::string, std::string>& report) {
+    stReportSnapshot snapshot;
+    // The two queue mutexes are taken one after the other, never together.
+    {
+        ovx::CMutexLockUtil lock(&m_mutexRawMsgList);
+        snapshot.nRawMsgCount = m_listRawMsg.size();
+    }
+    {
+        ovx::CMutexLockUtil lock(&m_mutexMsgList);
+        snapshot.nMsgCount = m_listMsg.size();
+        snapshot.nMsgListDrop = m_nMsgListDrop;
+        m_nMsgListDrop = 0;
+    }
+    for (const stReportEntry& entry : kReportEntries) {
+        InsertNoZeroException(report, entry.pszKey, entry.pfnValue(*this, snapshot));
+    }
+    return 1;
+}
+
+void InsertNoZeroException(std::map<std::string, std::string>& report, std::string key,
+                           std::string value) {
+    if (value == "0") return;
+    // A figure the host already holds under that key is kept.
+    report.emplace(std::move(key), std::move(value));
+}

@@ -1,1 +1,114 @@
-// (implementation follows)
+// The transport shim: the process's one server object and the codes the broker sees.
+//
+// The slot is not locked. The broker initialises, listens, shuts down and frees only from
+// host threads while no write can happen (before its worker starts, after it has ended, and
+// in its destructor); writes come between a successful start and the next free.
+
+#include "ipc/IpcTransport.h"
+
+#include <string>
+
+#include "host/LinuxIpcServer.h"
+#include "host/OvxDir.h"
+#include "host/OvxLog.h"
+#include "ipc/IpcTransportInternal.h"
+
+CLinuxIpcServer* gpIpcSvr[1] = {nullptr};
+
+namespace {
+
+constexpr int kShimRefused = 2;
+
+// The bridge in place from the broker's construction until a start registers LogMsgForIpc;
+// it writes the same way.
+void LogMsgForIpcServer(const char* text) {
+    if (text == nullptr) return;
+    ovx::CLogMessage::WriteLogMessage(text, ovx::OVX_LOG_INFO);
+}
+
+}  // namespace
+
+void IpcRegisterServerLogBridge() { SetServerLogCallback(LogMsgForIpcServer); }
+
+void LogMsgForIpc(const char* text) {
+    if (text == nullptr) return;
+    ovx::CLogMessage::WriteLogMessage(text, ovx::OVX_LOG_INFO);
+}
+
+std::string GetZelvoDir() {
+    // The executable lives in the installation's bin directory (<prefix>/bin/tool), so the
+    // installation directory is the parent of the executable's directory.
+    ovx::CDirCom dir;
+    dir.setPath(ovx::CToolUtil::GetApplicationDirPath());
+    dir.cd("..");
+    return dir.absolutePath();
+}
+
+int IpcLinuxInitServer(CLinuxIpcServer** slot, _stServerInitData* data) {
+    if (*slot == nullptr) *slot = new CLinuxIpcServer();
+    // An existing server object is reused and given the record again.
+    return (*slot)->Init(data);
+}
+
+int IpcIntfInitServer(_stServerInitData* data) {
+    int result = 0;
+    for (CLinuxIpcServer*& slot : gpIpcSvr) {
+        result = IpcLinuxInitServer(&slot, data);
+        if (result != 0) break;
+    }
+    // A server that refused its record is not kept half set up.
+    if (result != 0) IpcIntfFreeServer();
+    return result;
+}
+
+int IpcLinuxServerListen(CLinuxIpcServer* server, const char* name) {
+    if (server == nullptr || name == nullptr || server->IsListen()) return kShimRefused;
+    if (!server->Listen(name)) return kShimRefused;
+    if (server->StartWork()) return 0;
+    // Listening without serving would accept connections that nobody reads.
+    server->ShutDown();
+    return kShimRefused;
+}
+
+int IpcIntfServerListen(const char* name) {
+    if (name == nullptr) return kShimRefused;
+    std::string path = name;
+    int result = 0;
+    for (CLinuxIpcServer* slot : gpIpcSvr) {
+        // A relative name is placed in the installation directory.
+        if (name[0] != '/') path = GetZelvoDir() + "/" + path;
+        result = IpcLinuxServerListen(slot, path.c_str());
+        if (result != 0) break;
+    }
+    return result;
+}
+
+int IpcLinuxServerSendData(CLinuxIpcServer* server, void* handle, const char* data, int length) {
+    if (server == nullptr || handle == nullptr || data == nullptr || length <= 0) {
+        return kShimRefused;
+    }
+    return server->WriteData(handle, data, length);
+}
+
+int IpcIntfServerSendData(void* handle, const char* data, int length) {
+    return IpcLinuxServerSendData(gpIpcSvr[0], handle, data, length);
+}
+
+void IpcLinuxShutdownServer(CLinuxIpcServer** slot) {
+    if (*slot != nullptr) (*slot)->ShutDown();
+}
+
+void IpcIntfShutdownServer() {
+    for (CLinuxIpcServer*& slot : gpIpcSvr) IpcLinuxShutdownServer(&slot);
+}
+
+void IpcLinuxFreeServer(CLinuxIpcServer** slot) {
+    if (*slot == nullptr) return;
+    IpcLinuxShutdownServer(slot);
+    delete *slot;
+    *slot = nullptr;
+}
+
+void IpcIntfFreeServer() {
+    if (gpIpcSvr[0] != nullptr) IpcLinuxFreeServer(&gpIpcSvr[0]);
+}

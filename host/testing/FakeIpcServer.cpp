@@ -1,1 +1,229 @@
-// (implementation follows)
+// In-memory stand-in of the transport server. It defines the members of CLinuxIpcServer
+// (and SetServerLogCallback) in place of host/LinuxIpcServer.cpp: a test binary links one
+// or the other, never both.
+//
+// Every call is journalled in one process-wide state under one mutex. The callbacks of the
+// last Init are copied out under the mutex and called after it is released, so a callback
+// may write (WriteData) or read the state without deadlock.
+
+#include "host/testing/FakeIpcServer.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <mutex>
+#include <set>
+
+#include "host/LinuxIpcServer.h"
+#include "ipc/IpcTransport.h"
+
+namespace {
+
+struct stCallbacks {
+    void (*pfnConnect)(void*, bool, const char*, int) = nullptr;
+    void (*pfnData)(void*, const char*, int) = nullptr;
+    void (*pfnReg)(void*, const char*, int) = nullptr;
+    void (*pfnDataEx)(void*, const char*, int) = nullptr;
+    bool bSet = false;
+};
+
+std::mutex g_mutex;                     // guards everything below
+fakeipc::stFakeState g_state;           // guarded by g_mutex
+stCallbacks g_callbacks;                // guarded by g_mutex; kept until the next Init
+std::set<void*> g_connected;            // guarded by g_mutex: handles fired as connected
+stIpcServerSettings g_defaultSettings;  // guarded by g_mutex
+
+stCallbacks Callbacks() {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    return g_callbacks;
+}
+
+}  // namespace
+
+struct CLinuxIpcServer::Impl {
+    bool bListening = false;  // guarded by g_mutex
+};
+
+CLinuxIpcServer::CLinuxIpcServer() : m_pImpl(new Impl) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_state.vecCalls.push_back("ctor");
+    ++g_state.nServers;
+}
+
+CLinuxIpcServer::~CLinuxIpcServer() {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_state.vecCalls.push_back("dtor");
+    if (m_pImpl->bListening) {
+        g_state.bListening = false;
+        g_state.bWorking = false;
+    }
+    --g_state.nServers;
+}
+
+int CLinuxIpcServer::Init(_stServerInitData* data) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_state.vecCalls.push_back("Init");
+    if (data == nullptr) return -1;
+    g_state.nInitSize = data->nSize;
+    g_state.bLowQps = data->bLowQps;
+    g_state.strVersion = data->strVersion;
+    g_callbacks.pfnConnect = data->pfnClientConnectNotify;
+    g_callbacks.pfnData = data->pfnRecvClientDataNotify;
+    g_callbacks.pfnReg = data->pfnRecvRegClientMsgNotify;
+    g_callbacks.pfnDataEx = data->pfnRecvClientDataExNotify;
+    g_callbacks.bSet = true;
+    return g_state.nInitResult;
+}
+
+bool CLinuxIpcServer::IsListen() {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_state.vecCalls.push_back("IsListen");
+    return m_pImpl->bListening;
+}
+
+bool CLinuxIpcServer::Listen(const std::string& path) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_state.vecCalls.push_back("Listen");
+    g_state.strListenPath = path;
+    if (g_state.bListenFails) return false;
+    m_pImpl->bListening = true;
+    g_state.bListening = true;
+    return true;
+}
+
+bool CLinuxIpcServer::StartWork() {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_state.vecCalls.push_back("StartWork");
+    if (g_state.bStartWorkFails) return false;
+    g_state.bWorking = true;
+    return true;
+}
+
+void CLinuxIpcServer::ShutDown() {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_state.vecCalls.push_back("ShutDown");
+    m_pImpl->bListening = false;
+    g_state.bListening = false;
+    g_state.bWorking = false;
+}
+
+int CLinuxIpcServer::WriteData(void* handle, const char* data, int length) {
+    if (handle == nullptr || data == nullptr || length <= 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_state.vecWrites.push_back(fakeipc::stWrite{handle, std::string(data, length)});
+    const std::vector<void*>& closed = g_state.vecClosedHandles;
+    if (std::find(closed.begin(), closed.end(), handle) != closed.end()) {
+        errno = ENOTCONN;
+        return -1;
+    }
+    if (g_state.nWriteResult != 0) errno = g_state.nWriteErrno;
+    return g_state.nWriteResult;
+}
+
+void CLinuxIpcServer::SetDefaultSettings(const stIpcServerSettings& settings) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_defaultSettings = settings;
+}
+
+stIpcServerSettings CLinuxIpcServer::GetDefaultSettings() {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    return g_defaultSettings;
+}
+
+size_t CLinuxIpcServer::GetConnectionCount() {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    return g_connected.size();
+}
+
+void SetServerLogCallback(void (*callback)(const char* text)) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_state.pfnLog = callback;
+}
+
+namespace fakeipc {
+
+void Reset() {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    stFakeState fresh;
+    fresh.nServers = g_state.nServers;
+    fresh.pfnLog = g_state.pfnLog;
+    fresh.bListening = g_state.bListening;
+    fresh.bWorking = g_state.bWorking;
+    g_state = fresh;
+}
+
+stFakeState State() {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    return g_state;
+}
+
+void Update(const std::function<void(stFakeState&)>& change) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    change(g_state);
+}
+
+std::vector<stWrite> TakeWrites() {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    std::vector<stWrite> writes;
+    writes.swap(g_state.vecWrites);
+    return writes;
+}
+
+bool FireConnectRaw(void* handle, bool connected, const char* data, int length) {
+    stCallbacks callbacks = Callbacks();
+    if (!callbacks.bSet || callbacks.pfnConnect == nullptr) return false;
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        if (connected) {
+            g_connected.insert(handle);
+        } else {
+            g_connected.erase(handle);
+        }
+    }
+    callbacks.pfnConnect(handle, connected, data, length);
+    return true;
+}
+
+bool FireConnect(void* handle, const std::string& name) {
+    return FireConnectRaw(handle, true, name.data(), static_cast<int>(name.size()));
+}
+
+bool FireDisconnect(void* handle) { return FireConnectRaw(handle, false, nullptr, 0); }
+
+bool FireDataRaw(void* handle, const char* data, int length, bool extended) {
+    stCallbacks callbacks = Callbacks();
+    auto callback = extended ? callbacks.pfnDataEx : callbacks.pfnData;
+    if (!callbacks.bSet || callback == nullptr) return false;
+    callback(handle, data, length);
+    return true;
+}
+
+bool FireData(void* handle, const std::string& packet) {
+    return FireDataRaw(handle, packet.data(), static_cast<int>(packet.size()), false);
+}
+
+bool FireDataEx(void* handle, const std::string& packet) {
+    return FireDataRaw(handle, packet.data(), static_cast<int>(packet.size()), true);
+}
+
+bool FireReg(void* handle, const std::string& packet) {
+    stCallbacks callbacks = Callbacks();
+    if (!callbacks.bSet || callbacks.pfnReg == nullptr) return false;
+    callbacks.pfnReg(handle, packet.data(), static_cast<int>(packet.size()));
+    return true;
+}
+
+bool FireLog(const char* text) {
+    void (*callback)(const char*) = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        callback = g_state.pfnLog;
+    }
+    if (callback == nullptr) return false;
+    callback(text);
+    return true;
+}
+
+}  // namespace fakeipc

@@ -22,23 +22,26 @@ struct stFakeState {
     // Calls seen, in order: "ctor", "Init", "IsListen", "Listen", "StartWork", "ShutDown",
     // "dtor" ("WriteData" calls go to vecWrites only).
     std::vector<std::string> vecCalls;
-    std::string strListenPath;    // argument of the last Listen
-    std::string strVersion;       // version text of the last Init
-    uint16_t nInitSize = 0;       // nSize of the last Init's record
-    uint8_t bLowQps = 0;          // low-rate flag of the last Init
+    std::string strListenPath;  // argument of the last Listen
+    std::string strVersion;     // version text of the last Init
+    uint16_t nInitSize = 0;     // nSize of the last Init's record
+    uint8_t bLowQps = 0;        // low-rate flag of the last Init
     bool bListening = false;
     bool bWorking = false;
-    int nServers = 0;             // server objects alive
+    int nServers = 0;  // server objects alive
     std::vector<stWrite> vecWrites;
 
     // Failure switches.
-    int nInitResult = 0;          // returned by Init
+    int nInitResult = 0;  // returned by Init
     bool bListenFails = false;
     bool bStartWorkFails = false;
-    int nWriteResult = 0;         // returned by WriteData (errno = nWriteErrno when not 0)
+    int nWriteResult = 0;  // returned by WriteData (errno = nWriteErrno when not 0)
     int nWriteErrno = 0;
     // Handles whose writes fail with ENOTCONN (a closed connection).
     std::vector<void*> vecClosedHandles;
+
+    // The last callback given to SetServerLogCallback (kept by Reset, like nServers).
+    void (*pfnLog)(const char* text) = nullptr;
 };
 
 // Resets the journal and the switches (servers alive are kept counted).
@@ -56,6 +59,8 @@ bool FireDisconnect(void* handle);
 bool FireData(void* handle, const std::string& packet);
 bool FireDataEx(void* handle, const std::string& packet);
 bool FireReg(void* handle, const std::string& packet);
+// Writes one line through the last log callback set. False when none is set.
+bool FireLog(const char* text);
 // Raw access for edge cases (null data, odd lengths).
 bool FireConnectRaw(void* handle, bool connected, const char* data, int length);
 bool FireDataRaw(void* handle, const char* data, int length, bool extended);
