@@ -1,0 +1,142 @@
+// The broker's statistics report and the zero rule.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "IpcCoreFixture.h"
+#include "host/MtIntf.h"
+
+namespace {
+
+using ipctest::IpcCoreTest;
+using Report = std::map<std::string, std::string>;
+
+TEST(InsertNoZeroException, SkipsZeroAndKeepsTheFirstValue) {
+    struct Case {
+        Report before;
+        std::string key;
+        std::string value;
+        Report after;
+    };
+    const std::vector<Case> cases = {
+        {{}, "k", "0", {}},
+        {{}, "k", "1", {{"k", "1"}}},
+        {{}, "k", "00", {{"k", "00"}}},  // only the text "0" is zero
+        {{}, "k", "", {{"k", ""}}},
+        {{{"k", "7"}}, "k", "9", {{"k", "7"}}},
+        {{{"k", "7"}}, "k", "0", {{"k", "7"}}},
+        {{{"a", "1"}}, "k", "-1", {{"a", "1"}, {"k", "-1"}}},
+    };
+    for (const Case& c : cases) {
+        Report report = c.before;
+        InsertNoZeroException(report, c.key, c.value);
+        EXPECT_EQ(report, c.after) << "key " << c.key << " value \"" << c.value << "\"";
+    }
+}
+
+class StatisticsTest : public IpcCoreTest {
+  protected:
+    Report TakeReport() {
+        Report report;
+        EXPECT_EQ(Broker()->GetExceptionInfo(report), 1);
+        return report;
+    }
+};
+
+TEST_F(StatisticsTest, NothingSinceTheLastReportAddsNoKey) {
+    EXPECT_TRUE(TakeReport().empty());
+    EXPECT_TRUE(TakeReport().empty());
+}
+
+TEST_F(StatisticsTest, EveryFigureUnderItsKey) {
+    for (int i = 0; i < 4; ++i) Broker()->m_nSendCount.Increase();
+    for (int i = 0; i < 2; ++i) Broker()->m_nSendFail.Increase();
+    for (int i = 0; i < 5; ++i) Broker()->m_nMsgDropByQps.Increase();
+    PushQueuedMessages(6);
+    {
+        ovx::CMutexLockUtil lock(&Broker()->m_mutexMsgList);
+        Broker()->m_nMsgListDrop = 1234567890123ULL;
+    }
+    PushRawMessage(std::string(10, 'a'));
+    EXPECT_EQ(TakeReport(), (Report{{"ipc_send_count", "4"},
+                                    {"ipc_send_fail", "2"},
+                                    {"ipc_raw_msg_buff_count", "1"},
+                                    {"ipc_raw_msg_buff_size", "10"},
+                                    {"ipc_msg_buff_count", "6"},
+                                    {"ipc_msg_list_drop", "1234567890123"},
+                                    {"ipc_msg_drop_by_qps", "5"}}));
+
+    // The second report keeps only what describes the queues now.
+    EXPECT_EQ(TakeReport(), (Report{{"ipc_raw_msg_buff_count", "1"},
+                                    {"ipc_raw_msg_buff_size", "10"},
+                                    {"ipc_msg_buff_count", "6"}}));
+    EXPECT_EQ(Broker()->m_nSendCount.Get(), 0);
+    EXPECT_EQ(Broker()->m_nSendFail.Get(), 0);
+    EXPECT_EQ(Broker()->m_nMsgDropByQps.Get(), 0u);
+    ovx::CMutexLockUtil lock(&Broker()->m_mutexMsgList);
+    EXPECT_EQ(Broker()->m_nMsgListDrop, 0u);
+}
+
+TEST_F(StatisticsTest, RawQueueOfThreeEventsCountsTheirBytes) {
+    for (int size : {10, 20, 30}) PushRawMessage(std::string(size, 'x'));
+    Report report = TakeReport();
+    EXPECT_EQ(report["ipc_raw_msg_buff_count"], "3");
+    EXPECT_EQ(report["ipc_raw_msg_buff_size"], "60");
+    EXPECT_EQ(report.size(), 2u);
+}
+
+TEST_F(StatisticsTest, HostValueForAKeyStaysAndTheCounterStillResets) {
+    for (int i = 0; i < 3; ++i) Broker()->m_nSendCount.Increase();
+    Report report{{"ipc_send_count", "host"}};
+    EXPECT_EQ(Broker()->GetExceptionInfo(report), 1);
+    EXPECT_EQ(report, (Report{{"ipc_send_count", "host"}}));
+    EXPECT_EQ(Broker()->m_nSendCount.Get(), 0);
+}
+
+// A count taken during a report lands in that report or the next, never in neither.
+TEST_F(StatisticsTest, NoIncrementIsLostBetweenReports) {
+    constexpr int kThreads = 4;
+    constexpr int kPerThread = 20000;
+    std::atomic<bool> done{false};
+    uint64_t reported = 0;
+    std::thread reporter([&] {
+        while (!done.load()) {
+            Report report;
+            Broker()->GetExceptionInfo(report);
+            auto it = report.find("ipc_send_count");
+            if (it != report.end()) reported += std::stoull(it->second);
+        }
+    });
+    std::vector<std::thread> counters;
+    for (int t = 0; t < kThreads; ++t) {
+        counters.emplace_back([&] {
+            for (int i = 0; i < kPerThread; ++i) Broker()->m_nSendCount.Increase();
+        });
+    }
+    for (std::thread& t : counters) t.join();
+    done = true;
+    reporter.join();
+    Report last = TakeReport();
+    if (last.count("ipc_send_count")) reported += std::stoull(last["ipc_send_count"]);
+    EXPECT_EQ(reported, static_cast<uint64_t>(kThreads) * kPerThread);
+}
+
+// The broker is asked through the host's registry from its construction to its
+// destruction.
+TEST_F(StatisticsTest, RegisteredWithTheHostRegistryWhileItLives) {
+    CMtIntf::TakeReport();
+    Broker()->m_nSendFail.Increase();
+    Report report = CMtIntf::TakeReport();
+    EXPECT_EQ(report["ipc_send_fail"], "1");
+
+    m_pIpc.reset();
+    ASSERT_EQ(Broker(), nullptr);
+    EXPECT_EQ(CMtIntf::TakeReport().count("ipc_send_fail"), 0u);
+}
+
+}  // namespace
