@@ -21,7 +21,7 @@
 #include <string>
 
 class CSimpleSerialization {
-public:
+  public:
     // Reader. Replaces whatever was loaded before.
     bool Deserialization(const char* data, size_t length);
     // True and out = the value when key holds a string; false and out untouched otherwise.
@@ -34,14 +34,17 @@ public:
     template <typename T>
     bool GetInt(const std::string& key, T& out) const;
 
-    // Writer. Entries are written in the order they were added.
-    void AddString(const std::string& key, const std::string& value);
-    void AddInteger(const std::string& key, int64_t value, int width);
+    // Writer. Entries are written in the order they were added. An entry that cannot be
+    // encoded is refused: false and nothing is added (a key of 0 or more than 65535 bytes,
+    // a string of more than 4294967295 bytes, a width other than 1, 2, 4 or 8, or a value
+    // outside the signed range of that width).
+    bool AddString(const std::string& key, const std::string& value);
+    bool AddInteger(const std::string& key, int64_t value, int width);
     // The encoded block of every entry added since construction or Clear().
     std::string Serialization() const;
     void Clear();
 
-private:
+  private:
     struct stEntry {
         uint8_t nKind = 0;
         std::string strValue;  // string bytes, or the integer's little-endian bytes
