@@ -21,7 +21,7 @@
 #include <string>
 
 class CSimpleSerialization {
-  public:
+public:
     // Reader. Replaces whatever was loaded before.
     bool Deserialization(const char* data, size_t length);
     // True and out = the value when key holds a string; false and out untouched otherwise.
@@ -44,7 +44,7 @@ class CSimpleSerialization {
     std::string Serialization() const;
     void Clear();
 
-  private:
+private:
     struct stEntry {
         uint8_t nKind = 0;
         std::string strValue;  // string bytes, or the integer's little-endian bytes
