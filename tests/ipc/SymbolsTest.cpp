@@ -1,0 +1,152 @@
+// The dynamic interface of libzelvoIpc.so: what a host links against is exported, nothing
+// of the JSON library or of test code leaks out, and the SONAME carries a version.
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <regex>
+#include <string>
+#include <vector>
+
+#ifndef ZELVO_IPC_LIBRARY
+#error "ZELVO_IPC_LIBRARY must name the built libzelvoIpc.so"
+#endif
+
+namespace {
+
+// Runs a fixed command over the library path chosen at build time; the lines it printed.
+std::vector<std::string> RunLines(const std::string& command) {
+    std::vector<std::string> lines;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) return lines;
+    std::string line;
+    char buffer[4096];
+    while (fgets(buffer, sizeof(buffer), pipe) != nullptr) {
+        line += buffer;
+        if (!line.empty() && line.back() == '\n') {
+            line.pop_back();
+            lines.push_back(line);
+            line.clear();
+        }
+    }
+    if (!line.empty()) lines.push_back(line);
+    pclose(pipe);
+    return lines;
+}
+
+// Demangled names of the defined dynamic symbols ("<address> <kind> <name>").
+std::vector<std::string> ExportedNames() {
+    std::vector<std::string> names;
+    for (const std::string& line :
+         RunLines("nm -D --defined-only -C '" ZELVO_IPC_LIBRARY "' 2>/dev/null")) {
+        const size_t first = line.find(' ');
+        if (first == std::string::npos) continue;
+        const size_t second = line.find(' ', first + 1);
+        if (second == std::string::npos) continue;
+        names.push_back(line.substr(second + 1));
+    }
+    return names;
+}
+
+// The entity a symbol belongs to: the name before its parameter list, without the
+// "vtable for " kind of prefix. A symbol of a rapidjson type or of a standard template
+// instantiated on one mentions rapidjson here; our functions that take a rapidjson
+// parameter do not.
+std::string Owner(const std::string& name) {
+    static const char* const kPrefixes[] = {"vtable for ",        "typeinfo for ",
+                                            "typeinfo name for ", "guard variable for ",
+                                            "VTT for ",           "construction vtable for "};
+    std::string owner = name;
+    for (const char* prefix : kPrefixes) {
+        const std::string p = prefix;
+        if (owner.compare(0, p.size(), p) == 0) owner = owner.substr(p.size());
+    }
+    return owner.substr(0, owner.find('('));
+}
+
+int CountStartingWith(const std::vector<std::string>& names, const std::string& prefix) {
+    int n = 0;
+    for (const std::string& name : names) n += name.compare(0, prefix.size(), prefix) == 0;
+    return n;
+}
+
+class LibrarySymbols : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() { s_names = ExportedNames(); }
+    static std::vector<std::string> s_names;
+};
+std::vector<std::string> LibrarySymbols::s_names;
+
+TEST_F(LibrarySymbols, ExternalInterfaceIsExported) {
+    ASSERT_FALSE(s_names.empty()) << "nm gave nothing for " << ZELVO_IPC_LIBRARY;
+    struct Expected {
+        const char* prefix;
+        int atLeast;  // overloads and constructor/destructor variants
+    };
+    const std::vector<Expected> expected = {
+        {"CIpc::CIpc()", 1},
+        {"CIpc::~CIpc()", 1},
+        {"CIpc::StartIPCServer()", 1},
+        {"CIpc::StopIPCServer()", 1},
+        {"CIpc::IsClientEmpty()", 1},
+        {"CIpc::SendIpcMsg(", 2},
+        {"CIpc::BroadcastIpcMsg(", 1},
+        {"CIpc::WriteToClient(", 2},
+        {"CIpc::RegVirtualClient(", 1},
+        {"CIpc::UnRegVirtualClient(", 1},
+        {"CIpc::RegClientMsg(", 1},
+        {"vtable for CIpc", 1},
+        {"typeinfo for CIpc", 1},
+        {"vtable for CIpcClientPriIntf", 1},
+        {"typeinfo for CIpcClientPriIntf", 1},
+        {"CSingleton<CIpcPrivate>::m_pInstance", 1},
+        {"CSingleton<CIpcPrivate>::m_nRef", 1},
+        {"IpcIntfInitServer(", 1},
+        {"IpcIntfServerListen(", 1},
+        {"IpcIntfServerSendData(", 1},
+        {"IpcIntfShutdownServer(", 1},
+        {"IpcIntfFreeServer(", 1},
+        {"IpcLinuxInitServer(", 1},
+        {"IpcLinuxServerListen(", 1},
+        {"IpcLinuxServerSendData(", 1},
+        {"IpcLinuxShutdownServer(", 1},
+        {"IpcLinuxFreeServer(", 1},
+        {"gpIpcSvr", 1},
+        {"GetZelvoDir[abi:cxx11]()", 1},
+        {"LogMsgForIpc(char const*)", 1},
+        {"SerializeIpcMsg(", 1},
+        {"SerializeIpcMsgAsNetFormat(", 1},
+        {"ParseIpcDataEx(", 1},
+        {"CJsonHelper::GetStringByKey(", 1},
+        {"SetUnion(", 1},
+        {"SetDiff(", 1},
+        {"IsMatch(", 1},
+        {"InsertNoZeroException(", 1},
+    };
+    for (const Expected& e : expected) {
+        EXPECT_GE(CountStartingWith(s_names, e.prefix), e.atLeast) << e.prefix;
+    }
+}
+
+TEST_F(LibrarySymbols, InternalsStayHidden) {
+    ASSERT_FALSE(s_names.empty());
+    for (const std::string& name : s_names) {
+        const std::string owner = Owner(name);
+        EXPECT_EQ(owner.find("rapidjson::"), std::string::npos) << name;
+        EXPECT_EQ(owner.find("testing::"), std::string::npos) << name;
+        EXPECT_EQ(owner.find("fakeipc::"), std::string::npos) << name;
+        EXPECT_EQ(name.find("LogMsgForIpcServer"), std::string::npos) << name;
+        EXPECT_EQ(name.find("IpcRegisterServerLogBridge"), std::string::npos) << name;
+    }
+}
+
+TEST(LibrarySoname, CarriesAVersion) {
+    std::string soname;
+    for (const std::string& line : RunLines("readelf -d '" ZELVO_IPC_LIBRARY "' 2>/dev/null")) {
+        if (line.find("(SONAME)") != std::string::npos) soname = line;
+    }
+    ASSERT_FALSE(soname.empty()) << "no SONAME in " << ZELVO_IPC_LIBRARY;
+    EXPECT_TRUE(std::regex_search(soname, std::regex(R"(\[libzelvoIpc\.so\.[0-9]+\])"))) << soname;
+}
+
+}  // namespace
