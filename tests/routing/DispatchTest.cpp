@@ -1,0 +1,531 @@
+// Send queue and dispatcher: the delivery test, envelopes, the queue bound, the per-client
+// rate limit, write failures and the direct write.
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <thread>
+
+#include "ipc/IpcFormats.h"
+#include "tests/routing/RoutingFixture.h"
+
+namespace routingtest {
+namespace {
+
+using Set = std::set<std::string>;
+
+std::string Envelope(const std::string& type, const std::string& data) {
+    std::string out;
+    EXPECT_EQ(SerializeIpcMsg(type, data, out), 1);
+    return out;
+}
+
+std::string NetEnvelope(const std::string& type, const std::string& data) {
+    std::string out;
+    EXPECT_EQ(SerializeIpcMsgAsNetFormat(type, data, out), 1);
+    return out;
+}
+
+stIpcClientMsg Msg(const std::string& sender, const std::string& type,
+                   const std::string& target = "") {
+    stIpcClientMsg msg;
+    msg.msgInfo.strSender = sender;
+    msg.msgInfo.strType = type;
+    msg.msgInfo.strData = "payload";
+    msg.strTarget = target;
+    return msg;
+}
+
+using DispatchTest = RoutingTest;
+
+TEST_F(DispatchTest, DeliveryTestDecidesWhoIsOffered) {
+    struct Case {
+        const char* what;
+        std::string name;
+        uint32_t mask;
+        Set whiteTypes, whiteSenders, blackTypes, blackSenders;
+        std::string sender, type, target;
+        bool offered;
+    };
+    const Case cases[] = {
+        {"empty white sets take everything", "C", 3, {}, {}, {}, {}, "S", "T", "", true},
+        {"mask without bit 2", "C", 1, {}, {}, {}, {}, "S", "T", "", false},
+        {"mask without bit 2, addressed", "C", 1, {}, {}, {}, {}, "S", "T", "C", false},
+        {"mask bit 2 alone suffices", "C", 2, {}, {}, {}, {}, "S", "T", "", true},
+        {"own name", "C", 3, {}, {}, {}, {}, "C", "T", "", false},
+        {"empty name never takes a broadcast", "", 3, {}, {}, {}, {}, "", "T", "", false},
+        {"empty name takes a named sender", "", 3, {}, {}, {}, {}, "S", "T", "", true},
+        {"addressed to it despite black lists",
+         "C",
+         3,
+         {"X"},
+         {},
+         {"T"},
+         {"S"},
+         "S",
+         "T",
+         "C",
+         true},
+        {"addressed to another", "C", 3, {"T"}, {"S"}, {}, {}, "S", "T", "D", false},
+        {"addressed, sender equals target", "C", 3, {}, {}, {}, {}, "C", "T", "C", false},
+        {"addressed, case differs", "C", 3, {}, {}, {}, {}, "S", "T", "c", false},
+        {"white type", "C", 3, {"T"}, {}, {}, {}, "S", "T", "", true},
+        {"white sender", "C", 3, {"X"}, {"S"}, {}, {}, "S", "T", "", true},
+        {"neither white entry", "C", 3, {"X"}, {"Y"}, {}, {}, "S", "T", "", false},
+        {"black type beats white type", "C", 3, {"T"}, {}, {"T"}, {}, "S", "T", "", false},
+        {"black sender beats white type", "C", 3, {"T"}, {}, {}, {"S"}, "S", "T", "", false},
+        {"black type beats white sender", "C", 3, {}, {"S"}, {"T"}, {}, "S", "T", "", false},
+        {"black entries alone refuse", "C", 3, {}, {}, {}, {"S"}, "S", "T", "", false},
+        {"other black entries leave it open", "C", 3, {}, {}, {"U"}, {"R"}, "S", "T", "", true},
+        {"type case differs", "C", 3, {"t"}, {}, {}, {}, "S", "T", "", false},
+        {"sender case differs", "C", 3, {"X"}, {"s"}, {}, {}, "S", "T", "", false},
+        {"no prefix match", "C", 3, {"T_"}, {}, {}, {}, "S", "T_A", "", false},
+        {"empty type is an ordinary member", "C", 3, {""}, {}, {}, {}, "S", "", "", true},
+        {"empty sender is an ordinary member", "C", 3, {"X"}, {""}, {}, {}, "", "T", "", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RecordingClient client(c.name);
+        client.m_nRecvMask = c.mask;
+        ASSERT_TRUE(Broker()->RegVirtualClient(&client));
+        ASSERT_TRUE(Broker()->RegClientMsg(&client, c.whiteTypes, c.whiteSenders, true, false));
+        ASSERT_TRUE(Broker()->RegClientMsg(&client, c.blackTypes, c.blackSenders, true, true));
+        Broker()->InsertMsg(Msg(c.sender, c.type, c.target));
+        EXPECT_EQ(Pump(), 1) << "a message leaves the queue whoever takes it";
+        EXPECT_EQ(client.msgs.size(), c.offered ? 1u : 0u);
+        if (c.offered && client.msgs.size() == 1) {
+            EXPECT_EQ(client.msgs[0].strSender, c.sender);
+            EXPECT_EQ(client.msgs[0].strType, c.type);
+            EXPECT_EQ(client.msgs[0].strData, "payload");
+        }
+        Broker()->UnRegVirtualClient(&client);
+    }
+}
+
+TEST_F(DispatchTest, ClientProcessWithDefaultsTakesOnlyDefaultsAndAddressedMessages) {
+    Connect(H(1), "Proc");
+    struct Case {
+        std::string sender, type, target;
+        bool written;
+    };
+    const Case cases[] = {
+        {"Host", "T_MSG_IPC_NETWORK_NOTIFY", "", true},
+        {"Host", "T_MSG_IPC_CGROUP_CONFIG_NOTIFY", "", true},
+        {"protocol_ipc_client", "ANY_TYPE", "", true},
+        {"Host", "ANY_TYPE", "Proc", true},
+        {"Host", "ANY_TYPE", "", false},
+        {"Host", "t_msg_ipc_network_notify", "", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sender + "/" + c.type + "/" + c.target);
+        Broker()->InsertMsg(Msg(c.sender, c.type, c.target));
+        Pump();
+        auto writes = WritesTo(Writes(), H(1));
+        if (c.written) {
+            EXPECT_EQ(writes, std::vector<std::string>{Envelope(c.type, "payload")});
+        } else {
+            EXPECT_TRUE(writes.empty());
+        }
+    }
+}
+
+TEST_F(DispatchTest, InProcessClientsAreCalledInListOrderBeforeAnyWrite) {
+    struct OrderClient : CIpcClientPriIntf {
+        OrderClient(std::string n, std::vector<std::string>* log) : journal(log) {
+            m_strName = std::move(n);
+        }
+        void IpcRecvMsg(const IpcMsgInfo&) override {
+            journal->push_back(m_strName +
+                               " writes:" + std::to_string(fakeipc::State().vecWrites.size()));
+        }
+        std::vector<std::string>* journal;
+    };
+    std::vector<std::string> journal;
+    OrderClient a("A", &journal), b("B", &journal);
+    Connect(H(1), "P1");
+    ASSERT_TRUE(Broker()->RegVirtualClient(&a));
+    Connect(H(2), "P2");
+    ASSERT_TRUE(Broker()->RegVirtualClient(&b));
+    Broker()->SendIpcMsg("protocol_ipc_client", "T", "d");
+    Pump();
+    EXPECT_EQ(journal, (std::vector<std::string>{"A writes:0", "B writes:0"}));
+    auto writes = Writes();
+    ASSERT_EQ(writes.size(), 2u);
+    EXPECT_EQ(writes[0].pHandle, H(1));
+    EXPECT_EQ(writes[1].pHandle, H(2));
+    Broker()->UnRegVirtualClient(&a);
+    Broker()->UnRegVirtualClient(&b);
+}
+
+TEST_F(DispatchTest, EnvelopesForClientProcesses) {
+    Connect(H(1), "Tollamere");
+    Connect(H(2), "Other");
+    for (void* h : {H(1), H(2)}) {
+        ASSERT_TRUE(Broker()->RegClientMsg(ClientOf(h), {"T_MSG_LOCAL_SCAN", "RAW"}, {"RawSender"},
+                                           true, false));
+    }
+    struct Case {
+        const char* what;
+        stIpcClientMsg msg;
+        std::string toTollamere, toOther;
+    };
+    stIpcClientMsg scanEx = Msg("Scanner", "T_MSG_LOCAL_SCAN");
+    scanEx.msgInfo.bDataEx = true;
+    scanEx.msgInfo.strData = "{\"k\":1}";
+    stIpcClientMsg scanHost = Msg("Scanner", "T_MSG_LOCAL_SCAN");
+    scanHost.msgInfo.strData = "{\"k\":1}";
+    stIpcClientMsg raw = Msg("RawSender", "RAW");
+    raw.strRawData = std::string("\x01\0bytes\xff", 8);
+    raw.msgInfo.bDataEx = true;
+    stIpcClientMsg otherEx = Msg("Scanner", "RAW");
+    otherEx.msgInfo.bDataEx = true;
+    const Case cases[] = {
+        {"extended scan result", scanEx, NetEnvelope("T_MSG_LOCAL_SCAN", "{\"k\":1}"),
+         Envelope("T_MSG_LOCAL_SCAN", "{\"k\":1}")},
+        {"scan type published by the host", scanHost, Envelope("T_MSG_LOCAL_SCAN", "{\"k\":1}"),
+         Envelope("T_MSG_LOCAL_SCAN", "{\"k\":1}")},
+        {"raw bytes win over everything", raw, raw.strRawData, raw.strRawData},
+        {"extended message of another type", otherEx, Envelope("RAW", "payload"),
+         Envelope("RAW", "payload")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Broker()->InsertMsg(c.msg);
+        Pump();
+        auto writes = Writes();
+        EXPECT_EQ(WritesTo(writes, H(1)), std::vector<std::string>{c.toTollamere});
+        EXPECT_EQ(WritesTo(writes, H(2)), std::vector<std::string>{c.toOther});
+    }
+    EXPECT_EQ(Broker()->m_nSendCount.Get(), 8);
+}
+
+TEST_F(DispatchTest, MessageWithoutEnvelopeReachesOnlyInProcessClients) {
+    RecordingClient inproc("In");
+    ASSERT_TRUE(Broker()->RegVirtualClient(&inproc));
+    Connect(H(1), "P");
+    ASSERT_TRUE(Broker()->RegClientMsg(ClientOf(H(1)), {"T", ""}, {}, true, false));
+    ClearLines();
+    Broker()->SendIpcMsg("Host", "T", "");
+    Broker()->SendIpcMsg("Host", "", "data");
+    EXPECT_EQ(Pump(), 2);
+    EXPECT_TRUE(Writes().empty());
+    EXPECT_EQ(inproc.msgs.size(), 2u);
+    EXPECT_EQ(LinesStarting("packed ipc message is empty"),
+              (std::vector<std::string>{"packed ipc message is empty, message type is T",
+                                        "packed ipc message is empty, message type is "}));
+    EXPECT_EQ(Broker()->m_nSendCount.Get(), 0);
+    EXPECT_EQ(Broker()->m_nSendFail.Get(), 0);
+    Broker()->UnRegVirtualClient(&inproc);
+}
+
+TEST_F(DispatchTest, IpcMsgFlagKeepsMessageFromInProcessClients) {
+    RecordingClient inproc("In");
+    ASSERT_TRUE(Broker()->RegVirtualClient(&inproc));
+    Connect(H(1), "P");
+    stIpcClientMsg msg = Msg("Host", "T_MSG_IPC_NETWORK_NOTIFY");
+    msg.bIpcMsg = true;
+    Broker()->InsertMsg(msg);
+    Pump();
+    EXPECT_EQ(inproc.Total(), 0u);
+    EXPECT_EQ(WritesTo(Writes(), H(1)).size(), 1u);
+    Broker()->UnRegVirtualClient(&inproc);
+}
+
+TEST_F(DispatchTest, DataKindOtherThanTwoGoesToIpcRecvData) {
+    RecordingClient inproc("In");
+    ASSERT_TRUE(Broker()->RegVirtualClient(&inproc));
+    stIpcClientMsg msg = Msg("Host", "T");
+    msg.nDataType = 7;
+    msg.strRawData = std::string("a\0b", 3);
+    Broker()->InsertMsg(msg);
+    Broker()->SendIpcMsg("Host", "only raw");  // data kind 2: IpcRecvMsg, empty type
+    Pump();
+    ASSERT_EQ(inproc.datas.size(), 1u);
+    EXPECT_EQ(inproc.datas[0].nType, 7u);
+    EXPECT_EQ(inproc.datas[0].strData, std::string("a\0b", 3));
+    EXPECT_TRUE(inproc.datas[0].bTerminated);
+    ASSERT_EQ(inproc.msgs.size(), 1u);
+    EXPECT_EQ(inproc.msgs[0].strSender, "Host");
+    EXPECT_TRUE(inproc.msgs[0].strType.empty() && inproc.msgs[0].strData.empty());
+    Broker()->UnRegVirtualClient(&inproc);
+}
+
+TEST_F(DispatchTest, BrisvaneProcessIsNeverWrittenTo) {
+    RecordingClient inproc("Brisvane");
+    ASSERT_TRUE(Broker()->RegVirtualClient(&inproc));
+    Connect(H(1), "Brisvane");
+    Broker()->SendIpcMsg("Host", "T_MSG_IPC_NETWORK_NOTIFY", "d");
+    Pump();
+    EXPECT_TRUE(Writes().empty());
+    EXPECT_EQ(inproc.msgs.size(), 1u);
+    EXPECT_TRUE(Broker()->WriteToClient("Host", "Brisvane", "raw"));
+    EXPECT_TRUE(Writes().empty());
+    EXPECT_EQ(inproc.msgs.size(), 2u);
+    EXPECT_EQ(Broker()->m_nSendCount.Get() + Broker()->m_nSendFail.Get(), 0);
+    EXPECT_EQ(Broker()->m_nMsgDropByQps.Get(), 0u);
+    Broker()->UnRegVirtualClient(&inproc);
+}
+
+TEST_F(DispatchTest, SendQueueIsBoundedAndCountsDrops) {
+    ASSERT_TRUE(COnlineClientConf::SetQueueSizeRatio(0.0));
+    for (int i = 0; i < 1001; ++i) Broker()->SendIpcMsg("Host", "T", "d");
+    EXPECT_EQ(QueueLength(), 0u);
+    EXPECT_EQ(Broker()->m_nMsgListDrop, 1001u);
+    EXPECT_EQ(LinesStarting("Discard ipc msg:"),
+              (std::vector<std::string>{"Discard ipc msg:1", "Discard ipc msg:1001"}));
+    EXPECT_TRUE(HasLine(3, "Discard ipc msg:1"));
+
+    // 5000 scaled by 0.001: five messages fit.
+    ASSERT_TRUE(COnlineClientConf::SetQueueSizeRatio(0.001));
+    RecordingClient inproc("In");
+    ASSERT_TRUE(Broker()->RegVirtualClient(&inproc));
+    for (int i = 0; i < 8; ++i) Broker()->SendIpcMsg("Host", "T", std::to_string(i));
+    EXPECT_EQ(QueueLength(), 5u);
+    EXPECT_EQ(Broker()->m_nMsgListDrop, 1004u);
+    // Lowered further while full: the queued messages stay, new ones are refused.
+    ASSERT_TRUE(COnlineClientConf::SetQueueSizeRatio(0.0004));
+    Broker()->SendIpcMsg("Host", "T", "late");
+    EXPECT_EQ(QueueLength(), 5u);
+    EXPECT_EQ(Pump(), 5);
+    std::vector<std::string> got;
+    for (const auto& m : inproc.msgs) got.push_back(m.strData);
+    EXPECT_EQ(got, (std::vector<std::string>{"0", "1", "2", "3", "4"}));
+    Broker()->UnRegVirtualClient(&inproc);
+}
+
+TEST_F(DispatchTest, QueuedWriteNeedsEveryArgumentAndIsAddressed) {
+    struct Case {
+        std::string sender, target, type, data;
+    };
+    const Case empties[] = {
+        {"", "P", "T", "d"}, {"S", "", "T", "d"}, {"S", "P", "", "d"}, {"S", "P", "T", ""}};
+    for (const Case& c : empties) {
+        SCOPED_TRACE(c.sender + "|" + c.target + "|" + c.type + "|" + c.data);
+        EXPECT_FALSE(Broker()->WriteToClient(c.sender, c.target, c.type, c.data));
+    }
+    EXPECT_EQ(QueueLength(), 0u);
+    ASSERT_TRUE(Broker()->WriteToClient("S", "P", "T", "d"));
+    ASSERT_EQ(QueueLength(), 1u);
+    const stIpcClientMsg& m = Broker()->m_listMsg.front();
+    EXPECT_EQ(m.strTarget, "P");
+    EXPECT_FALSE(m.bSkipQpsLimit);
+    EXPECT_TRUE(m.strRawData.empty());
+    ASSERT_TRUE(COnlineClientConf::SetQueueSizeRatio(0.0));
+    EXPECT_TRUE(Broker()->WriteToClient("S", "P", "T", "d")) << "a full queue is not reported";
+    EXPECT_EQ(QueueLength(), 1u);
+
+    Broker()->SendIpcMsg("", "");
+    COnlineClientConf::SetQueueSizeRatio(1.0);
+    Broker()->SendIpcMsg("", "");
+    ASSERT_EQ(QueueLength(), 2u);
+    EXPECT_TRUE(Broker()->m_listMsg.back().bSkipQpsLimit);
+    EXPECT_TRUE(Broker()->m_listMsg.back().msgInfo.strSender.empty());
+}
+
+class RateLimitTest : public RoutingTest {
+  protected:
+    void SetUp() override {
+        RoutingTest::SetUp();
+        Connect(H(1), "P");
+        ClientOf(H(1))->m_nQpsLimit = 3;
+    }
+    // n addressed (rate-limited) messages through the queue; the number written.
+    size_t Deliver(int n) {
+        for (int i = 0; i < n; ++i) EXPECT_TRUE(Broker()->WriteToClient("S", "P", "T", "d"));
+        Pump();
+        return WritesTo(Writes(), H(1)).size();
+    }
+};
+
+TEST_F(RateLimitTest, WindowPassesLimitThenRefusesUntilItAges) {
+    EXPECT_EQ(Deliver(5), 3u);
+    EXPECT_EQ(Broker()->m_nMsgDropByQps.Get(), 2u);
+    Broker()->m_nLoopCount = 99;  // age 99: still the window that opened at 0
+    EXPECT_EQ(Deliver(1), 0u);
+    EXPECT_EQ(Broker()->m_nMsgDropByQps.Get(), 3u);
+    Broker()->m_nLoopCount = 100;  // age 100 opens a new window
+    EXPECT_EQ(Deliver(4), 3u);
+    EXPECT_EQ(ClientOf(H(1))->m_nQpsWindowStart, 100);
+    EXPECT_EQ(Broker()->m_nMsgDropByQps.Get(), 4u);
+}
+
+TEST_F(RateLimitTest, WindowAgeIsUnsignedModulo32Bits) {
+    struct Case {
+        int32_t windowStart;
+        uint64_t loop;
+        bool newWindow;
+    };
+    const Case cases[] = {
+        {static_cast<int32_t>(0xFFFFFFF0u), 0x100000010ull, false},  // age 32 across the wrap
+        {static_cast<int32_t>(0xFFFFFFF0u), 0x100000054ull, true},   // age 100
+        {static_cast<int32_t>(0xFFFFFFF0u), 0x100000053ull, false},  // age 99
+        {500, 400, true},            // a start "in the future" is very old
+        {0, 0x500000000ull, false},  // only the low 32 bits count
+        {0, 0x500000064ull, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.windowStart << " at " << c.loop);
+        CIpcClientPriIntf* client = ClientOf(H(1));
+        client->m_nQpsWindowStart = c.windowStart;
+        client->m_nQpsCount = 3;  // the current window is used up
+        Broker()->m_nLoopCount = c.loop;
+        EXPECT_EQ(Deliver(1), c.newWindow ? 1u : 0u);
+        EXPECT_EQ(
+            client->m_nQpsWindowStart,
+            c.newWindow ? static_cast<int32_t>(static_cast<uint32_t>(c.loop)) : c.windowStart);
+    }
+}
+
+TEST_F(RateLimitTest, HostPublicationsAndInProcessClientsAreExempt) {
+    for (int i = 0; i < 6; ++i) Broker()->SendIpcMsg("Host", "T_MSG_IPC_NETWORK_NOTIFY", "d");
+    for (int i = 0; i < 6; ++i) Broker()->SendIpcMsg("protocol_ipc_client", "raw");
+    Pump();
+    EXPECT_EQ(WritesTo(Writes(), H(1)).size(), 12u);
+    EXPECT_EQ(ClientOf(H(1))->m_nQpsCount, 0) << "exempt messages are not counted";
+    EXPECT_EQ(Broker()->m_nMsgDropByQps.Get(), 0u);
+
+    RecordingClient inproc("P");  // also matches the addressed messages
+    inproc.m_nQpsLimit = 1;
+    ASSERT_TRUE(Broker()->RegVirtualClient(&inproc));
+    EXPECT_EQ(Deliver(5), 3u);
+    EXPECT_EQ(inproc.msgs.size(), 5u);
+    Broker()->UnRegVirtualClient(&inproc);
+}
+
+TEST_F(RateLimitTest, ZeroLimitAndRemovalMeanNoLimit) {
+    ClientOf(H(1))->m_nQpsLimit = 0;
+    EXPECT_EQ(Deliver(10), 10u);
+    EXPECT_EQ(ClientOf(H(1))->m_nQpsCount, 0);
+    ClientOf(H(1))->m_nQpsLimit = -4;
+    EXPECT_EQ(Deliver(10), 10u);
+}
+
+TEST_F(RateLimitTest, ReceivedPacketsAndNoticesAreCounted) {
+    Connect(H(2), "Sender");
+    ASSERT_TRUE(Broker()->RegClientMsg(ClientOf(H(1)), {}, {"Sender"}, true, false));
+    for (int i = 0; i < 4; ++i) Data(H(2), "{\"type\":\"X\"}");
+    Disconnect(H(2));
+    PumpAll();
+    EXPECT_EQ(WritesTo(Writes(), H(1)).size(), 3u);
+    EXPECT_EQ(Broker()->m_nMsgDropByQps.Get(), 2u);
+}
+
+TEST_F(DispatchTest, WriteFailureIsCountedAndLaterWritesGoOn) {
+    Connect(H(1), "Closed");
+    Connect(H(2), "Open");
+    fakeipc::Update([](fakeipc::stFakeState& s) { s.vecClosedHandles.push_back(H(1)); });
+    ClearLines();
+    Broker()->SendIpcMsg("protocol_ipc_client", "raw");
+    Pump();
+    auto writes = Writes();
+    EXPECT_EQ(WritesTo(writes, H(2)), std::vector<std::string>{"raw"});
+    EXPECT_EQ(Broker()->m_nSendFail.Get(), 1);
+    EXPECT_EQ(Broker()->m_nSendCount.Get(), 1);
+    auto lines = LinesStarting(Fmt("send ipc message to client %p fail, ret is ", H(1)));
+    ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(AllLines());
+    EXPECT_NE(lines[0].find(Fmt(", error is %d", ENOTCONN)), std::string::npos) << lines[0];
+
+    fakeipc::Update([](fakeipc::stFakeState& s) {
+        s.vecClosedHandles.clear();
+        s.nWriteResult = -1;
+        s.nWriteErrno = EPIPE;
+    });
+    ClearLines();
+    Broker()->SendIpcMsg("protocol_ipc_client", "raw");
+    Pump();
+    EXPECT_EQ(Broker()->m_nSendFail.Get(), 3);
+    EXPECT_EQ(Broker()->m_nSendCount.Get(), 1);
+    EXPECT_TRUE(
+        HasLine(3, Fmt("send ipc message to client %p fail, ret is -1, error is %d", H(2), EPIPE)))
+        << ::testing::PrintToString(AllLines());
+}
+
+TEST_F(DispatchTest, DirectWriteResults) {
+    RecordingClient inproc("In");
+    ASSERT_TRUE(Broker()->RegVirtualClient(&inproc));
+    Connect(H(1), "Twin");
+    Connect(H(2), "Twin");
+    Connect(H(3), "Masked");
+    ClientOf(H(3))->m_nRecvMask = 0;
+
+    struct Case {
+        std::string sender, target, raw;
+    };
+    for (const Case& c : std::vector<Case>{{"", "Twin", "r"}, {"S", "", "r"}, {"S", "Twin", ""}}) {
+        SCOPED_TRACE(c.sender + "|" + c.target + "|" + c.raw);
+        EXPECT_FALSE(Broker()->WriteToClient(c.sender, c.target, c.raw));
+    }
+    EXPECT_FALSE(Broker()->WriteToClient("S", "Nobody", "r"));
+    EXPECT_TRUE(Writes().empty());
+
+    EXPECT_TRUE(Broker()->WriteToClient("S", "Twin", std::string("r\0w", 3)));
+    auto writes = Writes();
+    EXPECT_EQ(WritesTo(writes, H(1)), std::vector<std::string>{std::string("r\0w", 3)});
+    EXPECT_EQ(WritesTo(writes, H(2)), std::vector<std::string>{std::string("r\0w", 3)});
+    EXPECT_EQ(QueueLength(), 0u) << "the direct write bypasses the queue";
+
+    EXPECT_TRUE(Broker()->WriteToClient("Twin", "Twin", "own")) << "own name is no obstacle";
+    EXPECT_EQ(Writes().size(), 2u);
+    EXPECT_TRUE(Broker()->WriteToClient("S", "Masked", "m")) << "the mask is not consulted";
+    EXPECT_EQ(WritesTo(Writes(), H(3)).size(), 1u);
+
+    EXPECT_TRUE(Broker()->WriteToClient("S", "In", "raw"));
+    ASSERT_EQ(inproc.msgs.size(), 1u);
+    EXPECT_EQ(inproc.msgs[0].strSender, "S");
+    EXPECT_TRUE(inproc.msgs[0].strType.empty());
+    EXPECT_TRUE(inproc.msgs[0].strData.empty());
+
+    ClientOf(H(3))->m_nQpsLimit = 1;
+    EXPECT_TRUE(Broker()->WriteToClient("S", "Masked", "1"));
+    EXPECT_TRUE(Broker()->WriteToClient("S", "Masked", "2")) << "rate-limited is still true";
+    EXPECT_EQ(WritesTo(Writes(), H(3)), std::vector<std::string>{"1"});
+    EXPECT_EQ(Broker()->m_nMsgDropByQps.Get(), 1u);
+
+    fakeipc::Update([](fakeipc::stFakeState& s) { s.vecClosedHandles.push_back(H(2)); });
+    EXPECT_FALSE(Broker()->WriteToClient("S", "Twin", "x")) << "one failure makes it false";
+    EXPECT_EQ(WritesTo(Writes(), H(1)), std::vector<std::string>{"x"});
+    Broker()->UnRegVirtualClient(&inproc);
+}
+
+// A handler that publishes from inside its callback, while the dispatcher holds the
+// client list shared.
+class EchoClient : public CIpcClientPriIntf {
+  public:
+    EchoClient() { m_strName = "Echo"; }
+    void IpcRecvMsg(const IpcMsgInfo& info) override {
+        types.push_back(info.strType);
+        if (info.strType == "PING") {
+            CSingleton<CIpcPrivate>::GetInstance()->SendIpcMsg("Echo", "PONG", "d");
+            CSingleton<CIpcPrivate>::GetInstance()->WriteToClient("Echo", "Other", "T", "d");
+            CIpc::BroadcastIpcMsg("PONG2", "d");
+        }
+    }
+    std::vector<std::string> types;
+};
+
+TEST_F(DispatchTest, HandlerMayPublishFromItsCallback) {
+    EchoClient echo;
+    RecordingClient other("Other");
+    ASSERT_TRUE(Broker()->RegVirtualClient(&echo));
+    ASSERT_TRUE(Broker()->RegVirtualClient(&other));
+    Broker()->SendIpcMsg("Host", "PING", "d");
+    auto done = std::make_shared<std::promise<int>>();
+    auto future = done->get_future();
+    std::thread worker([done] { done->set_value(Pump()); });
+    if (future.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        ADD_FAILURE() << "dispatch deadlocked on a handler that publishes";
+        std::abort();
+    }
+    worker.join();
+    EXPECT_EQ(future.get(), 4);
+    EXPECT_EQ(echo.types, (std::vector<std::string>{"PING", "PONG2"}));
+    std::vector<std::string> got;
+    for (const auto& m : other.msgs) got.push_back(m.strType);
+    EXPECT_EQ(got, (std::vector<std::string>{"PING", "PONG", "T", "PONG2"}));
+    Broker()->UnRegVirtualClient(&echo);
+    Broker()->UnRegVirtualClient(&other);
+}
+
+}  // namespace
+}  // namespace routingtest

@@ -1,0 +1,270 @@
+// Receive path: checks on inbound packets, the bounded raw inbound queue with its byte
+// count, and the re-publishing of plain and extended packets.
+
+#include <cstring>
+
+#include "host/SimpleSerialization.h"
+#include "ipc/IpcFormats.h"
+#include "tests/routing/RoutingFixture.h"
+
+namespace routingtest {
+namespace {
+
+std::string Header(int32_t version, int32_t blockLength, int32_t dataLength) {
+    int32_t fields[4] = {version, blockLength, dataLength, 0};
+    std::string out(16, '\0');
+    std::memcpy(&out[0], fields, sizeof(fields));
+    return out;
+}
+
+std::string ExtendedPacket(const std::string& type, const std::string& payload) {
+    CSimpleSerialization block;
+    EXPECT_TRUE(block.AddString("type", type));
+    EXPECT_TRUE(block.AddInteger("prio", 5, 4));
+    EXPECT_TRUE(block.AddString("obj_id", "obj-7"));
+    const std::string bytes = block.Serialization();
+    return Header(1, static_cast<int32_t>(bytes.size()), 1) + bytes + payload;
+}
+
+using ReceiveTest = RoutingTest;
+
+TEST_F(ReceiveTest, RefusedPacketsAreLoggedAndCounted) {
+    Connect(H(1), "Alpha");
+    Connect(H(2), "Nameless");
+    ClientOf(H(2))->m_strName.clear();
+    const std::string big(static_cast<size_t>(kMaxIpcPacketSize) + 1, 'x');
+    struct Case {
+        const char* what;
+        void* handle;
+        const char* data;
+        int length;
+        std::string line;
+        bool noName;
+    };
+    const Case cases[] = {
+        {"null data", H(1), nullptr, 5,
+         Fmt("receive invalid ipc message null pointer data:%p client:%p",
+             static_cast<const void*>(nullptr), H(1)),
+         false},
+        {"null handle", nullptr, "abc", 3, "", false},  // line built below
+        {"zero length", H(1), "abc", 0, "receive invalid ipc message size:0", false},
+        {"negative length", H(1), "abc", -7, "receive invalid ipc message size:-7", false},
+        {"one byte too large", H(1), big.data(), kMaxIpcPacketSize + 1,
+         "ipc message too large:2097153 max:2097152", false},
+        {"unknown handle", H(9), "abc", 3, Fmt("cant not find client name for ipc %p", H(9)), true},
+        {"client with empty name", H(2), "abc", 3,
+         Fmt("cant not find client name for ipc %p", H(2)), true},
+    };
+    uint64_t noName = 0;
+    for (bool extended : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (extended ? " (extended)" : " (plain)"));
+            const char* data = c.data;
+            // The null-pointer line prints the data pointer as well.
+            std::string line = c.line;
+            if (c.handle == nullptr) {
+                line = Fmt("receive invalid ipc message null pointer data:%p client:%p",
+                           static_cast<const void*>(data), nullptr);
+            }
+            ClearLines();
+            if (extended) {
+                CIpcPrivate::Server_RecvClientDataExNotify(c.handle, data, c.length);
+            } else {
+                CIpcPrivate::Server_RecvClientDataNotify(c.handle, data, c.length);
+            }
+            EXPECT_EQ(AllLines(), std::vector<std::string>{"3 " + line});
+            EXPECT_TRUE(Broker()->m_listRawMsg.empty());
+            if (c.noName) ++noName;
+            EXPECT_EQ(Event("recv_data_without_ipc_name").nTotal, noName);
+        }
+    }
+    EXPECT_EQ(Broker()->m_nRawMsgBuffSize.Get(), 0);
+}
+
+TEST_F(ReceiveTest, LargestPacketIsAcceptedWhole) {
+    Connect(H(1), "Alpha");
+    std::string packet(static_cast<size_t>(kMaxIpcPacketSize), 'y');
+    packet[0] = '\0';
+    packet.back() = '\0';
+    DataEx(H(1), packet);
+    ASSERT_EQ(Broker()->m_listRawMsg.size(), 1u);
+    const stIpcRawMsg& rec = Broker()->m_listRawMsg.front();
+    EXPECT_EQ(rec.strData, packet);
+    EXPECT_EQ(rec.pHandle, H(1));
+    EXPECT_EQ(rec.enType, eRawMsgDataEx);
+    EXPECT_EQ(rec.strClientName, "Alpha");
+    EXPECT_EQ(Broker()->m_nRawMsgBuffSize.Get(), kMaxIpcPacketSize);
+    EXPECT_TRUE(LinesStarting("").empty()) << ::testing::PrintToString(AllLines());
+}
+
+TEST_F(ReceiveTest, ByteCountFollowsTheQueue) {
+    Connect(H(1), "Alpha");
+    Data(H(1), std::string(10, 'a'));
+    DataEx(H(1), std::string(20, 'b'));
+    EXPECT_EQ(Broker()->m_nRawMsgBuffSize.Get(), 30);
+    EXPECT_EQ(Broker()->m_listRawMsg.size(), 2u);
+    std::map<std::string, std::string> report;
+    Broker()->GetExceptionInfo(report);
+    EXPECT_EQ(report["ipc_raw_msg_buff_size"], "30");
+    EXPECT_EQ(report["ipc_raw_msg_buff_count"], "2");
+    EXPECT_TRUE(Broker()->HandleRecvRawMsg());
+    EXPECT_EQ(Broker()->m_nRawMsgBuffSize.Get(), 20);
+    EXPECT_TRUE(Broker()->HandleRecvRawMsg());
+    EXPECT_EQ(Broker()->m_nRawMsgBuffSize.Get(), 0);
+    EXPECT_FALSE(Broker()->HandleRecvRawMsg());
+}
+
+TEST_F(ReceiveTest, RawQueueIsBoundedAndCountsDrops) {
+    Connect(H(1), "Alpha");
+    ASSERT_TRUE(COnlineClientConf::SetQueueSizeRatio(0.001));  // 3000 scaled: 3 records
+    long bytes = 0;
+    for (int i = 0; i < 3; ++i) {
+        const std::string packet = "{\"type\":\"T\",\"n\":" + std::to_string(i) + "}";
+        bytes += static_cast<long>(packet.size());
+        Data(H(1), packet);
+    }
+    EXPECT_EQ(Broker()->m_listRawMsg.size(), 3u);
+    ClearLines();
+    for (int i = 0; i < 1001; ++i) Data(H(1), "lost");
+    EXPECT_EQ(Broker()->m_listRawMsg.size(), 3u);
+    EXPECT_EQ(Event("ipc_raw_msg_list_drop").nTotal, 1001u);
+    EXPECT_EQ(LinesStarting("drop raw ipc message"),
+              (std::vector<std::string>{"drop raw ipc message 1", "drop raw ipc message 1001"}));
+    EXPECT_TRUE(HasLine(3, "drop raw ipc message 1"));
+    EXPECT_EQ(Broker()->m_nRawMsgBuffSize.Get(), bytes);
+
+    RecordingClient inproc("In");
+    ASSERT_TRUE(Broker()->RegVirtualClient(&inproc));
+    PumpAll();
+    ASSERT_EQ(inproc.msgs.size(), 3u);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(inproc.msgs[i].strData, "{\"type\":\"T\",\"n\":" + std::to_string(i) + "}");
+    }
+    ASSERT_TRUE(COnlineClientConf::SetQueueSizeRatio(0.0));
+    Data(H(1), "x");
+    EXPECT_TRUE(Broker()->m_listRawMsg.empty());
+    EXPECT_EQ(Event("ipc_raw_msg_list_drop").nTotal, 1002u);
+    Broker()->UnRegVirtualClient(&inproc);
+}
+
+TEST_F(ReceiveTest, PlainPacketIsRepublishedFromItsSender) {
+    Connect(H(1), "A");
+    Connect(H(2), "B");
+    RecordingClient inproc("C");
+    ASSERT_TRUE(Broker()->RegVirtualClient(&inproc));
+    for (CIpcClientPriIntf* c :
+         {ClientOf(H(1)), ClientOf(H(2)), static_cast<CIpcClientPriIntf*>(&inproc)}) {
+        ASSERT_TRUE(Broker()->RegClientMsg(c, {"T1"}, {}, true, false));
+    }
+    const std::string packet = "{ \"x\" : [1, 2], \"type\":\"T1\", \"u\":\"\xc3\xa9\" }";
+    Data(H(1), packet);
+    EXPECT_EQ(QueueLength(), 0u) << "nothing is queued on the transport thread";
+    PumpAll();
+    auto writes = Writes();
+    EXPECT_EQ(WritesTo(writes, H(2)), std::vector<std::string>{packet});
+    EXPECT_TRUE(WritesTo(writes, H(1)).empty()) << "never back to its sender";
+    ASSERT_EQ(inproc.msgs.size(), 1u);
+    EXPECT_EQ(inproc.msgs[0].strSender, "A");
+    EXPECT_EQ(inproc.msgs[0].strType, "T1");
+    EXPECT_EQ(inproc.msgs[0].strData, packet);
+    EXPECT_FALSE(inproc.msgs[0].bDataEx);
+    Broker()->UnRegVirtualClient(&inproc);
+}
+
+TEST_F(ReceiveTest, PlainPacketWithoutStringTypeIsStillRepublished) {
+    Connect(H(1), "A");
+    RecordingClient inproc("C");
+    ASSERT_TRUE(Broker()->RegVirtualClient(&inproc));
+    const std::string packets[] = {"{\"type\":5}", "not json", "{\"Type\":\"T\"}",
+                                   std::string("{\"type\":\"T\"}\0tail", 17)};
+    for (const std::string& p : packets) Data(H(1), p);
+    PumpAll();
+    ASSERT_EQ(inproc.msgs.size(), 4u);
+    for (size_t i = 0; i < 4; ++i) {
+        SCOPED_TRACE(packets[i]);
+        EXPECT_EQ(inproc.msgs[i].strType, "");
+        EXPECT_EQ(inproc.msgs[i].strData, packets[i]);
+    }
+    Broker()->UnRegVirtualClient(&inproc);
+}
+
+TEST_F(ReceiveTest, SenderNameIsTheOneCapturedOnArrival) {
+    Connect(H(1), "Early");
+    RecordingClient inproc("C");
+    ASSERT_TRUE(Broker()->RegVirtualClient(&inproc));
+    ASSERT_TRUE(Broker()->RegClientMsg(&inproc, {"T"}, {}, true, false));
+    Data(H(1), "{\"type\":\"T\"}");
+    Disconnect(H(1));
+    Connect(H(1), "Late");
+    PumpAll();
+    ASSERT_EQ(inproc.msgs.size(), 1u);
+    EXPECT_EQ(inproc.msgs[0].strSender, "Early");
+    Broker()->UnRegVirtualClient(&inproc);
+}
+
+TEST_F(ReceiveTest, ExtendedPacketIsRepublishedWithItsFields) {
+    Connect(H(1), "A");
+    Connect(H(2), "Tollamere");
+    Connect(H(3), "B");
+    for (void* h : {H(2), H(3)}) {
+        ASSERT_TRUE(Broker()->RegClientMsg(ClientOf(h), {"T_MSG_LOCAL_SCAN"}, {}, true, false));
+    }
+    RecordingClient inproc("C");
+    ASSERT_TRUE(Broker()->RegVirtualClient(&inproc));
+    DataEx(H(1), ExtendedPacket("T_MSG_LOCAL_SCAN", "{\"k\":1}"));
+    PumpAll();
+    ASSERT_EQ(inproc.msgs.size(), 1u);
+    const IpcMsgInfo& m = inproc.msgs[0];
+    EXPECT_TRUE(m.bDataEx);
+    EXPECT_EQ(m.strSender, "A");
+    EXPECT_EQ(m.strType, "T_MSG_LOCAL_SCAN");
+    EXPECT_EQ(m.strData, "{\"k\":1}");
+    EXPECT_EQ(m.nPrio, 5);
+    EXPECT_EQ(m.strObjId, "obj-7");
+    auto writes = Writes();
+    std::string net, json;
+    SerializeIpcMsgAsNetFormat("T_MSG_LOCAL_SCAN", "{\"k\":1}", net);
+    SerializeIpcMsg("T_MSG_LOCAL_SCAN", "{\"k\":1}", json);
+    EXPECT_EQ(WritesTo(writes, H(2)), std::vector<std::string>{net});
+    EXPECT_EQ(WritesTo(writes, H(3)), std::vector<std::string>{json});
+    EXPECT_TRUE(WritesTo(writes, H(1)).empty());
+    Broker()->UnRegVirtualClient(&inproc);
+}
+
+TEST_F(ReceiveTest, ExtendedPacketThatDoesNotParseIsCountedWithItsCode) {
+    Connect(H(1), "A");
+    RecordingClient inproc("C");
+    ASSERT_TRUE(Broker()->RegVirtualClient(&inproc));
+    struct Case {
+        const char* what;
+        std::string packet;
+        uint64_t code;
+    };
+    const Case cases[] = {
+        {"version above 1", Header(2, 4, 1) + "abcdx", 1},
+        {"shorter than the header", "short", 2},
+        {"block past the end", Header(1, 50, 1) + "abc", 2},
+        {"no type in the block", Header(1, 4, 1) + std::string(4, '\0') + "x", 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CMtIntf::ResetEventCounts();
+        ClearLines();
+        DataEx(H(1), c.packet);
+        PumpAll();
+        const stMtEventCount ev = Event("parse_dataex_fail");
+        EXPECT_EQ(ev.nTotal, 1u);
+        EXPECT_EQ(ev.nLastDetail, c.code);
+        EXPECT_TRUE(inproc.msgs.empty());
+        EXPECT_EQ(QueueLength(), 0u);
+        EXPECT_TRUE(AllLines().empty()) << ::testing::PrintToString(AllLines());
+    }
+    // The same bytes as a plain packet are re-published as text.
+    Data(H(1), "short");
+    PumpAll();
+    EXPECT_EQ(inproc.msgs.size(), 1u);
+    Broker()->UnRegVirtualClient(&inproc);
+}
+
+}  // namespace
+}  // namespace routingtest

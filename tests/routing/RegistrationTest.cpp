@@ -1,0 +1,261 @@
+// Registration packets: a client process changes its own lists and rate limit with a
+// strict JSON object; everything malformed is ignored silently.
+
+#include "tests/routing/RoutingFixture.h"
+
+namespace routingtest {
+namespace {
+
+using Set = std::set<std::string>;
+
+const std::string N = "T_MSG_IPC_NETWORK_NOTIFY";
+const std::string G = "T_MSG_IPC_CGROUP_CONFIG_NOTIFY";
+const std::string P = "protocol_ipc_client";
+
+struct Expect {
+    Set whiteTypes{N, G};
+    Set whiteSenders{P};
+    Set blackTypes;
+    Set blackSenders;
+    int qps = 7;
+};
+
+Expect Unchanged() { return Expect{}; }
+Expect WhiteTypes(Set s) {
+    Expect e;
+    e.whiteTypes = std::move(s);
+    return e;
+}
+Expect Qps(int q, Set whiteTypes = {N, G}) {
+    Expect e;
+    e.qps = q;
+    e.whiteTypes = std::move(whiteTypes);
+    return e;
+}
+
+// A well-formed packet around the given is_reg text.
+std::string WithIsReg(const std::string& isReg) {
+    return "{\"is_reg\":" + isReg + ",\"is_black\":0,\"type_list\":[\"T1\"],\"client_list\":[]}";
+}
+std::string WithIsBlack(const std::string& isBlack) {
+    return "{\"is_reg\":1,\"is_black\":" + isBlack + ",\"type_list\":[\"T1\"],\"client_list\":[]}";
+}
+std::string WithQps(const std::string& qps) {
+    return "{\"is_reg\":1,\"is_black\":0,\"type_list\":[\"T1\"],\"client_list\":[],\"qps\":" + qps +
+           "}";
+}
+
+class RegistrationTest : public RoutingTest {
+  protected:
+    // A fresh record with its defaults and a rate limit of 7.
+    void Fresh() {
+        Connect(H(1), "A");
+        ClientOf(H(1))->m_nQpsLimit = 7;
+        ClearLines();
+    }
+    void Check(const Expect& want) {
+        CIpcClientPriIntf* client = ClientOf(H(1));
+        ASSERT_NE(client, nullptr);
+        const stIpcClientInfo* rec = RecordOf(client);
+        ASSERT_NE(rec, nullptr);
+        EXPECT_EQ(rec->setWhiteTypes, want.whiteTypes);
+        EXPECT_EQ(rec->setWhiteSenders, want.whiteSenders);
+        EXPECT_EQ(rec->setBlackTypes, want.blackTypes);
+        EXPECT_EQ(rec->setBlackSenders, want.blackSenders);
+        EXPECT_EQ(client->m_nQpsLimit, want.qps);
+    }
+};
+
+TEST_F(RegistrationTest, PacketsTable) {
+    Expect reg1 = WhiteTypes({N, G, "T1", "T2"});
+    reg1.whiteSenders = {P, "S1"};
+    Expect black;
+    black.blackTypes = {N};
+    black.blackSenders = {"S9"};
+    Expect blackT1;
+    blackT1.blackTypes = {"T1"};
+    Expect skipped = WhiteTypes({N, G, "T1", "T4"});
+    skipped.whiteSenders = {P, "S1"};
+    Expect nul = WhiteTypes({N, G, std::string("a\0b", 3), "\xc3\xa9", "\xc3\xa9x"});
+    const Expect withT1 = WhiteTypes({N, G, "T1"});
+
+    struct Case {
+        std::string packet;
+        Expect want;
+    };
+    const Case cases[] = {
+        // Well-formed packets.
+        {"{\"is_reg\":1,\"is_black\":0,\"type_list\":[\"T1\",\"T2\",\"T1\"],"
+         "\"client_list\":[\"S1\"]}",
+         reg1},
+        {"{\"is_reg\":0,\"is_black\":0,\"client_list\":[],\"type_list\":[\"" + G + "\"]}",
+         WhiteTypes({N})},
+        {"{\"is_reg\":1,\"is_black\":1,\"type_list\":[\"" + N + "\"],\"client_list\":[\"S9\"]}",
+         black},
+        {"{\"client_list\":[],\"type_list\":[\"T1\"],\"is_black\":0,\"is_reg\":1}", withT1},
+        {" \n{\"extra\":{\"a\":[1]},\"is_reg\":1,\"is_black\":0,\"type_list\":[\"T1\"],"
+         "\"client_list\":[]}\t\r\n ",
+         withT1},
+        {"{\"is_reg\":0,\"is_black\":0,\"type_list\":[\"absent\"],\"client_list\":[\"none\"]}",
+         Unchanged()},
+        // Any non-zero integer counts, the extremes of 32 bits included.
+        {WithIsReg("-3"), withT1},
+        {WithIsReg("2147483647"), withT1},
+        {WithIsReg("-2147483648"), withT1},
+        {WithIsReg("-0"), Unchanged()},
+        {WithIsBlack("2"), blackT1},
+        // Not integers: the whole packet is ignored.
+        {WithIsReg("true"), Unchanged()},
+        {WithIsReg("false"), Unchanged()},
+        {WithIsReg("1.0"), Unchanged()},
+        {WithIsReg("1e0"), Unchanged()},
+        {WithIsReg("1E2"), Unchanged()},
+        {WithIsReg("\"1\""), Unchanged()},
+        {WithIsReg("2147483648"), Unchanged()},
+        {WithIsReg("-2147483649"), Unchanged()},
+        {WithIsReg("4294967297"), Unchanged()},
+        {WithIsReg("null"), Unchanged()},
+        {WithIsReg("[1]"), Unchanged()},
+        {WithIsBlack("true"), Unchanged()},
+        {WithIsBlack("0.0"), Unchanged()},
+        // Missing or mistyped required members.
+        {"{\"is_reg\":1,\"type_list\":[\"T1\"],\"client_list\":[]}", Unchanged()},
+        {"{\"is_black\":0,\"type_list\":[\"T1\"],\"client_list\":[]}", Unchanged()},
+        {"{\"is_reg\":1,\"is_black\":0,\"type_list\":[\"T1\"]}", Unchanged()},
+        {"{\"is_reg\":1,\"is_black\":0,\"client_list\":[]}", Unchanged()},
+        {"{\"is_reg\":1,\"is_black\":0,\"type_list\":[\"T1\"],\"client_list\":\"S1\"}",
+         Unchanged()},
+        {"{\"is_reg\":1,\"is_black\":0,\"type_list\":{},\"client_list\":[]}", Unchanged()},
+        {"{\"is_reg\":1,\"is_black\":0,\"type_list\":null,\"client_list\":[]}", Unchanged()},
+        {"{\"Is_Reg\":1,\"is_black\":0,\"type_list\":[\"T1\"],\"client_list\":[]}", Unchanged()},
+        // The rate limit.
+        {"{\"is_reg\":1,\"is_black\":0,\"type_list\":[],\"client_list\":[],\"qps\":10}", Qps(10)},
+        {WithQps("0"), Qps(0, {N, G, "T1"})},
+        {WithQps("-5"), withT1},
+        {WithQps("\"10\""), withT1},
+        {WithQps("10.0"), withT1},
+        {WithQps("2147483648"), withT1},
+        {WithQps("2147483647"), Qps(2147483647, {N, G, "T1"})},
+        {WithQps("null"), withT1},
+        // Entries that are not strings are skipped; the rest applies.
+        {"{\"is_reg\":1,\"is_black\":0,\"type_list\":[\"T1\",5,null,true,[\"T2\"],"
+         "{\"a\":\"T3\"},\"T4\"],\"client_list\":[1,\"S1\"]}",
+         skipped},
+        // Entries are decoded JSON strings, every byte kept.
+        {"{\"is_reg\":1,\"is_black\":0,\"type_list\":[\"a\\u0000b\",\"\\u00e9\",\"\xc3\xa9x\"],"
+         "\"client_list\":[]}",
+         nul},
+        // The first occurrence of a key counts.
+        {"{\"is_reg\":1,\"is_reg\":0,\"is_black\":0,\"is_black\":1,\"type_list\":[\"T1\"],"
+         "\"type_list\":[\"T2\"],\"client_list\":[],\"client_list\":5,\"qps\":3,\"qps\":4}",
+         Qps(3, {N, G, "T1"})},
+        {"{\"is_reg\":\"1\",\"is_reg\":1,\"is_black\":0,\"type_list\":[\"T1\"],"
+         "\"client_list\":[]}",
+         Unchanged()},
+        // Roots that are not objects, and text that is not strict JSON.
+        {"[{\"is_reg\":1,\"is_black\":0,\"type_list\":[\"T1\"],\"client_list\":[]}]", Unchanged()},
+        {"\"text\"", Unchanged()},
+        {"42", Unchanged()},
+        {"null", Unchanged()},
+        {"true", Unchanged()},
+        {"   ", Unchanged()},
+        {"{\"is_reg\":1,\"is_black\":0,\"type_list\":[\"T1\"],\"client_list\":[],}", Unchanged()},
+        {"{\"is_reg\":1,\"is_black\":0,\"type_list\":[\"T1\",],\"client_list\":[]}", Unchanged()},
+        {"/* c */{\"is_reg\":1,\"is_black\":0,\"type_list\":[\"T1\"],\"client_list\":[]}",
+         Unchanged()},
+        {WithIsReg("1") + " x", Unchanged()},
+        {WithIsReg("1") + "{}", Unchanged()},
+        {"{\"is_reg\":1,\"is_black\":0,\"type_list\":[\"T1\"],\"client_list\":[]", Unchanged()},
+        {"{'is_reg':1}", Unchanged()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.packet);
+        Fresh();
+        Reg(H(1), c.packet);
+        Check(c.want);
+        EXPECT_EQ(QueueLength(), 0u);
+    }
+}
+
+TEST_F(RegistrationTest, MalformedPacketWritesNothing) {
+    Fresh();
+    Reg(H(1), WithIsReg("1.0"));
+    Reg(H(1), "garbage");
+    EXPECT_TRUE(AllLines().empty()) << ::testing::PrintToString(AllLines());
+}
+
+TEST_F(RegistrationTest, LogLinesOfAnAppliedPacket) {
+    Fresh();
+    Reg(H(1),
+        "{\"is_reg\":0,\"is_black\":1,\"type_list\":[\"T2\",\"T1\"],\"client_list\":[\"S\"],"
+        "\"qps\":10}");
+    EXPECT_EQ(AllLines(), (std::vector<std::string>{
+                              "4 ipc client:A UnReg msg_type:T1 on BlackList",
+                              "4 ipc client:A UnReg msg_type:T2 on BlackList",
+                              "4 ipc client:A UnReg client_name:S on BlackList",
+                              "4 IPC client A register to limit qps as 10",
+                          }));
+    ClearLines();
+    Reg(H(1), "{\"is_reg\":1,\"is_black\":0,\"type_list\":[],\"client_list\":[],\"qps\":0}");
+    EXPECT_EQ(AllLines(), (std::vector<std::string>{"4 IPC client A register to limit qps as 0"}));
+}
+
+TEST_F(RegistrationTest, OnlyTheReportedBytesAreRead) {
+    Fresh();
+    const std::string packet = WithIsReg("1");
+    const std::string buffer = packet + "trailing garbage";
+    CIpcPrivate::Server_RecvRegClientMsgNotify(H(1), buffer.data(),
+                                               static_cast<int>(packet.size()));
+    Check(WhiteTypes({N, G, "T1"}));
+
+    Fresh();
+    CIpcPrivate::Server_RecvRegClientMsgNotify(H(1), packet.data(),
+                                               static_cast<int>(packet.size()) - 1);
+    Check(Unchanged());
+    CIpcPrivate::Server_RecvRegClientMsgNotify(H(1), packet.data(), 0);
+    CIpcPrivate::Server_RecvRegClientMsgNotify(H(1), packet.data(), -1);
+    CIpcPrivate::Server_RecvRegClientMsgNotify(H(1), nullptr, 10);
+    CIpcPrivate::Server_RecvRegClientMsgNotify(nullptr, packet.data(),
+                                               static_cast<int>(packet.size()));
+    Check(Unchanged());
+}
+
+TEST_F(RegistrationTest, PacketBeforeConnectionHasNoEffect) {
+    Reg(H(5), WithQps("3"));
+    EXPECT_TRUE(Broker()->m_listClients.empty());
+    Connect(H(5), "B");
+    EXPECT_EQ(ClientOf(H(5))->m_nQpsLimit, 0);
+    EXPECT_EQ(RecordOf(ClientOf(H(5)))->setWhiteTypes, (Set{N, G}));
+    Disconnect(H(5));
+    Reg(H(5), WithQps("3"));
+    EXPECT_EQ(ClientOf(H(5)), nullptr);
+}
+
+TEST_F(RegistrationTest, OtherConnectionsAreUntouchedAndWindowStays) {
+    Fresh();
+    Connect(H(2), "Other");
+    CIpcClientPriIntf* a = ClientOf(H(1));
+    a->m_nQpsCount = 2;
+    a->m_nQpsWindowStart = 40;
+    Reg(H(1), WithQps("1"));
+    EXPECT_EQ(a->m_nQpsLimit, 1);
+    EXPECT_EQ(a->m_nQpsCount, 2);
+    EXPECT_EQ(a->m_nQpsWindowStart, 40);
+    EXPECT_EQ(ClientOf(H(2))->m_nQpsLimit, 0);
+    EXPECT_EQ(RecordOf(ClientOf(H(2)))->setWhiteTypes, (Set{N, G}));
+}
+
+TEST_F(RegistrationTest, BlackEntryRefusesAWhiteListedType) {
+    Fresh();
+    ClientOf(H(1))->m_nQpsLimit = 0;
+    Broker()->SendIpcMsg("Host", N, "d");
+    Pump();
+    EXPECT_EQ(WritesTo(Writes(), H(1)).size(), 1u);
+    Reg(H(1), "{\"is_reg\":1,\"is_black\":1,\"type_list\":[\"" + N + "\"],\"client_list\":[]}");
+    Broker()->SendIpcMsg("Host", N, "d");
+    Pump();
+    EXPECT_TRUE(WritesTo(Writes(), H(1)).empty());
+}
+
+}  // namespace
+}  // namespace routingtest

@@ -1,0 +1,213 @@
+// Test fixture for the broker's registry and routing: a fresh broker per test, the
+// in-memory transport set up (so writes are recorded) but no worker thread, so every
+// queue is drained by hand and each test runs deterministically on one thread.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "host/MtIntf.h"
+#include "host/OnlineClientConf.h"
+#include "host/OvxLog.h"
+#include "host/testing/FakeIpcServer.h"
+#include "ipc/IpcFacade.h"
+#include "ipc/IpcPrivate.h"
+#include "ipc/IpcTransport.h"
+
+namespace routingtest {
+
+inline void* H(uintptr_t n) { return reinterpret_cast<void*>(0x1000 * n); }
+
+__attribute__((format(printf, 1, 2))) inline std::string Fmt(const char* format, ...) {
+    char buf[1024];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(buf, sizeof(buf), format, args);
+    va_end(args);
+    return buf;
+}
+
+// An in-process client that records what it is handed.
+class RecordingClient : public CIpcClientPriIntf {
+  public:
+    struct stData {
+        unsigned int nType;
+        std::string strData;
+        bool bTerminated;  // the byte after the data is zero
+    };
+
+    explicit RecordingClient(const std::string& name) { m_strName = name; }
+
+    void IpcRecvMsg(const IpcMsgInfo& info) override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        msgs.push_back(info);
+    }
+    void IpcRecvData(unsigned int dataType, const char* data, int length) override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        datas.push_back(
+            {dataType, std::string(data, static_cast<size_t>(length)), data[length] == '\0'});
+    }
+    size_t Total() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return msgs.size() + datas.size();
+    }
+
+    std::vector<IpcMsgInfo> msgs;
+    std::vector<stData> datas;
+
+  private:
+    std::mutex m_mutex;
+};
+
+class RoutingTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        m_savedRatio = COnlineClientConf::GetQueueSizeRatio();
+        COnlineClientConf::SetQueueSizeRatio(1.0);
+        fakeipc::Reset();
+        CMtIntf::ResetEventCounts();
+        m_pFacade = new CIpc();
+        ovx::CLogMessage::GetInstance()->StartCapture();
+        // A transport server object exists, so writes reach the fake; the worker is not
+        // started.
+        _stServerInitData init{};
+        init.nSize = sizeof(init);
+        init.bLowQps = 0;
+        init.strVersion = "{\"version\":1}";
+        init.pfnClientConnectNotify = &CIpcPrivate::Server_ClientConnectNotify;
+        init.pfnRecvClientDataNotify = &CIpcPrivate::Server_RecvClientDataNotify;
+        init.pfnRecvRegClientMsgNotify = &CIpcPrivate::Server_RecvRegClientMsgNotify;
+        init.pfnRecvClientDataExNotify = &CIpcPrivate::Server_RecvClientDataExNotify;
+        ASSERT_EQ(IpcIntfInitServer(&init), 0);
+        ASSERT_NE(Broker(), nullptr);
+        Lines();
+    }
+
+    void TearDown() override {
+        delete m_pFacade;  // the last facade deletes the broker and frees the server
+        ovx::CLogMessage::GetInstance()->StopCapture();
+        COnlineClientConf::SetQueueSizeRatio(m_savedRatio);
+    }
+
+    static CIpcPrivate* Broker() { return CSingleton<CIpcPrivate>::GetInstance(); }
+
+    // --- transport events, as the transport thread would deliver them -------------------
+    static void Connect(void* handle, const std::string& name) {
+        CIpcPrivate::Server_ClientConnectNotify(handle, true, name.data(),
+                                                static_cast<int>(name.size()));
+    }
+    static void Disconnect(void* handle) {
+        CIpcPrivate::Server_ClientConnectNotify(handle, false, nullptr, 0);
+    }
+    static void Data(void* handle, const std::string& packet) {
+        CIpcPrivate::Server_RecvClientDataNotify(handle, packet.data(),
+                                                 static_cast<int>(packet.size()));
+    }
+    static void DataEx(void* handle, const std::string& packet) {
+        CIpcPrivate::Server_RecvClientDataExNotify(handle, packet.data(),
+                                                   static_cast<int>(packet.size()));
+    }
+    static void Reg(void* handle, const std::string& packet) {
+        CIpcPrivate::Server_RecvRegClientMsgNotify(handle, packet.data(),
+                                                   static_cast<int>(packet.size()));
+    }
+
+    // --- the worker's passes, by hand ------------------------------------------------------
+    // Dispatches until the send queue is empty; the number of messages taken.
+    static int Pump() {
+        int n = 0;
+        while (Broker()->HandleSendMsg()) ++n;
+        return n;
+    }
+    // Hands every raw record to the receive path, then dispatches.
+    static void PumpAll() {
+        while (Broker()->HandleRecvRawMsg()) {
+        }
+        Pump();
+    }
+
+    // --- what came out ---------------------------------------------------------------------
+    static std::vector<fakeipc::stWrite> Writes() { return fakeipc::TakeWrites(); }
+    static std::vector<std::string> WritesTo(const std::vector<fakeipc::stWrite>& writes,
+                                             void* handle) {
+        std::vector<std::string> out;
+        for (const auto& w : writes) {
+            if (w.pHandle == handle) out.push_back(w.strData);
+        }
+        return out;
+    }
+    std::vector<ovx::stCapturedLogLine> Lines() {
+        auto lines = ovx::CLogMessage::GetInstance()->TakeCaptured();
+        m_lines.insert(m_lines.end(), lines.begin(), lines.end());
+        return lines;
+    }
+    // Every line captured since the last ClearLines(), as "<level> <text>".
+    std::vector<std::string> AllLines() {
+        Lines();
+        std::vector<std::string> out;
+        for (const auto& l : m_lines) out.push_back(std::to_string(l.nLevel) + " " + l.strText);
+        return out;
+    }
+    void ClearLines() {
+        Lines();
+        m_lines.clear();
+    }
+    bool HasLine(int level, const std::string& text) {
+        for (const auto& l : AllLines()) {
+            if (l == std::to_string(level) + " " + text) return true;
+        }
+        return false;
+    }
+    // Lines whose text begins with prefix.
+    std::vector<std::string> LinesStarting(const std::string& prefix) {
+        Lines();
+        std::vector<std::string> out;
+        for (const auto& l : m_lines) {
+            if (l.strText.compare(0, prefix.size(), prefix) == 0) out.push_back(l.strText);
+        }
+        return out;
+    }
+    static stMtEventCount Event(const std::string& key) {
+        auto counts = CMtIntf::GetEventCounts();
+        auto it = counts.find(key);
+        return it == counts.end() ? stMtEventCount{} : it->second;
+    }
+
+    // --- the registry, read directly (single-threaded tests) ------------------------------
+    static CIpcClientPriIntf* ClientOf(void* handle) {
+        for (auto& info : Broker()->m_listClients) {
+            if (info.pClient != nullptr && info.pClient->m_pHandle == handle) return info.pClient;
+        }
+        return nullptr;
+    }
+    static const stIpcClientInfo* RecordOf(const CIpcClientPriIntf* client) {
+        for (auto& info : Broker()->m_listClients) {
+            if (info.pClient == client) return &info;
+        }
+        return nullptr;
+    }
+    static size_t QueueLength() { return Broker()->m_listMsg.size(); }
+
+    static const std::set<std::string>& DefaultTypes() {
+        static const std::set<std::string> types{"T_MSG_IPC_NETWORK_NOTIFY",
+                                                 "T_MSG_IPC_CGROUP_CONFIG_NOTIFY"};
+        return types;
+    }
+    static const std::set<std::string>& DefaultSenders() {
+        static const std::set<std::string> senders{"protocol_ipc_client"};
+        return senders;
+    }
+
+    CIpc* m_pFacade = nullptr;
+    double m_savedRatio = 1.0;
+    std::vector<ovx::stCapturedLogLine> m_lines;
+};
+
+}  // namespace routingtest
