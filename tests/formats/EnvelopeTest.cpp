@@ -1,0 +1,204 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "ipc/IpcFormats.h"
+#include "tests/formats/FormatsTestUtil.h"
+
+using formats_test::Hex;
+
+namespace {
+
+const std::string kType = "T_MSG_IPC_NETWORK_NOTIFY";
+
+struct EnvelopeCase {
+    std::string name;
+    std::string type;
+    std::string payload;
+    std::string json;
+    std::string net;
+};
+
+std::string JsonOf(const std::string& type, const std::string& payload) {
+    std::string out;
+    EXPECT_EQ(SerializeIpcMsg(type, payload, out), 1);
+    return out;
+}
+
+std::string NetOf(const std::string& type, const std::string& payload) {
+    std::string out;
+    EXPECT_EQ(SerializeIpcMsgAsNetFormat(type, payload, out), 1);
+    return out;
+}
+
+TEST(Envelopes, BothEnvelopesOverTheTable) {
+    const std::string pre = "{\"type\":\"" + kType + "\",\"data\":";
+    const std::string netPre = "{\"type\":\"" + kType + "\",\"data\":{\"data\":";
+    const std::string high = "caf\xC3\xA9 \x80\xFF\x7F";
+    const EnvelopeCase cases[] = {
+        {"plain", kType, "hello", pre + "\"hello\"}", netPre + "\"hello\"}}"},
+        {"object payload", kType, "{\"a\":1}", pre + "\"{\\\"a\\\":1}\"}", netPre + "{\"a\":1}}}"},
+        {"array payload", kType, "[1,2]", pre + "\"[1,2]\"}", netPre + "[1,2]}}"},
+        {"quote backslash tab", kType, "q\"b\\t\t", pre + "\"q\\\"b\\\\t\\t\"}",
+         netPre + "\"q\"b\\t\t\"}}"},
+        {"other controls", kType, "\b\n\f\r", pre + "\"\\b\\n\\f\\r\"}", netPre + "\"\b\n\f\r\"}}"},
+        {"0x01 and 0x1F", kType, "a\x01z\x1F", pre + "\"a\\u0001z\\u001F\"}",
+         netPre + "\"a\x01z\x1F\"}}"},
+        {"0x0B and 0x7F", kType, "\x0B\x7F", pre + "\"\\u000B\x7F\"}", netPre + "\"\x0B\x7F\"}}"},
+        {"zero byte inside", kType, std::string("a\0b", 3), pre + "\"a\\u0000b\"}",
+         netPre + "\"" + std::string("a\0b", 3) + "\"}}"},
+        {"slash and high bytes", kType, "a/b" + high, pre + "\"a/b" + high + "\"}",
+         netPre + "\"a/b" + high + "\"}}"},
+        {"type beginning with a brace", "{t", "x", "{\"type\":\"{t\",\"data\":\"x\"}",
+         "{\"type\":{t,\"data\":{\"data\":\"x\"}}"},
+        {"type with a quote", "a\"b", "x", "{\"type\":\"a\\\"b\",\"data\":\"x\"}",
+         "{\"type\":\"a\"b\",\"data\":{\"data\":\"x\"}}"},
+    };
+    for (const EnvelopeCase& c : cases) {
+        SCOPED_TRACE(c.name + ": payload " + Hex(c.payload));
+        const std::string json = JsonOf(c.type, c.payload);
+        EXPECT_EQ(json, c.json);
+        EXPECT_EQ(json.find('\0'), std::string::npos);
+        EXPECT_EQ(NetOf(c.type, c.payload), c.net);
+    }
+}
+
+TEST(Envelopes, EveryByteEscapedAsDocumented) {
+    std::string all;
+    for (int i = 1; i < 256; ++i) all.push_back(static_cast<char>(i));
+    all = std::string(1, '\0') + all;
+    std::string expected;
+    static const char kHex[] = "0123456789ABCDEF";
+    for (unsigned char c : all) {
+        switch (c) {
+            case '"':
+                expected += "\\\"";
+                break;
+            case '\\':
+                expected += "\\\\";
+                break;
+            case '\b':
+                expected += "\\b";
+                break;
+            case '\t':
+                expected += "\\t";
+                break;
+            case '\n':
+                expected += "\\n";
+                break;
+            case '\f':
+                expected += "\\f";
+                break;
+            case '\r':
+                expected += "\\r";
+                break;
+            default:
+                if (c < 0x20) {
+                    expected += "\\u00";
+                    expected += kHex[c >> 4];
+                    expected += kHex[c & 0xF];
+                } else {
+                    expected += static_cast<char>(c);
+                }
+        }
+    }
+    EXPECT_EQ(JsonOf("t", all), "{\"type\":\"t\",\"data\":\"" + expected + "\"}");
+}
+
+TEST(Envelopes, EmptyTypeOrPayloadLeavesOutUntouched) {
+    const std::pair<std::string, std::string> inputs[] = {{"", "x"}, {kType, ""}, {"", ""}};
+    for (const auto& [type, payload] : inputs) {
+        SCOPED_TRACE("type '" + type + "' payload '" + payload + "'");
+        std::string out = "previous";
+        EXPECT_EQ(SerializeIpcMsg(type, payload, out), 0);
+        EXPECT_EQ(out, "previous");
+        EXPECT_EQ(SerializeIpcMsgAsNetFormat(type, payload, out), 0);
+        EXPECT_EQ(out, "previous");
+    }
+}
+
+TEST(Envelopes, PayloadsPastTheReservedRoomStayExact) {
+    for (size_t n : {1989u, 1990u, 1991u, 2000u, 5000u, 100000u}) {
+        SCOPED_TRACE(n);
+        const std::string payload(n, 'p');
+        EXPECT_EQ(JsonOf(kType, payload),
+                  "{\"type\":\"" + kType + "\",\"data\":\"" + payload + "\"}");
+        EXPECT_EQ(NetOf(kType, payload),
+                  "{\"type\":\"" + kType + "\",\"data\":{\"data\":\"" + payload + "\"}}");
+        const std::string spliced = "[" + std::string(n, '1') + "]";
+        EXPECT_EQ(NetOf(kType, spliced),
+                  "{\"type\":\"" + kType + "\",\"data\":{\"data\":" + spliced + "}}");
+    }
+    const std::string longType(3000, 't');
+    EXPECT_EQ(NetOf(longType, "x"), "{\"type\":\"" + longType + "\",\"data\":{\"data\":\"x\"}}");
+}
+
+TEST(SimpleJsonBuilder, AlignIsTheNextMultipleOfThousandAbove) {
+    ovx::SimpleJson b(0, ovx::SimpleJson::kObject);
+    const std::pair<unsigned long, unsigned long> cases[] = {
+        {0, 1000}, {1, 1000}, {999, 1000}, {1000, 2000}, {1001, 2000}, {1999, 2000}, {2000, 3000}};
+    for (const auto& [n, aligned] : cases) EXPECT_EQ(b.__align(n), aligned) << n;
+}
+
+TEST(SimpleJsonBuilder, ConstructionReservesTheAlignedCapacity) {
+    const std::pair<unsigned long, uint64_t> cases[] = {{0, 1000}, {999, 1000}, {1000, 2000}};
+    for (const auto& [capacity, reserved] : cases) {
+        SCOPED_TRACE(capacity);
+        ovx::SimpleJson b(capacity, ovx::SimpleJson::kObject);
+        EXPECT_EQ(b.m_nCapacity, reserved);
+        EXPECT_GE(b.m_strText.capacity(), reserved);
+        EXPECT_EQ(b.m_strText, "{");
+    }
+    ovx::SimpleJson arr(0, ovx::SimpleJson::kArray);
+    EXPECT_EQ(arr.m_strText, "[");
+    ovx::SimpleJson other(0, static_cast<ovx::SimpleJson::Type>(7));
+    EXPECT_EQ(other.m_strText, "[");
+}
+
+TEST(SimpleJsonBuilder, GrowsOnlyWhenTheHeadroomRunsOut) {
+    ovx::SimpleJson b(0, ovx::SimpleJson::kObject);  // 1000 reserved
+    b["k"] = std::string(985, 'v');  // text 5 + value 985 + headroom 10 = 1000: fits
+    EXPECT_EQ(b.m_nCapacity, 1000u);
+    b.__mem_resize(990);  // 990 + 10 = 1000: still enough
+    EXPECT_EQ(b.m_nCapacity, 1000u);
+    b.__mem_resize(991);
+    EXPECT_EQ(b.m_nCapacity, 2000u);
+}
+
+TEST(SimpleJsonBuilder, KeysValuesAndClosing) {
+    ovx::SimpleJson obj(1000, ovx::SimpleJson::kObject);
+    EXPECT_EQ(obj.m_strText, "{");
+    obj["k"] = std::string();
+    EXPECT_EQ(obj.m_strText, "{\"k\":\"\",");
+    EXPECT_EQ(obj.GetString(), "{\"k\":\"\"}");
+    EXPECT_EQ(obj.GetString(), "{\"k\":\"\"}");  // a second call changes nothing
+
+    ovx::SimpleJson arr(0, ovx::SimpleJson::kArray);
+    EXPECT_EQ(arr.m_nCapacity, 1000u);
+    arr = std::string("x");
+    EXPECT_EQ(arr.GetString(), "[\"x\"]");
+
+    ovx::SimpleJson outer(1000, ovx::SimpleJson::kObject);
+    ovx::SimpleJson inner(1000, ovx::SimpleJson::kObject);
+    inner["data"] = std::string("hello");
+    outer["type"] = kType;
+    EXPECT_EQ(outer.m_strText, "{\"type\":\"" + kType + "\",");
+    outer["data"] = inner;
+    EXPECT_EQ(inner.m_strText, "{\"data\":\"hello\"}");  // closed in place
+    EXPECT_EQ(outer.m_strText, "{\"type\":\"" + kType + "\",\"data\":{\"data\":\"hello\"},");
+    EXPECT_EQ(outer.GetString(), "{\"type\":\"" + kType + "\",\"data\":{\"data\":\"hello\"}}");
+}
+
+TEST(SimpleJsonBuilder, BuilderWithoutPiecesClosesToEmptyBrackets) {
+    ovx::SimpleJson obj(0, ovx::SimpleJson::kObject);
+    EXPECT_EQ(obj.GetString(), "{}");
+    EXPECT_EQ(obj.GetString(), "{}");
+    ovx::SimpleJson arr(0, ovx::SimpleJson::kArray);
+    EXPECT_EQ(arr.GetString(), "[]");
+    ovx::SimpleJson outer(0, ovx::SimpleJson::kObject);
+    ovx::SimpleJson empty(0, ovx::SimpleJson::kObject);
+    outer["e"] = empty;
+    EXPECT_EQ(outer.GetString(), "{\"e\":{}}");
+}
+
+}  // namespace
