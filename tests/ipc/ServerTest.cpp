@@ -184,6 +184,20 @@ TEST_F(IpcCoreTest, StopShutsTheTransportDownAndKeepsItsObject) {
     EXPECT_TRUE(Broker()->isRunning());
 }
 
+// A host that forgets to stop before the last facade goes must not leave the worker
+// running over a deleted broker.
+TEST_F(IpcCoreTest, DestroyingARunningBrokerStopsItsWorkerFirst) {
+    ASSERT_TRUE(Start());
+    WaitLoops(1);
+    TakeLog();
+    m_pIpc.reset();
+    EXPECT_EQ(Broker(), nullptr);
+    EXPECT_TRUE(HasLine(TakeLog(), "broker destroyed while its worker runs; stopping the worker",
+                        ovx::OVX_LOG_WARN));
+    EXPECT_EQ(gpIpcSvr[0], nullptr);
+    EXPECT_EQ(fakeipc::State().nServers, 0);
+}
+
 // Messages published while stopped wait for the next start.
 TEST_F(IpcCoreTest, MessagesPublishedWhileStoppedWaitForTheNextStart) {
     Ipc().SendIpcMsg("host", "type", "data");
