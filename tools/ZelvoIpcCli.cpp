@@ -171,6 +171,7 @@ Options ParseArgs(int argc, char** argv) {
             opt.dir = value();
         } else if (name == "--name") {
             opt.name = value();
+            if (opt.name.empty()) throw UsageError{"--name must not be empty"};
         } else if (name == "--connect-timeout-ms") {
             opt.connectTimeoutMs = static_cast<int>(ParseInteger(name, value(), 1, INT_MAX));
         } else if (opt.command.empty()) {

@@ -1,0 +1,345 @@
+// zelvo-ipc as a process against the in-test hub: what each command puts on the wire, what
+// listen prints, and the exit status and message of every kind of failure.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <rapidjson/document.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "client/ZelvoIpcClient.h"
+#include "host/SimpleSerialization.h"
+#include "tests/client/FakeHub.h"
+
+namespace zelvo {
+namespace {
+
+using testing::CFakeHub;
+using testing::stFrame;
+
+const std::string kCli = ZELVO_IPC_PATH;
+constexpr int kWait = 5000;
+
+// One run of zelvo-ipc with its output collected.
+class CCli {
+  public:
+    CCli(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
+        int out[2], err[2];
+        if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return;
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            ::dup2(out[1], 1);
+            ::dup2(err[1], 2);
+            ::unsetenv(kSocketEnv);
+            for (const auto& e : env) ::putenv(const_cast<char*>(e.c_str()));
+            std::vector<char*> argv = {const_cast<char*>(kCli.c_str())};
+            for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        ::close(err[1]);
+        m_out = out[0];
+        m_err = err[0];
+    }
+    ~CCli() {
+        if (m_pid > 0 && m_status < 0) {
+            ::kill(m_pid, SIGKILL);
+            Wait(kWait);
+        }
+        if (m_out >= 0) ::close(m_out);
+        if (m_err >= 0) ::close(m_err);
+    }
+    pid_t Pid() const { return m_pid; }
+    void Signal(int sig) { ::kill(m_pid, sig); }
+
+    // Collects output until the process ends; its exit status (128 + signal, or -1 when it
+    // did not end within timeoutMs).
+    int Wait(int timeoutMs) {
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (m_status < 0 && std::chrono::steady_clock::now() < deadline) {
+            Drain(20);
+            int status = 0;
+            if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
+                m_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+        }
+        Drain(0);
+        return m_status;
+    }
+    // Waits until standard error holds text.
+    bool WaitErr(const std::string& text, int timeoutMs) {
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (m_strErr.find(text) == std::string::npos) {
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            Drain(20);
+        }
+        return true;
+    }
+    const std::string& Out() const { return m_strOut; }
+    const std::string& Err() const { return m_strErr; }
+
+  private:
+    void Drain(int waitMs) {
+        pollfd fds[2] = {{m_out, POLLIN, 0}, {m_err, POLLIN, 0}};
+        if (::poll(fds, 2, waitMs) <= 0) return;
+        char buf[4096];
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].revents == 0) continue;
+            const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+            if (n > 0) (i == 0 ? m_strOut : m_strErr).append(buf, static_cast<size_t>(n));
+        }
+    }
+    pid_t m_pid = -1;
+    int m_out = -1, m_err = -1;
+    int m_status = -1;
+    std::string m_strOut, m_strErr;
+};
+
+int32_t I32At(const std::string& s, size_t off) {
+    uint32_t v = 0;
+    for (int i = 0; i < 4; ++i)
+        v |= static_cast<uint32_t>(static_cast<uint8_t>(s[off + i])) << (8 * i);
+    return static_cast<int32_t>(v);
+}
+
+class CliTest : public ::testing::Test {
+  protected:
+    // --dir with the hub in that directory under the hub's real file name.
+    std::vector<std::string> With(const std::string& name, std::vector<std::string> args) {
+        std::vector<std::string> all = {"--dir", m_hub.Dir(), "--name", name};
+        all.insert(all.end(), args.begin(), args.end());
+        return all;
+    }
+    // Runs to the end and expects exit status 0 and the hub to have seen n frames.
+    std::vector<stFrame> RunOk(const std::vector<std::string>& args, size_t frames,
+                               std::string* err = nullptr) {
+        CCli cli(args);
+        EXPECT_EQ(cli.Wait(kWait), 0) << cli.Err();
+        if (err != nullptr) *err = cli.Err();
+        std::vector<stFrame> got;
+        EXPECT_TRUE(m_hub.WaitFrames(m_nConn, frames, kWait, &got));
+        EXPECT_TRUE(m_hub.WaitClosed(m_nConn, kWait));
+        ++m_nConn;
+        return got;
+    }
+    rapidjson::Document Json(const std::string& text) {
+        rapidjson::Document doc;
+        doc.Parse(text.data(), text.size());
+        EXPECT_TRUE(doc.IsObject()) << text;
+        return doc;
+    }
+
+    CFakeHub m_hub{kEndpointName};
+    size_t m_nConn = 0;  // connections used so far
+};
+
+TEST_F(CliTest, SendPutsThePacketAsGiven) {
+    auto frames = RunOk(With("sensor", {"send", R"({"type":"T_DEMO","value":42})"}), 2);
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[0].nKind, 0x01);
+    EXPECT_EQ(frames[0].strPayload, "sensor");
+    EXPECT_EQ(frames[1].nKind, 0x02);
+    EXPECT_EQ(frames[1].strPayload, R"({"type":"T_DEMO","value":42})");
+
+    std::string err;
+    frames = RunOk(With("sensor", {"send", "not json"}), 2, &err);
+    EXPECT_EQ(frames[1].strPayload, "not json");
+    EXPECT_NE(err.find("warning"), std::string::npos) << err;
+}
+
+TEST_F(CliTest, SendExWithOptions) {
+    auto frames = RunOk(
+        With("x", {"send-ex", "T_X", "payload text", "--ipc-msg", "--prio", "7", "--obj-id=obj 1"}),
+        2);
+    ASSERT_EQ(frames.size(), 2u);
+    ASSERT_EQ(frames[1].nKind, 0x03);
+    const std::string& p = frames[1].strPayload;
+    ASSERT_GE(p.size(), 16u);
+    const int32_t blockLen = I32At(p, 4);
+    EXPECT_EQ(p.substr(16 + blockLen), "payload text");
+    CSimpleSerialization block;
+    ASSERT_TRUE(block.Deserialization(p.data() + 16, blockLen));
+    std::string s;
+    EXPECT_TRUE(block.GetString("type", s));
+    EXPECT_EQ(s, "T_X");
+    int8_t ipcMsg = 0;
+    EXPECT_TRUE(block.GetMemberForInteger("ipc_msg", 1, &ipcMsg));
+    EXPECT_EQ(ipcMsg, 1);
+    int32_t prio = 0;
+    EXPECT_TRUE(block.GetMemberForInteger("prio", 4, &prio));
+    EXPECT_EQ(prio, 7);
+    EXPECT_TRUE(block.GetString("obj_id", s));
+    EXPECT_EQ(s, "obj 1");
+
+    // Without options only "type" is in the block.
+    frames = RunOk(With("x", {"send-ex", "T_Y", "p"}), 2);
+    CSimpleSerialization plain;
+    ASSERT_TRUE(
+        plain.Deserialization(frames[1].strPayload.data() + 16, I32At(frames[1].strPayload, 4)));
+    EXPECT_FALSE(plain.GetMemberForInteger("prio", 4, &prio));
+    EXPECT_FALSE(plain.GetMemberForInteger("ipc_msg", 1, &ipcMsg));
+    EXPECT_FALSE(plain.GetString("obj_id", s));
+}
+
+TEST_F(CliTest, RegSendsOneRegistrationPacket) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* json;
+    };
+    const std::vector<Case> cases = {
+        {{"reg", "--black", "--type", "T_NOISE", "--qps", "10"},
+         R"({"type_list":["T_NOISE"],"client_list":[],"is_reg":1,"is_black":1,"qps":10})"},
+        {{"reg", "--unreg", "--type", "A", "--type", "B", "--sender", "S"},
+         R"({"type_list":["A","B"],"client_list":["S"],"is_reg":0,"is_black":0})"},
+        {{"reg", "--qps", "0"},
+         R"({"type_list":[],"client_list":[],"is_reg":1,"is_black":0,"qps":0})"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.json);
+        auto frames = RunOk(With("r", c.args), 2);
+        ASSERT_EQ(frames.size(), 2u);
+        EXPECT_EQ(frames[1].nKind, 0x04);
+        EXPECT_TRUE(Json(frames[1].strPayload) == Json(c.json)) << frames[1].strPayload;
+    }
+}
+
+TEST_F(CliTest, ListenPrintsPacketsOnePerLine) {
+    CCli cli(With("l", {"listen", "--count", "2", "--timeout-ms", "5000"}));
+    ASSERT_TRUE(m_hub.WaitFrames(0, 1, kWait));
+    ASSERT_TRUE(cli.WaitErr("listening on " + m_hub.Path() + " as l", kWait)) << cli.Err();
+    EXPECT_EQ(m_hub.Frames(0).size(), 1u) << "no registration without --all/--type/--sender";
+    ASSERT_TRUE(m_hub.SendPacket(0, R"({"type":"T","data":"a"})"));
+    ASSERT_TRUE(m_hub.SendPacket(0, "two\nlines"));
+    EXPECT_EQ(cli.Wait(kWait), 0) << cli.Err();
+    EXPECT_EQ(cli.Out(), "{\"type\":\"T\",\"data\":\"a\"}\ntwo\nlines\n");
+}
+
+TEST_F(CliTest, ListenRegistersItsSubscriptions) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* json;
+    };
+    const std::vector<Case> cases = {
+        {{"listen", "--all", "--count", "1"},
+         R"({"type_list":["T_MSG_IPC_NETWORK_NOTIFY","T_MSG_IPC_CGROUP_CONFIG_NOTIFY"],
+             "client_list":["protocol_ipc_client"],"is_reg":0,"is_black":0})"},
+        {{"listen", "--type", "T1", "--sender", "s1", "--type", "T2", "--count", "1"},
+         R"({"type_list":["T1","T2"],"client_list":["s1"],"is_reg":1,"is_black":0})"},
+    };
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].json);
+        CCli cli(With("l", cases[i].args));
+        std::vector<stFrame> frames;
+        ASSERT_TRUE(m_hub.WaitFrames(i, 2, kWait, &frames));
+        EXPECT_EQ(frames[1].nKind, 0x04);
+        EXPECT_TRUE(Json(frames[1].strPayload) == Json(cases[i].json)) << frames[1].strPayload;
+        ASSERT_TRUE(m_hub.SendPacket(i, "p"));
+        EXPECT_EQ(cli.Wait(kWait), 0) << cli.Err();
+        EXPECT_EQ(cli.Out(), "p\n");
+    }
+}
+
+TEST_F(CliTest, ListenEnds) {
+    {
+        SCOPED_TRACE("SIGTERM");
+        CCli cli(With("l", {"listen"}));
+        ASSERT_TRUE(cli.WaitErr("listening on", kWait)) << cli.Err();
+        cli.Signal(SIGTERM);
+        EXPECT_EQ(cli.Wait(kWait), 0) << cli.Err();
+    }
+    {
+        SCOPED_TRACE("SIGINT");
+        CCli cli(With("l", {"listen"}));
+        ASSERT_TRUE(cli.WaitErr("listening on", kWait)) << cli.Err();
+        cli.Signal(SIGINT);
+        EXPECT_EQ(cli.Wait(kWait), 0) << cli.Err();
+    }
+    {
+        SCOPED_TRACE("the hub closes the connection");
+        CCli cli(With("l", {"listen"}));
+        ASSERT_TRUE(m_hub.WaitConnections(3, kWait));
+        ASSERT_TRUE(cli.WaitErr("listening on", kWait)) << cli.Err();
+        m_hub.CloseConnection(2);
+        EXPECT_EQ(cli.Wait(kWait), 1);
+        EXPECT_NE(cli.Err().find("closed"), std::string::npos) << cli.Err();
+    }
+    {
+        SCOPED_TRACE("timeout before the count");
+        CCli cli(With("l", {"listen", "--count", "2", "--timeout-ms", "200"}));
+        EXPECT_EQ(cli.Wait(kWait), 1);
+        EXPECT_NE(cli.Err().find("timed out after 200 ms (0 of 2 packets)"), std::string::npos)
+            << cli.Err();
+    }
+    {
+        SCOPED_TRACE("timeout without a count is a duration");
+        CCli cli(With("l", {"listen", "--timeout-ms", "100"}));
+        EXPECT_EQ(cli.Wait(kWait), 0) << cli.Err();
+    }
+}
+
+TEST_F(CliTest, SocketChoiceAndDefaultName) {
+    // --socket, and $ZELVO_IPC_SOCKET when neither --socket nor --dir is given.
+    CCli bySocket({"--socket", m_hub.Path(), "send", "{}"});
+    EXPECT_EQ(bySocket.Wait(kWait), 0) << bySocket.Err();
+    ASSERT_TRUE(m_hub.WaitFrames(0, 2, kWait));
+    EXPECT_EQ(m_hub.Frames(0)[0].strPayload, "zelvo-ipc-" + std::to_string(bySocket.Pid()));
+
+    CCli byEnv({"send", "{}"}, {std::string(kSocketEnv) + "=" + m_hub.Path()});
+    EXPECT_EQ(byEnv.Wait(kWait), 0) << byEnv.Err();
+    ASSERT_TRUE(m_hub.WaitFrames(1, 2, kWait));
+}
+
+TEST_F(CliTest, FailuresExitNonZeroWithOneLine) {
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char* inError;
+    };
+    const std::string missing = m_hub.Dir() + "/missing";
+    const std::vector<Case> cases = {
+        {{"--dir", missing, "send", "{}"}, 1, "cannot connect"},
+        {{"--socket", missing, "listen"}, 1, "No such file"},
+        {{"send", "{}"}, 2, "no socket"},
+        {{"--dir", "/d"}, 2, "no command"},
+        {{"--dir", "/d", "frobnicate"}, 2, "unknown command"},
+        {{"--dir", "/d", "send"}, 2, "send takes 1 argument"},
+        {{"--dir", "/d", "send-ex", "T"}, 2, "send-ex takes 2 arguments"},
+        {{"--dir", "/d", "send-ex", "T", "p", "--prio", "high"}, 2, "--prio needs an integer"},
+        {{"--dir", "/d", "send-ex", "T", "p", "--prio", "2147483648"}, 2, "--prio"},
+        {{"--dir", "/d", "listen", "--count", "0"}, 2, "--count"},
+        {{"--dir", "/d", "listen", "--timeout-ms"}, 2, "--timeout-ms needs a value"},
+        {{"--dir", "/d", "listen", "--all", "--type", "T"}, 2, "cannot be combined"},
+        {{"--dir", "/d", "listen", "--prio", "1"}, 2, "unknown option --prio for listen"},
+        {{"--dir", "/d", "reg"}, 2, "reg needs"},
+        {{"--dir", "/d", "reg", "--qps", "-1"}, 2, "--qps"},
+        {{"--dir", "/d", "--socket", "/s", "send", "{}"}, 2, "not both"},
+        {{"--dir", m_hub.Dir(), "--name", "", "send", "{}"}, 2, "--name must not be empty"},
+    };
+    for (const Case& c : cases) {
+        std::string line;
+        for (const auto& a : c.args) line += a + " ";
+        SCOPED_TRACE(line);
+        CCli cli(c.args);
+        EXPECT_EQ(cli.Wait(kWait), c.status) << cli.Err();
+        EXPECT_NE(cli.Err().find(c.inError), std::string::npos) << cli.Err();
+        EXPECT_EQ(cli.Err().rfind("zelvo-ipc: ", 0), 0u) << cli.Err();
+        EXPECT_EQ(std::count(cli.Err().begin(), cli.Err().end(), '\n'), 1) << cli.Err();
+        EXPECT_EQ(cli.Out(), "");
+    }
+    CCli help({"--help"});
+    EXPECT_EQ(help.Wait(kWait), 0);
+    EXPECT_NE(help.Out().find("send-ex TYPE PAYLOAD"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zelvo
