@@ -1,0 +1,297 @@
+// Raw socket baselines: what the kernel's Unix-domain stream sockets give without the hub.
+// Messages carry a 4-byte length prefix; readers are separate processes.
+#include "bench/bench_raw.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "bench/bench_util.h"
+
+namespace bench {
+namespace {
+
+constexpr size_t kCoalesceBytes = 64 * 1024;
+
+// Counts length-prefixed messages in a byte stream.
+struct PrefixCounter {
+    uint32_t need = 0;  // body bytes still to skip
+    unsigned char hdr[4];
+    int hdrHave = 0;
+    uint64_t count = 0;
+
+    void Feed(const char* p, size_t n) {
+        while (n > 0) {
+            if (need > 0) {
+                const size_t take = std::min<size_t>(need, n);
+                need -= static_cast<uint32_t>(take);
+                p += take;
+                n -= take;
+                if (need == 0) ++count;
+                continue;
+            }
+            hdr[hdrHave++] = static_cast<unsigned char>(*p++);
+            --n;
+            if (hdrHave == 4) {
+                hdrHave = 0;
+                std::memcpy(&need, hdr, 4);
+                if (need == 0) ++count;
+            }
+        }
+    }
+};
+
+std::string Message(size_t size) {
+    std::string m(4 + size, 'm');
+    const uint32_t len = static_cast<uint32_t>(size);
+    std::memcpy(&m[0], &len, 4);
+    return m;
+}
+
+// Writes count messages to fd, one write each or coalesced into writes of up to 64 KiB.
+void WriteStream(int fd, const std::string& msg, uint64_t count, bool coalesce) {
+    if (!coalesce || msg.size() * 2 > kCoalesceBytes) {
+        for (uint64_t i = 0; i < count; ++i) WriteAll(fd, msg.data(), msg.size());
+        return;
+    }
+    const size_t perWrite = kCoalesceBytes / msg.size();
+    std::string buf;
+    for (size_t i = 0; i < perWrite; ++i) buf += msg;
+    uint64_t left = count;
+    while (left > 0) {
+        const uint64_t n = std::min<uint64_t>(left, perWrite);
+        WriteAll(fd, buf.data(), n * msg.size());
+        left -= n;
+    }
+}
+
+}  // namespace
+
+double RawStreamRate(size_t size, bool coalesce, uint64_t count) {
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return 0;
+    std::vector<Child> readers = {SpawnChild("rawread", {std::to_string(count)}, {sv[1]})};
+    close(sv[1]);
+    if (!WaitReady(readers)) {
+        close(sv[0]);
+        WaitChild(readers[0]);
+        return 0;
+    }
+    const std::string msg = Message(size);
+    const int64_t t0 = NowNs();
+    WriteStream(sv[0], msg, count, coalesce);
+    uint64_t got = 0;
+    ReadValue(readers[0].ctl, got);
+    const int64_t t1 = NowNs();
+    close(sv[0]);
+    WaitChild(readers[0]);
+    if (got != count) return 0;
+    return static_cast<double>(count) * 1e9 / static_cast<double>(t1 - t0);
+}
+
+double RawFanoutRate(size_t size, int readers, int processes, uint64_t countPerReader) {
+    std::vector<int> mine;
+    std::vector<Child> children;
+    const int perProcess = readers / processes;
+    for (int p = 0; p < processes; ++p) {
+        std::vector<int> theirs;
+        for (int i = 0; i < perProcess; ++i) {
+            int sv[2];
+            if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return 0;
+            mine.push_back(sv[0]);
+            theirs.push_back(sv[1]);
+        }
+        children.push_back(SpawnChild("rawread", {std::to_string(countPerReader)}, theirs));
+        for (int fd : theirs) close(fd);
+    }
+    double rate = 0;
+    if (WaitReady(children)) {
+        const std::string msg = Message(size);
+        const size_t perWrite = std::max<size_t>(1, kCoalesceBytes / msg.size());
+        std::string buf;
+        for (size_t i = 0; i < perWrite; ++i) buf += msg;
+        const int64_t t0 = NowNs();
+        // Every message goes to every reader; each reader's copies are coalesced.
+        uint64_t left = countPerReader;
+        while (left > 0) {
+            const uint64_t n = std::min<uint64_t>(left, perWrite);
+            for (int fd : mine) WriteAll(fd, buf.data(), n * msg.size());
+            left -= n;
+        }
+        bool ok = true;
+        for (Child& c : children) {
+            uint64_t got = 0;
+            if (!ReadValue(c.ctl, got) || got != countPerReader * perProcess) ok = false;
+        }
+        const int64_t t1 = NowNs();
+        if (ok) {
+            rate = static_cast<double>(countPerReader) * static_cast<double>(mine.size()) * 1e9 /
+                   static_cast<double>(t1 - t0);
+        }
+    }
+    for (int fd : mine) close(fd);
+    for (Child& c : children) WaitChild(c);
+    return rate;
+}
+
+std::vector<double> RawRoundTrips(size_t size, int iterations) {
+    std::vector<double> rtt;
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return rtt;
+    std::vector<Child> echo = {SpawnChild("echo", {}, {sv[1]})};
+    close(sv[1]);
+    if (WaitReady(echo)) {
+        const std::string msg = Message(size);
+        std::string reply(msg.size(), '\0');
+        for (int i = 0; i < iterations; ++i) {
+            const int64_t t0 = NowNs();
+            if (!WriteAll(sv[0], msg.data(), msg.size())) break;
+            if (!ReadAll(sv[0], reply.data(), reply.size())) break;
+            rtt.push_back(static_cast<double>(NowNs() - t0));
+        }
+    }
+    close(sv[0]);
+    WaitChild(echo[0]);
+    return rtt;
+}
+
+double RawConnectStormSeconds(const std::string& dir, int connections, int processes) {
+    const std::string path = dir + "/raw-storm.sock";
+    unlink(path.c_str());
+    int lfd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+    if (lfd < 0 || bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+        listen(lfd, SOMAXCONN) != 0) {
+        if (lfd >= 0) close(lfd);
+        return 0;
+    }
+    std::vector<Child> children;
+    const int per = connections / processes;
+    for (int p = 0; p < processes; ++p) {
+        children.push_back(SpawnChild("rawconnect", {path, std::to_string(per)}));
+    }
+    double seconds = 0;
+    if (WaitReady(children)) {
+        std::vector<int> accepted;
+        accepted.reserve(connections);
+        const int64_t t0 = NowNs();
+        Go(children);
+        while (static_cast<int>(accepted.size()) < per * processes) {
+            int fd = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) {
+                if (errno == EINTR) continue;
+                break;
+            }
+            accepted.push_back(fd);
+        }
+        bool ok = static_cast<int>(accepted.size()) == per * processes;
+        for (Child& c : children) {
+            char d = 0;
+            if (!ReadAll(c.ctl, &d, 1) || d != 'D') ok = false;
+        }
+        const int64_t t1 = NowNs();
+        if (ok) seconds = static_cast<double>(t1 - t0) / 1e9;
+        for (int fd : accepted) close(fd);
+    }
+    for (Child& c : children) {
+        const char q = 'Q';
+        WriteAll(c.ctl, &q, 1);
+        WaitChild(c);
+    }
+    close(lfd);
+    unlink(path.c_str());
+    return seconds;
+}
+
+// --- child roles -------------------------------------------------------------------------
+
+int ChildRawRead(const std::vector<std::string>& args, int firstFd, int nfds) {
+    if (args.size() != 1) return 2;
+    const uint64_t expected = std::strtoull(args[0].c_str(), nullptr, 10);
+    std::vector<PrefixCounter> counters(nfds);
+    std::vector<pollfd> fds(nfds);
+    for (int i = 0; i < nfds; ++i) fds[i] = pollfd{firstFd + i, POLLIN, 0};
+    const char ready = 'R';
+    WriteAll(3, &ready, 1);
+    std::vector<char> buf(256 * 1024);
+    int open = nfds;
+    uint64_t total = 0;
+    while (open > 0) {
+        if (poll(fds.data(), fds.size(), -1) < 0) {
+            if (errno == EINTR) continue;
+            return 1;
+        }
+        for (int i = 0; i < nfds; ++i) {
+            if (fds[i].fd < 0 || (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+            ssize_t n = read(fds[i].fd, buf.data(), buf.size());
+            if (n <= 0) {
+                fds[i].fd = -1;
+                --open;
+                continue;
+            }
+            counters[i].Feed(buf.data(), static_cast<size_t>(n));
+            if (counters[i].count >= expected) {
+                fds[i].fd = -1;
+                --open;
+            }
+        }
+    }
+    for (const PrefixCounter& c : counters) total += c.count;
+    WriteValue(3, total);
+    return 0;
+}
+
+int ChildEcho(int fd) {
+    const char ready = 'R';
+    WriteAll(3, &ready, 1);
+    std::string body;
+    for (;;) {
+        uint32_t len = 0;
+        if (!ReadAll(fd, &len, 4)) return 0;
+        body.resize(4 + len);
+        std::memcpy(&body[0], &len, 4);
+        if (!ReadAll(fd, &body[4], len)) return 0;
+        if (!WriteAll(fd, body.data(), body.size())) return 0;
+    }
+}
+
+int ChildRawConnect(const std::vector<std::string>& args) {
+    if (args.size() != 2) return 2;
+    const std::string& path = args[0];
+    const int count = std::atoi(args[1].c_str());
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+    std::vector<int> fds;
+    const char ready = 'R';
+    WriteAll(3, &ready, 1);
+    char go = 0;
+    if (!ReadAll(3, &go, 1)) return 1;
+    for (int i = 0; i < count; ++i) {
+        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        while (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+            // A full backlog refuses with EAGAIN; the storm then waits for the acceptor.
+            if (errno != EAGAIN && errno != EINTR) return 1;
+            close(fd);
+            fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            SleepNs(100000);
+        }
+        fds.push_back(fd);
+    }
+    const char done = 'D';
+    WriteAll(3, &done, 1);
+    char q = 0;
+    ReadAll(3, &q, 1);
+    for (int fd : fds) close(fd);
+    return 0;
+}
+
+}  // namespace bench

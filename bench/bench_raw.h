@@ -1,0 +1,29 @@
+// Raw Unix-domain socket baselines, measured in the same run as the hub's figures.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace bench {
+
+// Messages per second from this process to one reader process over a socketpair; each
+// message is a 4-byte length and size bytes, written one per write or coalesced into
+// writes of up to 64 KiB. 0 when the run failed.
+double RawStreamRate(size_t size, bool coalesce, uint64_t count);
+// Deliveries per second from this process to `readers` sockets served by `processes`
+// reader processes; every message goes to every reader, coalesced per reader.
+double RawFanoutRate(size_t size, int readers, int processes, uint64_t countPerReader);
+// Round trips (nanoseconds) of one size-byte message to an echo process and back.
+std::vector<double> RawRoundTrips(size_t size, int iterations);
+// Seconds until `connections` connect() calls from `processes` processes, started at once,
+// have all been accepted by one accepting thread of this process. 0 when the run failed.
+double RawConnectStormSeconds(const std::string& dir, int connections, int processes);
+
+// Child roles (control socket on descriptor 3).
+int ChildRawRead(const std::vector<std::string>& args, int firstFd, int nfds);
+int ChildEcho(int fd);
+int ChildRawConnect(const std::vector<std::string>& args);
+
+}  // namespace bench

@@ -1,0 +1,217 @@
+#include "bench/bench_util.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+
+namespace bench {
+
+int64_t NowNs() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
+
+void SleepNs(int64_t ns) {
+    if (ns <= 0) return;
+    timespec ts{static_cast<time_t>(ns / 1000000000LL), static_cast<long>(ns % 1000000000LL)};
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
+
+double Median(std::vector<double> values) { return Quantile(values, 0.5); }
+
+double Quantile(std::vector<double>& values, double q) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    size_t rank = static_cast<size_t>(std::ceil(q * static_cast<double>(values.size())));
+    if (rank > 0) --rank;
+    return values[std::min(rank, values.size() - 1)];
+}
+
+bool WriteAll(int fd, const void* data, size_t length) {
+    const char* p = static_cast<const char*>(data);
+    while (length > 0) {
+        ssize_t n = ::send(fd, p, length, MSG_NOSIGNAL);
+        if (n < 0 && errno == ENOTSOCK) n = ::write(fd, p, length);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        p += n;
+        length -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool ReadAll(int fd, void* data, size_t length) {
+    char* p = static_cast<char*>(data);
+    while (length > 0) {
+        ssize_t n = ::read(fd, p, length);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        p += n;
+        length -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+Child SpawnChild(const std::string& role, const std::vector<std::string>& args,
+                 const std::vector<int>& passFds) {
+    Child child;
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return child;
+
+    // Everything the child needs is built before fork: after it, only async-signal-safe
+    // calls until exec.
+    std::vector<std::string> argvText = {"zelvo-bench", "--child", role};
+    argvText.insert(argvText.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& s : argvText) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    std::vector<int> sources = {sv[1]};
+    sources.insert(sources.end(), passFds.begin(), passFds.end());
+    rlimit rl{};
+    getrlimit(RLIMIT_NOFILE, &rl);
+    const int parking = static_cast<int>(std::min<rlim_t>(rl.rlim_cur, 1 << 20)) -
+                        static_cast<int>(sources.size()) - 1;
+
+    pid_t pid = fork();
+    if (pid == 0) {
+        // Park the descriptors above the targets first, so no dup2 overwrites a source.
+        for (size_t i = 0; i < sources.size(); ++i) {
+            if (dup2(sources[i], parking + static_cast<int>(i)) < 0) _exit(120);
+        }
+        for (size_t i = 0; i < sources.size(); ++i) {
+            if (dup2(parking + static_cast<int>(i), 3 + static_cast<int>(i)) < 0) _exit(121);
+        }
+        syscall(SYS_close_range, 3 + sources.size(), ~0U, 0);
+        execv("/proc/self/exe", argv.data());
+        _exit(122);
+    }
+    close(sv[1]);
+    if (pid < 0) {
+        close(sv[0]);
+        return child;
+    }
+    child.pid = pid;
+    child.ctl = sv[0];
+    return child;
+}
+
+bool WaitChild(Child& child) {
+    if (child.pid <= 0) return false;
+    int status = 0;
+    while (waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    child.pid = -1;
+    if (child.ctl >= 0) close(child.ctl);
+    child.ctl = -1;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+bool WaitReady(std::vector<Child>& children) {
+    bool ok = true;
+    for (Child& c : children) {
+        char byte = 0;
+        if (c.pid <= 0 || !ReadAll(c.ctl, &byte, 1) || byte != 'R') ok = false;
+    }
+    return ok;
+}
+
+void Go(std::vector<Child>& children) {
+    for (Child& c : children) {
+        const char byte = 'G';
+        WriteAll(c.ctl, &byte, 1);
+    }
+}
+
+pid_t CurrentTid() { return static_cast<pid_t>(syscall(SYS_gettid)); }
+
+static std::string ReadSmallFile(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+std::vector<ThreadStat> ReadThreads() {
+    std::vector<ThreadStat> out;
+    // Threads that end while the directory is read are simply missing.
+    char path[128];
+    std::snprintf(path, sizeof(path), "/proc/%d/task", static_cast<int>(getpid()));
+    std::vector<pid_t> tids;
+    if (DIR* dir = opendir(path)) {
+        while (dirent* e = readdir(dir)) {
+            if (e->d_name[0] >= '0' && e->d_name[0] <= '9') tids.push_back(std::atoi(e->d_name));
+        }
+        closedir(dir);
+    }
+    for (pid_t tid : tids) {
+        ThreadStat st;
+        st.tid = tid;
+        const std::string base = std::string(path) + "/" + std::to_string(tid);
+        st.name = ReadSmallFile(base + "/comm");
+        while (!st.name.empty() && st.name.back() == '\n') st.name.pop_back();
+        std::istringstream sched(ReadSmallFile(base + "/schedstat"));
+        uint64_t wait = 0;
+        sched >> st.cpuNs >> wait >> st.runs;
+        std::istringstream status(ReadSmallFile(base + "/status"));
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0 ||
+                line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
+                st.switches += std::strtoull(line.substr(line.find(':') + 1).c_str(), nullptr, 10);
+            }
+        }
+        out.push_back(st);
+    }
+    return out;
+}
+
+static uint64_t StatusKb(const char* key) {
+    std::istringstream status(ReadSmallFile("/proc/self/status"));
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind(key, 0) == 0) {
+            return std::strtoull(line.substr(std::strlen(key)).c_str(), nullptr, 10);
+        }
+    }
+    return 0;
+}
+
+uint64_t RssBytes() { return StatusKb("VmRSS:") * 1024; }
+uint64_t PeakRssBytes() { return StatusKb("VmHWM:") * 1024; }
+
+bool ResetPeakRss() {
+    int fd = open("/proc/self/clear_refs", O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool ok = write(fd, "5", 1) == 1;
+    close(fd);
+    return ok;
+}
+
+uint64_t RaiseFdLimit() {
+    rlimit rl{};
+    getrlimit(RLIMIT_NOFILE, &rl);
+    rl.rlim_cur = rl.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &rl);
+    getrlimit(RLIMIT_NOFILE, &rl);
+    return rl.rlim_cur;
+}
+
+}  // namespace bench

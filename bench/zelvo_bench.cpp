@@ -1,0 +1,482 @@
+// The benchmark harness behind bench/run.
+//
+// Every goal is a ratio to a baseline measured in this same run: raw socketpair streams,
+// fan-out, ping-pong and connect/accept storms, and a bare thread that wakes every 10 ms.
+// Throughput and latency figures run in short rounds, each hub measurement right after its
+// baseline; a figure's value is the median of its per-round ratios.
+//
+// Usage: zelvo-bench [--out results.json] [--rounds N]
+//        zelvo-bench --child <role> ...   (child processes; see bench_raw.h, bench_hub.h)
+#include <fcntl.h>
+#include <libgen.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <csignal>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "bench/bench_hub.h"
+#include "bench/bench_raw.h"
+#include "bench/bench_util.h"
+
+using namespace bench;
+
+namespace {
+
+struct Figure {
+    std::string name;
+    bool hasValue = false;
+    double value = 0;
+    std::string unit;
+    std::string goal;  // text, e.g. ">= 0.3"
+    bool pass = false;
+    std::string note;
+    std::map<std::string, double> detail;
+};
+
+struct Baseline {
+    std::string name;
+    double value;
+    std::string unit;
+};
+
+std::vector<Figure> g_figures;
+std::vector<Baseline> g_baselines;
+
+void Log(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void Log(const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    std::vfprintf(stderr, fmt, ap);
+    va_end(ap);
+    std::fputc('\n', stderr);
+}
+
+void AddFigure(const std::string& name, double value, const std::string& unit,
+               const std::string& goalOp, double goal, std::string note = {},
+               std::map<std::string, double> detail = {}) {
+    Figure f;
+    f.name = name;
+    f.unit = unit;
+    f.note = std::move(note);
+    f.detail = std::move(detail);
+    char g[64];
+    std::snprintf(g, sizeof(g), "%s %g", goalOp.c_str(), goal);
+    f.goal = g;
+    f.hasValue = std::isfinite(value);
+    f.value = value;
+    if (f.hasValue) {
+        if (goalOp == ">=") f.pass = value >= goal;
+        if (goalOp == "<=") f.pass = value <= goal;
+        if (goalOp == "<") f.pass = value < goal;
+        if (goalOp == "==") f.pass = value == goal;
+    }
+    if (!f.hasValue && f.note.empty()) f.note = "the measurement did not complete";
+    g_figures.push_back(f);
+}
+
+void AddBlocked(const std::string& name, const std::string& unit, const std::string& goal,
+                const std::string& why) {
+    Figure f;
+    f.name = name;
+    f.unit = unit;
+    f.goal = goal;
+    f.note = why;
+    g_figures.push_back(f);
+}
+
+double Ratio(double a, double b) { return b > 0 ? a / b : NAN; }
+
+std::string JsonString(const std::string& s) {
+    std::string out = "\"";
+    for (char c : s) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (static_cast<unsigned char>(c) < 0x20) {
+            char buf[8];
+            std::snprintf(buf, sizeof(buf), "\\u%04x", c);
+            out += buf;
+        } else {
+            out += c;
+        }
+    }
+    return out + "\"";
+}
+
+std::string JsonNumber(double v) {
+    if (!std::isfinite(v)) return "null";
+    char buf[64];
+    std::snprintf(buf, sizeof(buf), "%.6g", v);
+    return buf;
+}
+
+void WriteJson(const std::string& path, int rounds, double seconds) {
+    std::ostringstream js;
+    js << "{\n  \"rounds\": " << rounds << ",\n  \"cpus\": " << sysconf(_SC_NPROCESSORS_ONLN)
+       << ",\n  \"seconds\": " << JsonNumber(seconds) << ",\n  \"figures\": [\n";
+    for (size_t i = 0; i < g_figures.size(); ++i) {
+        const Figure& f = g_figures[i];
+        js << "    {\"name\": " << JsonString(f.name)
+           << ", \"value\": " << (f.hasValue ? JsonNumber(f.value) : "null")
+           << ", \"unit\": " << JsonString(f.unit) << ", \"goal\": " << JsonString(f.goal)
+           << ", \"pass\": " << (f.pass ? "true" : "false");
+        if (!f.note.empty()) js << ", \"note\": " << JsonString(f.note);
+        if (!f.detail.empty()) {
+            js << ", \"detail\": {";
+            bool first = true;
+            for (const auto& [k, v] : f.detail) {
+                js << (first ? "" : ", ") << JsonString(k) << ": " << JsonNumber(v);
+                first = false;
+            }
+            js << "}";
+        }
+        js << "}" << (i + 1 < g_figures.size() ? "," : "") << "\n";
+    }
+    js << "  ],\n  \"baselines\": [\n";
+    for (size_t i = 0; i < g_baselines.size(); ++i) {
+        const Baseline& b = g_baselines[i];
+        js << "    {\"name\": " << JsonString(b.name) << ", \"value\": " << JsonNumber(b.value)
+           << ", \"unit\": " << JsonString(b.unit) << "}" << (i + 1 < g_baselines.size() ? "," : "")
+           << "\n";
+    }
+    js << "  ]\n}\n";
+    std::ofstream(path) << js.str();
+}
+
+void PrintTable() {
+    std::printf("\n%-34s %14s %-10s %-10s %s\n", "figure", "value", "unit", "goal", "result");
+    std::printf("%s\n", std::string(84, '-').c_str());
+    for (const Figure& f : g_figures) {
+        char v[32] = "-";
+        if (f.hasValue) std::snprintf(v, sizeof(v), "%.4g", f.value);
+        std::printf("%-34s %14s %-10s %-10s %s\n", f.name.c_str(), v, f.unit.c_str(),
+                    f.goal.c_str(), f.hasValue ? (f.pass ? "pass" : "FAIL") : "n/a");
+        if (!f.note.empty()) std::printf("    note: %s\n", f.note.c_str());
+    }
+    std::printf("\nbaselines (medians of the rounds):\n");
+    for (const Baseline& b : g_baselines) {
+        std::printf("  %-40s %14.4g %s\n", b.name.c_str(), b.value, b.unit.c_str());
+    }
+}
+
+// Median of the values a round-function appended.
+struct Series {
+    std::vector<double> v;
+    void Add(double x) {
+        if (std::isfinite(x) && x > 0) v.push_back(x);
+    }
+    double Med() const { return v.empty() ? NAN : Median(v); }
+};
+
+std::string SelfDir() {
+    char buf[4096];
+    const ssize_t n = readlink("/proc/self/exe", buf, sizeof(buf) - 1);
+    if (n <= 0) return ".";
+    buf[n] = '\0';
+    return dirname(buf);
+}
+
+// Instructions per dispatch under callgrind; NAN when it could not be counted.
+double DispatchInstructions(const std::string& dir, int clients, int calls, std::string& err) {
+    const std::string out = dir + "/callgrind." + std::to_string(clients);
+    const std::string cmd =
+        "valgrind --tool=callgrind --collect-atstart=no --callgrind-out-file=" + out + " " +
+        SelfDir() + "/zelvo-bench-dispatch " + std::to_string(clients) + " " +
+        std::to_string(calls) + " >" + dir + "/callgrind.log 2>&1";
+    if (std::system(cmd.c_str()) != 0) {
+        err = "callgrind run failed (see " + dir + "/callgrind.log)";
+        return NAN;
+    }
+    std::ifstream in(out);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("totals:", 0) == 0 || line.rfind("summary:", 0) == 0) {
+            return std::strtod(line.c_str() + line.find(':') + 1, nullptr) / calls;
+        }
+    }
+    err = "no totals in the callgrind output";
+    return NAN;
+}
+
+int ChildMain(int argc, char** argv) {
+    const std::string role = argv[2];
+    std::vector<std::string> args(argv + 3, argv + argc);
+    int nfds = 0;
+    while (fcntl(4 + nfds, F_GETFD) >= 0) ++nfds;
+    if (role == "rawread") return ChildRawRead(args, 4, nfds);
+    if (role == "echo") return ChildEcho(4);
+    if (role == "rawconnect") return ChildRawConnect(args);
+    if (role == "hubclient") return ChildHubClient(args);
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc >= 3 && std::strcmp(argv[1], "--child") == 0) return ChildMain(argc, argv);
+    std::string outPath = "results.json";
+    int rounds = 5;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        if (std::strcmp(argv[i], "--out") == 0) outPath = argv[i + 1];
+        if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::max(1, std::atoi(argv[i + 1]));
+    }
+    const int64_t start = NowNs();
+    RaiseFdLimit();
+    signal(SIGPIPE, SIG_IGN);
+
+    char tmpl[] = "/tmp/zelvo-bench-XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) {
+        std::perror("mkdtemp");
+        return 1;
+    }
+    const std::string dir = tmpl;
+    std::string error;
+    const bool hub = HubStart(dir, error);
+    if (!hub) Log("hub not started: %s", error.c_str());
+    const std::string noHub = "the hub could not be started: " + error;
+
+    // --- 1, 2: direct writes against raw streams and round trips ------------------------
+    Series raw64One, raw64Coal, raw1kOne, raw1kCoal, raw64kOne, raw64kCoal, rawFan;
+    Series rawRttP50, rawRttP99;
+    Series r1k, r64k, rFan, rLat50, rLat99;
+    Series hub1k, hub64k, hubFan, hubLat50, hubLat99;
+    uint64_t fanRefused = 0, fanDelivered = 0, oneRefused = 0;
+    for (int round = 0; round < rounds; ++round) {
+        Log("round %d/%d: streams", round + 1, rounds);
+        raw64One.Add(RawStreamRate(64, false, 100000));
+        raw64Coal.Add(RawStreamRate(64, true, 200000));
+        raw1kOne.Add(RawStreamRate(1024, false, 100000));
+        const double c1k = RawStreamRate(1024, true, 200000);
+        raw1kCoal.Add(c1k);
+        if (hub) {
+            RateResult h = DirectWriteRate(1024, 1, 1, 100000, 2, true);
+            hub1k.Add(h.rate);
+            oneRefused += h.refused;
+            r1k.Add(Ratio(h.rate, c1k));
+        }
+        const double o64k = RawStreamRate(65536, false, 4000);
+        raw64kOne.Add(o64k);
+        raw64kCoal.Add(RawStreamRate(65536, true, 4000));
+        if (hub) {
+            RateResult h = DirectWriteRate(65536, 1, 1, 4000, 2, true);
+            hub64k.Add(h.rate);
+            r64k.Add(Ratio(h.rate, o64k));
+        }
+        const double fan = RawFanoutRate(1024, 100, 10, 4000);
+        rawFan.Add(fan);
+        if (hub) {
+            RateResult h = DirectWriteRate(1024, 100, 10, 4000, 2, false);
+            hubFan.Add(h.rate);
+            fanRefused += h.refused;
+            fanDelivered += h.delivered;
+            rFan.Add(Ratio(h.rate, fan));
+        }
+        std::vector<double> rtt = RawRoundTrips(1024, 2000);
+        const double rtt50 = Quantile(rtt, 0.5), rtt99 = Quantile(rtt, 0.99);
+        rawRttP50.Add(rtt50);
+        rawRttP99.Add(rtt99);
+        if (hub) {
+            std::vector<double> lat = DirectWriteLatencies(1024, 2000);
+            if (lat.size() == 2000) {
+                const double l50 = Quantile(lat, 0.5), l99 = Quantile(lat, 0.99);
+                hubLat50.Add(l50);
+                hubLat99.Add(l99);
+                rLat50.Add(Ratio(l50, rtt50));
+                rLat99.Add(Ratio(l99, rtt99));
+            }
+        }
+    }
+    g_baselines = {{"raw one-write 64 B", raw64One.Med(), "msg/s"},
+                   {"raw coalesced 64 B", raw64Coal.Med(), "msg/s"},
+                   {"raw one-write 1 KiB", raw1kOne.Med(), "msg/s"},
+                   {"raw coalesced 1 KiB", raw1kCoal.Med(), "msg/s"},
+                   {"raw one-write 64 KiB", raw64kOne.Med(), "msg/s"},
+                   {"raw coalesced 64 KiB", raw64kCoal.Med(), "msg/s"},
+                   {"raw fan-out 1 KiB to 100 readers", rawFan.Med(), "deliveries/s"},
+                   {"raw round trip 1 KiB p50", rawRttP50.Med() / 1e3, "us"},
+                   {"raw round trip 1 KiB p99", rawRttP99.Med() / 1e3, "us"}};
+    if (hub) {
+        AddFigure("direct_write_1k_one_client", r1k.Med(), "x raw", ">=", 0.3,
+                  "vs raw coalesced 1 KiB; host threads retry a write the transport refuses",
+                  {{"hub_msgs_per_s", hub1k.Med()},
+                   {"raw_coalesced_msgs_per_s", raw1kCoal.Med()},
+                   {"refused_writes_all_rounds", static_cast<double>(oneRefused)}});
+        AddFigure(
+            "direct_write_64k_one_client", r64k.Med(), "x raw", ">=", 0.8,
+            "vs raw one-write 64 KiB",
+            {{"hub_msgs_per_s", hub64k.Med()}, {"raw_one_write_msgs_per_s", raw64kOne.Med()}});
+        AddFigure("direct_write_1k_fanout_100", rFan.Med(), "x raw", ">=", 0.3,
+                  "deliveries/s vs raw coalesced fan-out; refused = writes the transport refused",
+                  {{"hub_deliveries_per_s", hubFan.Med()},
+                   {"raw_deliveries_per_s", rawFan.Med()},
+                   {"delivered_all_rounds", static_cast<double>(fanDelivered)},
+                   {"refused_all_rounds", static_cast<double>(fanRefused)}});
+        AddFigure(
+            "direct_write_latency_p50", rLat50.Med(), "x raw rtt", "<=", 0.75,
+            "one way, host call to client receipt, vs raw 1 KiB round trip p50",
+            {{"hub_p50_us", hubLat50.Med() / 1e3}, {"raw_rtt_p50_us", rawRttP50.Med() / 1e3}});
+        AddFigure(
+            "direct_write_latency_p99", rLat99.Med(), "x raw rtt", "<=", 1.5,
+            "one way p99 vs raw 1 KiB round trip p99",
+            {{"hub_p99_us", hubLat99.Med() / 1e3}, {"raw_rtt_p99_us", rawRttP99.Med() / 1e3}});
+    } else {
+        for (const char* n : {"direct_write_1k_one_client", "direct_write_64k_one_client",
+                              "direct_write_1k_fanout_100"}) {
+            AddBlocked(n, "x raw", n[13] == '6' ? ">= 0.8" : ">= 0.3", noHub);
+        }
+        AddBlocked("direct_write_latency_p50", "x raw rtt", "<= 0.75", noHub);
+        AddBlocked("direct_write_latency_p99", "x raw rtt", "<= 1.5", noHub);
+    }
+
+    // --- 4: queued path at its designed rate --------------------------------------------
+    if (hub) {
+        Log("queued path: 1000 subscribed clients, 200 messages/s");
+        QueuedResult q = QueuedPath(1000, 10, 600, 200);
+        const std::map<std::string, double> d = {
+            {"p50_ms", q.p50Ms},
+            {"published_per_s", q.publishedPerSec},
+            {"worker_iterations_per_s", q.loopsPerSec},
+            {"expected_deliveries", static_cast<double>(q.expected)},
+            {"received_deliveries", static_cast<double>(q.received)}};
+        std::string note = q.received == q.expected ? "" : "some deliveries were missing";
+        AddFigure("queued_publish_to_receive_p99", q.ok ? q.p99Ms : NAN, "ms", "<", 15, note, d);
+        AddFigure("queued_worker_cpu", q.ok ? q.workerCpuPercent : NAN, "% core", "<", 5, note, d);
+    } else {
+        AddBlocked("queued_publish_to_receive_p99", "ms", "< 15", noHub);
+        AddBlocked("queued_worker_cpu", "% core", "< 5", noHub);
+    }
+
+    // --- 5: dispatch cost growth ---------------------------------------------------------
+    {
+        Log("dispatch cost under callgrind");
+        std::string err;
+        std::map<std::string, double> d;
+        const std::pair<int, int> runs[] = {{10, 20}, {100, 20}, {1000, 5}, {10000, 2}};
+        double i1000 = NAN, i10000 = NAN;
+        for (const auto& [clients, calls] : runs) {
+            const double ins = DispatchInstructions(dir, clients, calls, err);
+            d["instructions_per_dispatch_" + std::to_string(clients)] = ins;
+            if (clients == 1000) i1000 = ins;
+            if (clients == 10000) i10000 = ins;
+        }
+        AddFigure("dispatch_cost_growth_1000_to_10000", Ratio(i10000, i1000), "x", "<=", 11,
+                  err.empty() ? "instructions per HandleSendMsg of a 1 KiB typed message offered "
+                                "to every client (callgrind)"
+                              : err,
+                  d);
+    }
+
+    // --- 6: idle -------------------------------------------------------------------------
+    if (hub) {
+        Log("idle: 100 connections, 10 s");
+        IdleResult idle = Idle(100, 10);
+        AddFigure("idle_cpu_vs_bare_10ms_thread",
+                  idle.ok ? Ratio(idle.hubCpuMs, idle.bareCpuMs) : NAN, "x", "<=", 1.5,
+                  idle.threads,
+                  {{"hub_cpu_ms", idle.hubCpuMs}, {"bare_thread_cpu_ms", idle.bareCpuMs}});
+        AddFigure("idle_transport_wakeups",
+                  idle.ok ? static_cast<double>(idle.transportWakeups) : NAN, "wakeups/10s",
+                  "==", 0, idle.threads);
+    } else {
+        AddBlocked("idle_cpu_vs_bare_10ms_thread", "x", "<= 1.5", noHub);
+        AddBlocked("idle_transport_wakeups", "wakeups/10s", "== 0", noHub);
+    }
+
+    // --- 7: memory ---------------------------------------------------------------------
+    if (hub) {
+        Log("memory: 1000 and 10000 idle connections, slow reader");
+        AddFigure("rss_per_idle_connection_1000", RssPerConnection(1000, 10), "B", "<=", 65536);
+        AddFigure("rss_per_idle_connection_10000", RssPerConnection(10000, 10), "B", "<=", 65536);
+        SlowReaderResult s = SlowReader();
+        AddFigure("slow_reader_peak_growth", s.ok ? Ratio(s.growthBytes, s.boundBytes) : NAN,
+                  "x bound", "<=", 1.1,
+                  "peak RSS growth with one stuck client among 10 served, over its output bound",
+                  {{"growth_bytes", s.growthBytes}, {"output_bound_bytes", s.boundBytes}});
+    } else {
+        AddBlocked("rss_per_idle_connection_1000", "B", "<= 65536", noHub);
+        AddBlocked("rss_per_idle_connection_10000", "B", "<= 65536", noHub);
+        AddBlocked("slow_reader_peak_growth", "x bound", "<= 1.1", noHub);
+    }
+
+    // --- 8: connection storm -----------------------------------------------------------
+    {
+        Series rawStorm, hubStorm, rStorm;
+        for (int round = 0; round < 3; ++round) {
+            Log("storm round %d/3", round + 1);
+            const double raw = RawConnectStormSeconds(dir, 1000, 10);
+            rawStorm.Add(raw);
+            if (hub) {
+                const double h = HubConnectStormSeconds(1000, 10);
+                hubStorm.Add(h);
+                rStorm.Add(Ratio(h, raw));
+            }
+        }
+        g_baselines.push_back({"raw 1000 connect/accept", rawStorm.Med() * 1e3, "ms"});
+        if (hub) {
+            AddFigure("connection_storm_1000", rStorm.Med(), "x raw", "<=", 3, "",
+                      {{"hub_ms", hubStorm.Med() * 1e3}, {"raw_ms", rawStorm.Med() * 1e3}});
+        } else {
+            AddBlocked("connection_storm_1000", "x raw", "<= 3", noHub);
+        }
+    }
+
+    // --- 3: ingest, last: the raw queue it fills drains at the worker's rate ------------
+    {
+        Series ing1, ing10, r1, r10, raw;
+        uint64_t drops1 = 0, drops10 = 0;
+        for (int round = 0; round < rounds; ++round) {
+            Log("ingest round %d/%d", round + 1, rounds);
+            const double base = RawStreamRate(1024, false, 100000);
+            raw.Add(base);
+            if (hub) {
+                RateResult a = IngestRate(1, 50000, 1024);
+                ing1.Add(a.rate);
+                drops1 += a.refused;
+                r1.Add(Ratio(a.rate, base));
+                RateResult b = IngestRate(10, 10000, 1024);
+                ing10.Add(b.rate);
+                drops10 += b.refused;
+                r10.Add(Ratio(b.rate, base));
+            }
+        }
+        if (hub) {
+            AddFigure("ingest_1k_one_client", r1.Med(), "x raw", ">=", 0.8,
+                      "packets/s into the data callback vs raw one-write 1 KiB; the raw queue's "
+                      "bound refuses most (drops)",
+                      {{"hub_packets_per_s", ing1.Med()},
+                       {"raw_one_write_msgs_per_s", raw.Med()},
+                       {"raw_queue_drops_all_rounds", static_cast<double>(drops1)}});
+            AddFigure("ingest_1k_ten_clients", r10.Med(), "x raw", ">=", 0.8,
+                      "10 client processes; packets/s into the data callback",
+                      {{"hub_packets_per_s", ing10.Med()},
+                       {"raw_one_write_msgs_per_s", raw.Med()},
+                       {"raw_queue_drops_all_rounds", static_cast<double>(drops10)}});
+        } else {
+            AddBlocked("ingest_1k_one_client", "x raw", ">= 0.8", noHub);
+            AddBlocked("ingest_1k_ten_clients", "x raw", ">= 0.8", noHub);
+        }
+    }
+
+    HubStop();
+    const double seconds = static_cast<double>(NowNs() - start) / 1e9;
+    WriteJson(outPath, rounds, seconds);
+    PrintTable();
+    std::printf("\n%zu figures, %d passed; %.0f s; written to %s (hub log: %s/hub.log)\n",
+                g_figures.size(),
+                static_cast<int>(std::count_if(g_figures.begin(), g_figures.end(),
+                                               [](const Figure& f) { return f.pass; })),
+                seconds, outPath.c_str(), dir.c_str());
+    return 0;
+}
