@@ -1,1 +1,238 @@
-// (implementation follows)
+#include "host/OvxLog.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <deque>
+#include <mutex>
+#include <system_error>
+
+#include "host/OvxThread.h"
+
+namespace ovx {
+
+namespace {
+
+// Capture is a test aid; past this many untaken lines the oldest are dropped so that a
+// forgotten capture cannot grow without bound.
+constexpr size_t kMaxCapturedLines = 100000;
+
+char LevelLetter(int level) {
+    switch (level) {
+        case OVX_LOG_FATAL:
+            return 'F';
+        case OVX_LOG_ERROR:
+            return 'E';
+        case OVX_LOG_WARN:
+            return 'W';
+        case OVX_LOG_INFO:
+            return 'I';
+        case OVX_LOG_DEBUG:
+            return 'D';
+        default:
+            return (level >= 0 && level <= 9) ? static_cast<char>('0' + level) : '?';
+    }
+}
+
+// Writes all of data, also across partial writes and signals.
+void WriteAll(int fd, const char* data, size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return;  // nowhere left to report a failing log sink
+        }
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+}
+
+// "YYYY-MM-DD HH:MM:SS.mmm" in local time.
+void AppendTimestamp(std::string& out) {
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    struct tm parts;
+    localtime_r(&now.tv_sec, &parts);
+    char buffer[40];
+    const size_t n = strftime(buffer, sizeof(buffer), "%Y-%m-%d %H:%M:%S", &parts);
+    out.append(buffer, n);
+    snprintf(buffer, sizeof(buffer), ".%03ld", now.tv_nsec / 1000000L);
+    out.append(buffer);
+}
+
+// The text of one line: a trailing line break is dropped and inner ones are escaped, so
+// a line in the sink is always one call and text cannot forge further lines.
+void AppendLineText(std::string& out, const std::string& text) {
+    size_t end = text.size();
+    while (end > 0 && (text[end - 1] == '\n' || text[end - 1] == '\r')) --end;
+    for (size_t i = 0; i < end; ++i) {
+        const char c = text[i];
+        if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else {
+            out += c;
+        }
+    }
+}
+
+}  // namespace
+
+struct CLogMessage::Impl {
+    std::atomic<int> nLevel{OVX_LOG_INFO};
+    std::atomic<bool> bCapturing{false};
+    std::mutex mutex;  // guards everything below and serialises writes to nFd
+    int nFd = STDERR_FILENO;
+    std::string strPath;
+    std::deque<stCapturedLogLine> captured;
+
+    void Emit(int level, const char* file, int line, const std::string& text) {
+        std::string out;
+        out.reserve(text.size() + 64);
+        AppendTimestamp(out);
+        out += ' ';
+        out += LevelLetter(level);
+        out += " [";
+        out += std::to_string(CThreadUtil::GetCurrentThreadId());
+        out += "] ";
+        if (file != nullptr) {
+            out += file;
+            out += ':';
+            out += std::to_string(line);
+            out += ' ';
+        }
+        AppendLineText(out, text);
+        out += '\n';
+
+        std::lock_guard<std::mutex> guard(mutex);
+        WriteAll(nFd, out.data(), out.size());
+        if (bCapturing.load()) {
+            if (captured.size() >= kMaxCapturedLines) captured.pop_front();
+            captured.push_back(stCapturedLogLine{level, file != nullptr ? file : "", text});
+        }
+    }
+};
+
+CLogMessage::CLogMessage() : m_pImpl(new Impl) {
+    if (const char* level = getenv("ZELVO_LOG_LEVEL")) {
+        char* end = nullptr;
+        errno = 0;
+        const long value = strtol(level, &end, 10);
+        if (errno == 0 && end != level && *end == '\0' && value >= 0 && value <= 100) {
+            m_pImpl->nLevel.store(static_cast<int>(value));
+        }
+    }
+    if (const char* path = getenv("ZELVO_LOG_FILE")) {
+        // SetLogFile reports a failure through the instance's own sink, never through
+        // GetInstance(), which is still being initialised here.
+        if (*path != '\0') SetLogFile(path);
+    }
+}
+
+CLogMessage::~CLogMessage() {
+    if (m_pImpl->nFd != STDERR_FILENO) ::close(m_pImpl->nFd);
+    delete m_pImpl;
+}
+
+CLogMessage* CLogMessage::GetInstance() {
+    // Never destroyed: threads and static destructors may still log while the process
+    // exits, after any destructor of ours would have run.
+    static CLogMessage* const instance = new CLogMessage();
+    return instance;
+}
+
+void CLogMessage::log(OvxLogLevel level, const char* file, int line, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    vlog(level, file, line, format, args);
+    va_end(args);
+}
+
+void CLogMessage::vlog(OvxLogLevel level, const char* file, int line, const char* format,
+                       va_list args) {
+    Impl* impl = GetInstance()->m_pImpl;
+    if (static_cast<int>(level) > impl->nLevel.load()) return;
+    if (format == nullptr) format = "(null format)";
+
+    std::string text;
+    char small[512];
+    va_list again;
+    va_copy(again, args);
+    const int needed = vsnprintf(small, sizeof(small), format, args);
+    if (needed < 0) {
+        text = "(unformattable log text) ";
+        text += format;
+    } else if (static_cast<size_t>(needed) < sizeof(small)) {
+        text.assign(small, static_cast<size_t>(needed));
+    } else {
+        text.resize(static_cast<size_t>(needed) + 1);
+        vsnprintf(&text[0], text.size(), format, again);
+        text.resize(static_cast<size_t>(needed));
+    }
+    va_end(again);
+    impl->Emit(level, file != nullptr ? file : "?", line, text);
+}
+
+void CLogMessage::WriteLogMessage(const char* text, OvxLogLevel level) {
+    Impl* impl = GetInstance()->m_pImpl;
+    if (static_cast<int>(level) > impl->nLevel.load()) return;
+    impl->Emit(level, nullptr, 0, text != nullptr ? text : "");
+}
+
+bool CLogMessage::SetLogFile(const std::string& path) {
+    int fd = STDERR_FILENO;
+    if (!path.empty()) {
+        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
+        if (fd < 0) {
+            const int error = errno;
+            if (m_pImpl->nLevel.load() >= OVX_LOG_ERROR) {
+                m_pImpl->Emit(
+                    OVX_LOG_ERROR, "OvxLog", __LINE__,
+                    "cannot open log file " + path + ": " + std::system_category().message(error));
+            }
+            return false;
+        }
+    }
+    int old;
+    {
+        std::lock_guard<std::mutex> guard(m_pImpl->mutex);
+        old = m_pImpl->nFd;
+        m_pImpl->nFd = fd;
+        m_pImpl->strPath = path;
+    }
+    if (old != STDERR_FILENO) ::close(old);
+    return true;
+}
+
+void CLogMessage::SetLevel(int maxLevel) { m_pImpl->nLevel.store(maxLevel); }
+
+int CLogMessage::GetLevel() const { return m_pImpl->nLevel.load(); }
+
+void CLogMessage::StartCapture() {
+    std::lock_guard<std::mutex> guard(m_pImpl->mutex);
+    m_pImpl->captured.clear();
+    m_pImpl->bCapturing.store(true);
+}
+
+std::vector<stCapturedLogLine> CLogMessage::TakeCaptured() {
+    std::lock_guard<std::mutex> guard(m_pImpl->mutex);
+    std::vector<stCapturedLogLine> out(std::make_move_iterator(m_pImpl->captured.begin()),
+                                       std::make_move_iterator(m_pImpl->captured.end()));
+    m_pImpl->captured.clear();
+    return out;
+}
+
+void CLogMessage::StopCapture() {
+    std::lock_guard<std::mutex> guard(m_pImpl->mutex);
+    m_pImpl->bCapturing.store(false);
+    m_pImpl->captured.clear();
+}
+
+}  // namespace ovx

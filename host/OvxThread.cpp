@@ -1,1 +1,90 @@
-// (implementation follows)
+#include "host/OvxThread.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <exception>
+#include <system_error>
+
+#include "host/OvxLog.h"
+
+namespace ovx {
+
+namespace {
+
+// The thread body: m_bRunning falls only after run() has returned, so isRunning() never
+// reports a finished thread while run() still touches the object.
+void RunThread(CThreadUtil* self, std::atomic<bool>* running) {
+    try {
+        self->run();
+    } catch (const std::exception& e) {
+        // An escaping exception would end the whole process; the thread ends instead.
+        CLogMessage::log(OVX_LOG_ERROR, "OvxThread", __LINE__,
+                         "thread body ended by an exception: %s", e.what());
+    } catch (...) {
+        CLogMessage::log(OVX_LOG_ERROR, "OvxThread", __LINE__,
+                         "thread body ended by an unknown exception");
+    }
+    running->store(false);
+}
+
+}  // namespace
+
+CThreadUtil::~CThreadUtil() {
+    std::lock_guard<std::mutex> guard(m_mutexThread);
+    if (!m_thread.joinable()) return;
+    if (m_thread.get_id() == std::this_thread::get_id()) {
+        // The object is destroyed by its own thread: it cannot join itself.
+        m_thread.detach();
+        return;
+    }
+    if (m_bRunning.load()) {
+        CLogMessage::log(OVX_LOG_ERROR, "OvxThread", __LINE__,
+                         "thread object destroyed while its thread still runs; waiting for it");
+    }
+    m_thread.join();
+}
+
+bool CThreadUtil::startThread() {
+    std::lock_guard<std::mutex> guard(m_mutexThread);
+    if (m_bRunning.load()) return false;
+    if (m_thread.joinable()) {
+        // run() has returned (m_bRunning is false); only the join is left.
+        if (m_thread.get_id() == std::this_thread::get_id()) return false;
+        m_thread.join();
+    }
+    m_bRunning.store(true);
+    try {
+        m_thread = std::thread(RunThread, this, &m_bRunning);
+    } catch (const std::system_error& e) {
+        m_bRunning.store(false);
+        CLogMessage::log(OVX_LOG_ERROR, "OvxThread", __LINE__, "cannot start a thread: %s",
+                         e.what());
+        return false;
+    }
+    return true;
+}
+
+void CThreadUtil::waitForThreadFinish() {
+    std::lock_guard<std::mutex> guard(m_mutexThread);
+    if (!m_thread.joinable()) return;
+    // Called from run() itself: joining would never return.
+    if (m_thread.get_id() == std::this_thread::get_id()) return;
+    m_thread.join();
+}
+
+void CThreadUtil::SetThreadName(const char* name) {
+    if (name == nullptr) return;
+    // The kernel keeps 15 bytes and the terminating zero; longer names are refused
+    // (ERANGE) rather than cut, so cut them here.
+    char buffer[16];
+    const size_t length = strnlen(name, sizeof(buffer) - 1);
+    std::memcpy(buffer, name, length);
+    buffer[length] = '\0';
+    pthread_setname_np(pthread_self(), buffer);
+}
+
+uint32_t CThreadUtil::GetCurrentThreadId() { return static_cast<uint32_t>(gettid()); }
+
+}  // namespace ovx
