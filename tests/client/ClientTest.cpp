@@ -188,6 +188,20 @@ TEST_F(ClientTest, ExtendedPacketParsesBack) {
     EXPECT_EQ(r.code, ErrorCode::kInvalidArgument) << r.error;
 }
 
+// The byte-level example of the protocol page.
+TEST(DataExEncoding, MatchesTheDocumentedExample) {
+    const std::string want = std::string("\x01\0\0\0\x50\0\0\0\x03\0\0\0\0\0\0\0", 16) +
+                             std::string("\x01\x04\0type\x18\0\0\0", 11) +
+                             "T_MSG_IPC_NETWORK_NOTIFY" +
+                             std::string("\x02\x07\0ipc_msg\x01\0\0\0\x01", 15) +
+                             std::string("\x02\x04\0prio\x04\0\0\0\x05\0\0\0", 15) +
+                             std::string("\x01\x06\0obj_id\x02\0\0\0o1", 15) + "abc";
+    ASSERT_EQ(want.size(), 99u);
+    EXPECT_EQ(EncodeDataEx("T_MSG_IPC_NETWORK_NOTIFY", "abc", {true, 5, std::string("o1")}), want);
+    EXPECT_EQ(EncodeFrame(FrameKind::kDataEx, want).substr(0, 8),
+              std::string("\x63\0\0\0\x03\0\0\0", 8));
+}
+
 TEST_F(ClientTest, PacketSizeLimits) {
     ConnectAs();
     // DATA: the limit is accepted, one byte more and the empty packet are refused unsent.
@@ -302,6 +316,23 @@ TEST_F(ClientTest, LostConnectionThenReconnect) {
     ASSERT_TRUE(m_hub.SendPacket(1, "back"));
     ASSERT_TRUE(m_client.Receive(packet, kWait));
     EXPECT_EQ(packet, "back");
+}
+
+TEST_F(ClientTest, CloseWakesAReceiveWithoutTimeout) {
+    ConnectAs();
+    std::atomic<bool> done{false};
+    Result got;
+    std::thread reader([&] {
+        std::string packet;
+        got = m_client.Receive(packet, -1);
+        done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(done.load());
+    m_client.Close();
+    reader.join();
+    EXPECT_EQ(got.code, ErrorCode::kNotConnected) << got.error;
+    EXPECT_TRUE(m_hub.WaitClosed(0, kWait));
 }
 
 TEST_F(ClientTest, WriteToAHubThatWentAwayFailsWithoutSignal) {
