@@ -8,7 +8,7 @@ namespace ovx {
 // A directory path that can be moved relative to itself. Paths are resolved lexically
 // ("." and ".." folded, repeated slashes merged); the directory need not exist.
 class CDirCom {
-  public:
+public:
     CDirCom() = default;
     explicit CDirCom(const std::string& path) { setPath(path); }
 
@@ -21,12 +21,12 @@ class CDirCom {
     // directory cannot be read.
     std::string absolutePath() const;
 
-  private:
+private:
     std::string m_strPath;
 };
 
 class CToolUtil {
-  public:
+public:
     // The directory that holds the running executable (from /proc/self/exe), without a
     // trailing slash; or the directory set with SetApplicationDirPath(). Empty when the
     // link cannot be read.

@@ -3,12 +3,14 @@
 // One process-wide instance, created on first use. Every call writes one whole line, also
 // when many threads log at once: "<date time.ms> <level letter> [<thread id>] <file>:<line>
 // <text>", to standard error or, once SetLogFile() succeeded, appended to that file.
-// Lines whose level number is above the threshold (SetLevel, default OVX_LOG_INFO) are not
-// written. The environment variables ZELVO_LOG_FILE and ZELVO_LOG_LEVEL give the initial
-// file and threshold.
+// A trailing line break of the text is dropped and inner ones are written as "\n", so the
+// text cannot split a line. Lines whose level number is above the threshold (SetLevel, default
+// OVX_LOG_INFO) are not written. The environment variables ZELVO_LOG_FILE and ZELVO_LOG_LEVEL give
+// the initial file and threshold.
 //
 // Tests capture lines with StartCapture()/TakeCaptured(): while capturing, every line that
-// passes the threshold is also kept in memory with its level, file and text.
+// passes the threshold is also kept in memory with its level, file and text as given
+// (at most 100000 untaken lines; beyond that the oldest are dropped).
 #pragma once
 
 #include <cstdarg>
@@ -47,8 +49,8 @@ public:
         WriteLogMessage(text.c_str(), level);
     }
 
-    // Appends to path from now on; false (and standard error kept) when it cannot be opened.
-    // An empty path returns to standard error.
+    // Appends to path from now on; false (and the current destination kept) when it cannot
+    // be opened. An empty path returns to standard error.
     bool SetLogFile(const std::string& path);
     void SetLevel(int maxLevel);
     int GetLevel() const;

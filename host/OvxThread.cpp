@@ -13,9 +13,15 @@ namespace ovx {
 
 namespace {
 
-// The thread body: m_bRunning falls only after run() has returned, so isRunning() never
-// reports a finished thread while run() still touches the object.
+// The object whose run() the calling thread executes; null on other threads, and cleared
+// when that object is destroyed by its own thread.
+thread_local CThreadUtil* t_pRunningObject = nullptr;
+
+// The thread body. m_bRunning falls only after run() has returned, so isRunning() never
+// reports a finished thread while run() still touches the object; it is left alone when
+// run() destroyed its own object.
 void RunThread(CThreadUtil* self, std::atomic<bool>* running) {
+    t_pRunningObject = self;
     try {
         self->run();
     } catch (const std::exception& e) {
@@ -26,19 +32,22 @@ void RunThread(CThreadUtil* self, std::atomic<bool>* running) {
         CLogMessage::log(OVX_LOG_ERROR, "OvxThread", __LINE__,
                          "thread body ended by an unknown exception");
     }
-    running->store(false);
+    if (t_pRunningObject == self) running->store(false);
+    t_pRunningObject = nullptr;
 }
 
 }  // namespace
 
 CThreadUtil::~CThreadUtil() {
-    std::lock_guard<std::mutex> guard(m_mutexThread);
-    if (!m_thread.joinable()) return;
-    if (m_thread.get_id() == std::this_thread::get_id()) {
-        // The object is destroyed by its own thread: it cannot join itself.
-        m_thread.detach();
+    if (t_pRunningObject == this) {
+        // Destroyed by its own thread, which cannot join itself.
+        t_pRunningObject = nullptr;
+        std::lock_guard<std::mutex> guard(m_mutexThread);
+        if (m_thread.joinable()) m_thread.detach();
         return;
     }
+    std::lock_guard<std::mutex> guard(m_mutexThread);
+    if (!m_thread.joinable()) return;
     if (m_bRunning.load()) {
         CLogMessage::log(OVX_LOG_ERROR, "OvxThread", __LINE__,
                          "thread object destroyed while its thread still runs; waiting for it");
@@ -51,7 +60,6 @@ bool CThreadUtil::startThread() {
     if (m_bRunning.load()) return false;
     if (m_thread.joinable()) {
         // run() has returned (m_bRunning is false); only the join is left.
-        if (m_thread.get_id() == std::this_thread::get_id()) return false;
         m_thread.join();
     }
     m_bRunning.store(true);
@@ -67,11 +75,11 @@ bool CThreadUtil::startThread() {
 }
 
 void CThreadUtil::waitForThreadFinish() {
+    // From run() itself joining would never return; the test comes before the lock,
+    // which another waiter may hold while it joins this very thread.
+    if (t_pRunningObject == this) return;
     std::lock_guard<std::mutex> guard(m_mutexThread);
-    if (!m_thread.joinable()) return;
-    // Called from run() itself: joining would never return.
-    if (m_thread.get_id() == std::this_thread::get_id()) return;
-    m_thread.join();
+    if (m_thread.joinable()) m_thread.join();
 }
 
 void CThreadUtil::SetThreadName(const char* name) {
