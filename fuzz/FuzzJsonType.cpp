@@ -2,8 +2,9 @@
 // the type of a plain JSON packet.
 //
 // The answer must equal a direct strict rapidjson reading: empty unless the text is one
-// JSON object whose first "type" member is a string, and then that string up to its first
-// zero character. The document form must give the same answer as the text form.
+// JSON object (and holds no raw zero byte) whose first "type" member is a string, and then
+// that string up to its first zero character. The document form must give the same answer
+// for the document rapidjson parsed.
 #include <rapidjson/document.h>
 
 #include <cstdint>
@@ -37,12 +38,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     rapidjson::Document doc;
     doc.Parse(text.data(), text.size());
-    const std::string want = Expected(doc);
+    // rapidjson stops at a zero byte as at the end of the text; strict JSON holds no raw
+    // zero byte, so text with one is no JSON at all.
+    const bool rawZero = text.find('\0') != std::string::npos;
+    const std::string want = rawZero ? std::string() : Expected(doc);
     FUZZ_CHECK(got == want, "text form answered \"%s\", expected \"%s\"", got.c_str(),
                want.c_str());
     FUZZ_CHECK(got.find('\0') == std::string::npos, "answer holds a zero byte");
     const std::string fromDoc = CJsonHelper::GetStringByKey(doc, "type");
-    FUZZ_CHECK(fromDoc == got, "document form answered \"%s\", text form \"%s\"", fromDoc.c_str(),
-               got.c_str());
+    FUZZ_CHECK(fromDoc == Expected(doc), "document form answered \"%s\"", fromDoc.c_str());
     return 0;
 }

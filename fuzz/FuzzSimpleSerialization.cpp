@@ -7,7 +7,8 @@
 //
 // Round trip: the same bytes, read as a recipe (FuzzedDataProvider), give entries for the
 // writer; reading its block back must return the first entry of every key, with the value
-// as written (integers truncated to their width, sign-extended on reading at that width).
+// as written (integers sign-extended on reading at their width; the writer refuses a
+// value that does not fit its width).
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdint>
@@ -105,11 +106,18 @@ void CheckRoundTrip(const uint8_t* data, size_t size) {
         w.bString = fdp.ConsumeBool();
         if (w.bString) {
             w.strValue = fdp.ConsumeRandomLengthString(64);
-            writer.AddString(key, w.strValue);
+            FUZZ_CHECK(writer.AddString(key, w.strValue), "AddString refused");
         } else {
             w.nWidth = kWidths[fdp.ConsumeIntegralInRange<int>(0, 3)];
+            // Mostly values of the width, now and then any 64-bit value.
+            const bool anyValue = fdp.ConsumeIntegralInRange<int>(0, 7) == 0;
             w.nValue = fdp.ConsumeIntegral<int64_t>();
-            writer.AddInteger(key, w.nValue, w.nWidth);
+            if (!anyValue) w.nValue = Truncate(w.nValue, w.nWidth);
+            // The writer refuses a value that does not fit its width.
+            const bool fits = Truncate(w.nValue, w.nWidth) == w.nValue;
+            const bool added = writer.AddInteger(key, w.nValue, w.nWidth);
+            FUZZ_CHECK(added == fits, "AddInteger(width %d) answered %d", w.nWidth, added);
+            if (!added) continue;
         }
         first.emplace(key, w);
         keys.push_back(key);
