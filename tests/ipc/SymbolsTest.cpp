@@ -101,6 +101,8 @@ TEST_F(LibrarySymbols, ExternalInterfaceIsExported) {
         {"typeinfo for CIpcClientPriIntf", 1},
         {"CSingleton<CIpcPrivate>::m_pInstance", 1},
         {"CSingleton<CIpcPrivate>::m_nRef", 1},
+        // The broker must read the host's monitor slot, not a private copy of it.
+        {"CSingleton<CMonitor>::m_pInstance", 1},
         {"IpcIntfInitServer(", 1},
         {"IpcIntfServerListen(", 1},
         {"IpcIntfServerSendData(", 1},
