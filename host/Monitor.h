@@ -24,7 +24,7 @@ struct stThreadHeartbeat {
 // Default visibility, also where it is compiled with hidden visibility (the broker), so
 // that every module resolves CSingleton<CMonitor> to the one slot the host's monitor sets.
 class ZELVO_IPC_API CMonitor : public CSingleton<CMonitor> {
-  public:
+public:
     // resourceLimited: whether this host can cap the process's CPU use (cgroup or similar).
     // cpuPercentCap: the process CPU use, in percent of one core, above which
     // SleepByCpuUsage() slows its caller.
@@ -44,12 +44,12 @@ class ZELVO_IPC_API CMonitor : public CSingleton<CMonitor> {
     std::map<uint32_t, stThreadHeartbeat> GetLateThreads();
     std::map<uint32_t, stThreadHeartbeat> GetHeartbeats();
 
-  private:
+private:
     bool m_bResourceLimited;
     int m_nCpuPercentCap;
-    std::mutex m_mutex;                                // guards the members below
-    std::map<uint32_t, stThreadHeartbeat> m_mapBeats;  // guarded by m_mutex
-    int64_t m_nLastCpuSampleMs = 0;                    // guarded by m_mutex
-    int64_t m_nLastCpuTimeUs = 0;                      // guarded by m_mutex
-    int m_nLastCpuPercent = 0;                         // guarded by m_mutex
+    std::mutex m_mutex;                               // guards the members below
+    std::map<uint32_t, stThreadHeartbeat> m_mapBeats; // guarded by m_mutex
+    int64_t m_nLastCpuSampleMs = 0;                   // guarded by m_mutex
+    int64_t m_nLastCpuTimeUs = 0;                     // guarded by m_mutex
+    int m_nLastCpuPercent = 0;                        // guarded by m_mutex
 };
