@@ -92,6 +92,8 @@ TEST(BrokerConcurrency, EveryThreadKindAtOnceLosesNothing) {
         while (!stop) {
             broker->WriteToClient("Host", "P3", "direct");
             broker->WriteToClient("Host", "Visitor", "direct");
+            // Queued and rate-limited: the worker updates P3's window as this thread does.
+            if (directWrites % 10 == 0) broker->WriteToClient("Host", "P3", "T_Q", "q");
             ++directWrites;
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
@@ -117,7 +119,7 @@ TEST(BrokerConcurrency, EveryThreadKindAtOnceLosesNothing) {
             const std::string name = "P" + std::to_string(n);
             fakeipc::FireConnect(H(n), name);
             fakeipc::FireReg(H(n),
-                             "{\"is_reg\":1,\"is_black\":0,\"type_list\":[\"T_OTHER\"],"
+                             "{\"is_reg\":1,\"is_black\":0,\"type_list\":[\"T_OTHER\",\"T_DATA\"],"
                              "\"client_list\":[\"Pub0\"],\"qps\":" +
                                  std::to_string(round % 5) + "}");
             if (round % 3 == 0) fakeipc::FireData(H(n), "{\"type\":\"T_DATA\"}");
@@ -169,6 +171,7 @@ TEST(BrokerConcurrency, EveryThreadKindAtOnceLosesNothing) {
     EXPECT_EQ(sink.unexpected.load(), 0);
     EXPECT_TRUE(broker->IsClientEmpty());
     EXPECT_GT(directWrites.load(), 0);
+    EXPECT_FALSE(fakeipc::State().vecWrites.empty()) << "client processes were written to";
     ovx::CLogMessage::GetInstance()->SetLevel(ovx::OVX_LOG_INFO);
 }
 

@@ -86,6 +86,7 @@ TEST_F(ReceiveTest, LargestPacketIsAcceptedWhole) {
     std::string packet(static_cast<size_t>(kMaxIpcPacketSize), 'y');
     packet[0] = '\0';
     packet.back() = '\0';
+    ClearLines();
     DataEx(H(1), packet);
     ASSERT_EQ(Broker()->m_listRawMsg.size(), 1u);
     const stIpcRawMsg& rec = Broker()->m_listRawMsg.front();

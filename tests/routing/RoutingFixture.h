@@ -74,6 +74,8 @@ class RoutingTest : public ::testing::Test {
         fakeipc::Reset();
         CMtIntf::ResetEventCounts();
         m_pFacade = new CIpc();
+        // Lines are captured for the tests, not written to standard error.
+        ovx::CLogMessage::GetInstance()->SetLogFile("/dev/null");
         ovx::CLogMessage::GetInstance()->StartCapture();
         // A transport server object exists, so writes reach the fake; the worker is not
         // started.
@@ -93,6 +95,7 @@ class RoutingTest : public ::testing::Test {
     void TearDown() override {
         delete m_pFacade;  // the last facade deletes the broker and frees the server
         ovx::CLogMessage::GetInstance()->StopCapture();
+        ovx::CLogMessage::GetInstance()->SetLogFile("");
         COnlineClientConf::SetQueueSizeRatio(m_savedRatio);
     }
 
