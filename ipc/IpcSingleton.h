@@ -16,8 +16,11 @@
 template <typename T>
 class ZELVO_IPC_API CSingleton {
 public:
-    // Registers this object as the instance as soon as the base part is built.
-    CSingleton() { m_pInstance = static_cast<T*>(this); }
+    // Registers this object as the instance as soon as the base part is built. The T part
+    // does not exist yet, so the address is taken without a downcast (which would name an
+    // object that is not a T yet); every T derives from CSingleton<T> first, non-virtually,
+    // so both parts start at the same address.
+    CSingleton() { m_pInstance = static_cast<T*>(static_cast<void*>(this)); }
     // Does not touch the slot: whoever deletes the instance clears it (RemoveInstance).
     virtual ~CSingleton() {}
 
