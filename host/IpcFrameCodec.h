@@ -1,0 +1,103 @@
+// Frame encoding and the incremental decoder of the client-to-server byte stream.
+//
+// A frame is an 8-byte header (payload length as unsigned 32-bit little-endian, one kind
+// byte, three reserved bytes that must be zero) followed by the payload (docs/protocol.md).
+//
+// CIpcFrameDecoder is pure: it does no I/O, takes no lock and keeps no global state, so it
+// can be fed a byte stream split at any offsets. It also enforces the session rules of the
+// client-to-server direction: HELLO first and once, then DATA, DATA_EX or REG only. An
+// oversized length is refused from the header alone, before any payload byte is taken or
+// any memory is reserved for it; the payload buffer grows with the bytes that actually
+// arrive and never beyond the declared length. One object is used by one thread at a time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace ipcframe {
+
+constexpr size_t kHeaderSize = 8;
+constexpr uint32_t kMaxHelloPayload = 4096;      // a client's name
+constexpr uint32_t kMaxPacketPayload = 2097152;  // DATA, DATA_EX, REG
+
+enum enFrameKind : uint8_t {
+    eKindHello = 0x01,
+    eKindData = 0x02,
+    eKindDataEx = 0x03,
+    eKindReg = 0x04,
+    eKindWelcome = 0x81,
+    eKindPacket = 0x82,
+};
+
+enum class enFrameError {
+    eNone,
+    eReservedNotZero,  // a reserved header byte is not zero
+    eUnknownKind,      // a kind that neither side sends
+    eServerKind,       // WELCOME or PACKET sent by a client
+    eHelloExpected,    // the first frame is not HELLO
+    eSecondHello,      // HELLO after HELLO
+    eHelloTooLarge,    // HELLO longer than kMaxHelloPayload
+    eFrameTooLarge,    // DATA, DATA_EX or REG longer than kMaxPacketPayload
+};
+
+// A short English reason for log lines ("frame too large" ...); never null.
+const char* FrameErrorText(enFrameError error);
+
+// Writes the 8-byte header of a frame of the given kind and payload length to out.
+void EncodeFrameHeader(uint8_t kind, uint32_t length, char* out);
+
+// Appends a whole frame (header and payload) to out.
+void AppendFrame(std::string& out, uint8_t kind, const char* payload, uint32_t length);
+
+class CIpcFrameDecoder {
+  public:
+    // Takes bytes from data until one frame is complete, an error is found or the bytes run
+    // out, and answers how many it took (the caller offers the rest again after
+    // NextFrame()). Takes nothing while a frame is ready or after an error.
+    size_t Consume(const char* data, size_t length);
+
+    // A complete frame is ready: Kind(), Payload() and PayloadSize() describe it until
+    // NextFrame() or the next Consume(). Payload() is never null (also for an empty
+    // payload); it points into the bytes last given to Consume() when the whole payload was
+    // found there, else into the decoder's own buffer.
+    bool HasFrame() const { return m_bReady; }
+    uint8_t Kind() const { return m_nKind; }
+    const char* Payload() const;
+    uint32_t PayloadSize() const { return m_nDeclared; }
+    // Releases the ready frame; a large payload buffer is given back to the allocator.
+    void NextFrame();
+
+    // The stream broke a rule; the decoder takes no more bytes until Reset().
+    bool Failed() const { return m_eError != enFrameError::eNone; }
+    enFrameError Error() const { return m_eError; }
+    // Header fields of the frame that failed or is in progress (for log lines).
+    uint32_t DeclaredSize() const { return m_nDeclared; }
+    uint8_t HeaderKind() const { return static_cast<uint8_t>(m_header[4]); }
+
+    // Bytes of an unfinished frame are held (a header begun, or a payload incomplete).
+    bool InFrame() const { return !m_bReady && !Failed() && (m_nHeaderHave > 0); }
+    // Frames completed so far (the ready one included).
+    uint64_t FrameCount() const { return m_nFrames; }
+    bool HelloSeen() const { return m_bHelloSeen; }
+    // Bytes reserved for payloads at the moment (for tests of the allocation bound).
+    size_t BufferCapacity() const { return m_strPayload.capacity(); }
+
+    void Reset();
+
+  private:
+    enFrameError CheckHeader();
+
+    char m_header[kHeaderSize] = {};
+    size_t m_nHeaderHave = 0;  // header bytes held; kHeaderSize once the header is whole
+    uint32_t m_nDeclared = 0;  // payload length of the current frame
+    uint8_t m_nKind = 0;
+    std::string m_strPayload;           // payload bytes of the current frame taken so far
+    const char* m_pExternal = nullptr;  // the ready payload when it lay whole in the input
+    bool m_bReady = false;
+    bool m_bHelloSeen = false;
+    uint64_t m_nFrames = 0;
+    enFrameError m_eError = enFrameError::eNone;
+};
+
+}  // namespace ipcframe
