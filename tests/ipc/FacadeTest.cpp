@@ -75,12 +75,23 @@ TEST(IpcFacadeLifecycle, RemoveInstanceWithCountZeroDeletesAndWithoutBrokerDoesN
     EXPECT_EQ(CSingleton<CIpcPrivate>::m_nRef, 0);
 
     // A broker registers itself while its base part is built, before any count.
-    new CIpcPrivate();
-    ASSERT_NE(CSingleton<CIpcPrivate>::GetInstance(), nullptr);
+    CIpcPrivate* broker = new CIpcPrivate();
+    ASSERT_EQ(CSingleton<CIpcPrivate>::GetInstance(), broker);
     ASSERT_EQ(CSingleton<CIpcPrivate>::m_nRef, 0);
     CSingleton<CIpcPrivate>::RemoveInstance();
     EXPECT_EQ(CSingleton<CIpcPrivate>::GetInstance(), nullptr);
     EXPECT_EQ(CSingleton<CIpcPrivate>::m_nRef, 0);
+}
+
+// Objects register themselves, at their own address, from the base constructor.
+TEST(IpcFacadeLifecycle, ObjectsRegisterThemselvesWhileBeingBuilt) {
+    {
+        ipctest::RecordingMonitor monitor(true);
+        EXPECT_EQ(CSingleton<CMonitor>::GetInstance(), static_cast<CMonitor*>(&monitor));
+    }
+    EXPECT_EQ(CSingleton<CMonitor>::GetInstance(), nullptr);
+    CIpc ipc;
+    EXPECT_EQ(CSingleton<CIpc>::GetInstance(), &ipc);
 }
 
 // A type whose construction fails after it registered itself.
