@@ -4,7 +4,6 @@
 
 #include <fstream>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -55,8 +54,32 @@ class LogTest : public ::testing::Test {
     std::string m_strFile;
 };
 
-const std::regex kLinePrefix(
-    R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3} ([FEWID]) \[(\d+)\] (.*)$)");
+struct ParsedLine {
+    char level = 0;
+    std::string tid;
+    std::string rest;  // after "] "
+};
+
+// Checks the "YYYY-MM-DD HH:MM:SS.mmm L [tid] " prefix and splits the line.
+bool ParseLine(const std::string& line, ParsedLine& out) {
+    const std::string shape = "dddd-dd-dd dd:dd:dd.ddd ";
+    if (line.size() < shape.size() + 5) return false;
+    for (size_t i = 0; i < shape.size(); ++i) {
+        const bool digit = line[i] >= '0' && line[i] <= '9';
+        if (shape[i] == 'd' ? !digit : line[i] != shape[i]) return false;
+    }
+    size_t pos = shape.size();
+    out.level = line[pos++];
+    if (std::string("FEWID").find(out.level) == std::string::npos) return false;
+    if (line.compare(pos, 2, " [") != 0) return false;
+    pos += 2;
+    const size_t close = line.find("] ", pos);
+    if (close == std::string::npos || close == pos) return false;
+    out.tid = line.substr(pos, close - pos);
+    if (out.tid.find_first_not_of("0123456789") != std::string::npos) return false;
+    out.rest = line.substr(close + 2);
+    return true;
+}
 
 TEST_F(LogTest, LinesHaveTimeLevelThreadAndSource) {
     CLogMessage::log(ovx::OVX_LOG_INFO, "IpcPrivate", 42, "Server_Init: %d", 0);
@@ -77,11 +100,11 @@ TEST_F(LogTest, LinesHaveTimeLevelThreadAndSource) {
     };
     for (size_t i = 0; i < lines.size(); ++i) {
         SCOPED_TRACE(lines[i]);
-        std::smatch m;
-        ASSERT_TRUE(std::regex_match(lines[i], m, kLinePrefix));
-        EXPECT_EQ(m[1], expected[i].level);
-        EXPECT_EQ(m[2], tid);
-        EXPECT_EQ(m[3], expected[i].rest);
+        ParsedLine parsed;
+        ASSERT_TRUE(ParseLine(lines[i], parsed));
+        EXPECT_EQ(std::string(1, parsed.level), expected[i].level);
+        EXPECT_EQ(parsed.tid, tid);
+        EXPECT_EQ(parsed.rest, expected[i].rest);
     }
 
     const auto captured = Captured();
@@ -179,9 +202,9 @@ TEST_F(LogTest, LinesFromManyThreadsNeverInterleave) {
     ASSERT_EQ(lines.size(), static_cast<size_t>(kThreads * kPerThread));
     next.clear();
     for (const std::string& line : lines) {
-        std::smatch m;
-        ASSERT_TRUE(std::regex_match(line, m, kLinePrefix)) << line.substr(0, 120);
-        const std::string rest = m[3];
+        ParsedLine parsed;
+        ASSERT_TRUE(ParseLine(line, parsed)) << line.substr(0, 120);
+        const std::string& rest = parsed.rest;
         const size_t space = rest.find(' ');
         ASSERT_NE(space, std::string::npos) << line.substr(0, 120);
         ASSERT_TRUE(check(rest.substr(space + 1), next)) << line.substr(0, 120);
