@@ -30,7 +30,7 @@ CIpcPrivate* Broker() { return CSingleton<CIpcPrivate>::GetInstance(); }
 
 // A fresh client name per run, so that a run never writes to the clients of an earlier one
 // that are still leaving.
-std::string FreshName(const char* base) { return base + std::to_string(++g_nameSerial); }
+std::string FreshName(const char* base) { return base + std::to_string(++g_nameSerial) + "."; }
 
 // Connections whose name begins with prefix.
 size_t CountClients(const std::string& prefix) {
