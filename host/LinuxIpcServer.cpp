@@ -632,15 +632,18 @@ void CLinuxIpcServer::Impl::OnReadable(const std::shared_ptr<stConn>& conn) {
     char reason[160];
     for (int r = 0; r < reads; ++r) {
         ssize_t n = recv(conn->nFd, m_pReadBuf, kReadBufferSize, MSG_DONTWAIT);
-        if (n == 0) {
-            CloseConn(conn, conn->decoder.InFrame() ? "peer closed in the middle of a frame"
-                                                    : "peer closed the connection");
-            return;
-        }
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-            std::snprintf(reason, sizeof(reason), "receive failed: %s", std::strerror(errno));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        if (n <= 0) {
+            const char* what = n == 0                ? "peer closed the connection"
+                               : errno == ECONNRESET ? "peer reset the connection"
+                                                     : nullptr;
+            if (what == nullptr) {
+                std::snprintf(reason, sizeof(reason), "receive failed: %s", std::strerror(errno));
+            } else {
+                std::snprintf(reason, sizeof(reason), "%s%s", what,
+                              conn->decoder.InFrame() ? " in the middle of a frame" : "");
+            }
             CloseConn(conn, reason);
             return;
         }

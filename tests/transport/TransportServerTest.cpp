@@ -1,0 +1,839 @@
+// The transport server against real Unix-domain sockets: clients in this process speak raw
+// frames; forked children stand in for processes that die or run as another user.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host/IpcFrameCodec.h"
+#include "host/LinuxIpcServer.h"
+#include "ipc/IpcTransport.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr uint8_t kHello = 0x01, kData = 0x02, kDataEx = 0x03, kReg = 0x04;
+constexpr uint8_t kWelcome = 0x81, kPacket = 0x82;
+const char kVersion[] = "{\"version\":1}";
+
+std::string Frame(uint8_t kind, const std::string& payload) {
+    std::string out;
+    ipcframe::AppendFrame(out, kind, payload.data(), static_cast<uint32_t>(payload.size()));
+    return out;
+}
+
+// ---- What the server reports: callbacks and log lines, recorded process-wide. ----
+
+enum class enEv { eConnect, eDisconnect, eData, eDataEx, eReg };
+
+struct stEvent {
+    enEv eKind;
+    void* pHandle;
+    std::string strBytes;
+    bool bNullData;
+    std::thread::id tid;
+};
+
+std::mutex g_mutex;
+std::condition_variable g_cv;
+std::vector<stEvent> g_events;            // guarded by g_mutex
+std::vector<std::string> g_logLines;      // guarded by g_mutex
+CLinuxIpcServer* g_echoServer = nullptr;  // data callbacks answer "echo:" packets on it
+
+void Record(enEv kind, void* handle, const char* data, int length) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_events.push_back({kind, handle, data ? std::string(data, length) : std::string(),
+                        data == nullptr, std::this_thread::get_id()});
+    g_cv.notify_all();
+}
+
+void OnConnect(void* handle, bool connected, const char* data, int length) {
+    Record(connected ? enEv::eConnect : enEv::eDisconnect, handle, data, length);
+}
+void OnData(void* handle, const char* data, int length) {
+    Record(enEv::eData, handle, data, length);
+    if (g_echoServer && length > 5 && std::memcmp(data, "echo:", 5) == 0) {
+        g_echoServer->WriteData(handle, data + 5, length - 5);
+    }
+}
+void OnDataEx(void* handle, const char* data, int length) {
+    Record(enEv::eDataEx, handle, data, length);
+}
+void OnReg(void* handle, const char* data, int length) { Record(enEv::eReg, handle, data, length); }
+void OnLog(const char* text) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_logLines.push_back(text);
+}
+
+// Waits until pred (called under g_mutex) holds; false after ms milliseconds.
+bool WaitUntil(const std::function<bool()>& pred, int ms = 5000) {
+    std::unique_lock<std::mutex> lock(g_mutex);
+    return g_cv.wait_for(lock, std::chrono::milliseconds(ms), pred);
+}
+
+std::vector<stEvent> EventsOf(void* handle) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    std::vector<stEvent> out;
+    for (const stEvent& e : g_events) {
+        if (e.pHandle == handle) out.push_back(e);
+    }
+    return out;
+}
+
+// Log lines holding every one of the given pieces.
+size_t CountLog(const std::vector<std::string>& pieces) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    size_t n = 0;
+    for (const std::string& line : g_logLines) {
+        bool all = true;
+        for (const std::string& p : pieces) all = all && line.find(p) != std::string::npos;
+        n += all;
+    }
+    return n;
+}
+
+bool WaitLog(const std::vector<std::string>& pieces, int ms = 5000) {
+    auto until = Clock::now() + std::chrono::milliseconds(ms);
+    while (Clock::now() < until) {
+        if (CountLog(pieces) > 0) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
+std::string HandleText(void* handle) {
+    return "connection " + std::to_string(reinterpret_cast<uintptr_t>(handle)) + " ";
+}
+
+// ---- A raw client in this process. ----
+
+class CRawClient {
+  public:
+    ~CRawClient() { Close(); }
+
+    bool Connect(const std::string& path) {
+        m_fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+        return connect(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+    }
+    void Close() {
+        if (m_fd >= 0) close(m_fd);
+        m_fd = -1;
+    }
+    bool Send(const std::string& bytes) {
+        size_t off = 0;
+        while (off < bytes.size()) {
+            ssize_t n = send(m_fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            off += static_cast<size_t>(n);
+        }
+        return true;
+    }
+    bool SendFrame(uint8_t kind, const std::string& payload) { return Send(Frame(kind, payload)); }
+
+    // Reads exactly n bytes; false on end, error or timeout.
+    bool ReadExact(char* out, size_t n, int ms) {
+        auto until = Clock::now() + std::chrono::milliseconds(ms);
+        size_t got = 0;
+        while (got < n) {
+            int left = static_cast<int>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now())
+                    .count());
+            if (left <= 0) return false;
+            pollfd p{m_fd, POLLIN, 0};
+            if (poll(&p, 1, left) <= 0) return false;
+            ssize_t r = recv(m_fd, out + got, n - got, 0);
+            if (r <= 0) return false;
+            got += static_cast<size_t>(r);
+        }
+        return true;
+    }
+    std::optional<std::pair<uint8_t, std::string>> Read(int ms = 5000) {
+        unsigned char h[8];
+        if (!ReadExact(reinterpret_cast<char*>(h), 8, ms)) return std::nullopt;
+        uint32_t len = h[0] | (h[1] << 8) | (h[2] << 16) | (static_cast<uint32_t>(h[3]) << 24);
+        std::string payload(len, '\0');
+        if (len > 0 && !ReadExact(&payload[0], len, ms)) return std::nullopt;
+        return std::make_pair(static_cast<uint8_t>(h[4]), payload);
+    }
+    // The server closed the connection: reads reach the end within ms.
+    bool WaitClosed(int ms = 5000) {
+        auto until = Clock::now() + std::chrono::milliseconds(ms);
+        char buf[65536];
+        while (Clock::now() < until) {
+            pollfd p{m_fd, POLLIN, 0};
+            if (poll(&p, 1, 20) <= 0) continue;
+            ssize_t r = recv(m_fd, buf, sizeof(buf), MSG_DONTWAIT);
+            if (r == 0 || (r < 0 && errno != EAGAIN && errno != EINTR)) return true;
+        }
+        return false;
+    }
+    int Fd() const { return m_fd; }
+
+  private:
+    int m_fd = -1;
+};
+
+// ---- Fixture: a server on a socket in a fresh directory. ----
+
+class TransportServer : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        signal(SIGPIPE, SIG_DFL);  // a stray SIGPIPE would end the test binary
+        char tmpl[] = "/tmp/zelvo-transport-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        m_strDir = tmpl;
+        m_strPath = m_strDir + "/hub.sock";
+        {
+            std::lock_guard<std::mutex> lock(g_mutex);
+            g_events.clear();
+            g_logLines.clear();
+        }
+        SetServerLogCallback(&OnLog);
+        m_settings = stIpcServerSettings();
+        m_settings.nHelloTimeoutMs = 3000;
+        m_settings.nFrameTimeoutMs = 3000;
+    }
+    void TearDown() override {
+        g_echoServer = nullptr;
+        m_server.reset();
+        if (HasFailure()) {
+            std::lock_guard<std::mutex> lock(g_mutex);
+            for (const std::string& line : g_logLines)
+                std::fprintf(stderr, "log: %s\n", line.c_str());
+        }
+        CLinuxIpcServer::SetDefaultSettings(stIpcServerSettings());
+        std::string cmd = "rm -rf '" + m_strDir + "'";
+        ASSERT_EQ(std::system(cmd.c_str()), 0);
+    }
+
+    static _stServerInitData InitRecord(bool lowQps = false) {
+        _stServerInitData init;
+        init.nSize = sizeof(_stServerInitData);
+        init.bLowQps = lowQps ? 1 : 0;
+        init.strVersion = kVersion;
+        init.pfnClientConnectNotify = &OnConnect;
+        init.pfnRecvClientDataNotify = &OnData;
+        init.pfnRecvRegClientMsgNotify = &OnReg;
+        init.pfnRecvClientDataExNotify = &OnDataEx;
+        return init;
+    }
+
+    // Creates the server with m_settings and starts it.
+    void Start(bool lowQps = false) {
+        CLinuxIpcServer::SetDefaultSettings(m_settings);
+        m_server = std::make_unique<CLinuxIpcServer>();
+        g_echoServer = m_server.get();
+        _stServerInitData init = InitRecord(lowQps);
+        ASSERT_EQ(m_server->Init(&init), 0);
+        ASSERT_FALSE(m_server->IsListen());
+        ASSERT_TRUE(m_server->Listen(m_strPath));
+        ASSERT_TRUE(m_server->IsListen());
+        ASSERT_TRUE(m_server->StartWork());
+    }
+
+    size_t CountEvents(enEv kind, void* handle = nullptr) {
+        size_t n = 0;
+        for (const stEvent& e : g_events) n += e.eKind == kind && (!handle || e.pHandle == handle);
+        return n;
+    }
+
+    // Connects, says hello, reads WELCOME; answers the handle of the connect event.
+    void* Hello(CRawClient& client, const std::string& name) {
+        size_t before;
+        {
+            std::lock_guard<std::mutex> lock(g_mutex);
+            before = CountEvents(enEv::eConnect);
+        }
+        EXPECT_TRUE(client.Connect(m_strPath)) << std::strerror(errno);
+        EXPECT_TRUE(client.SendFrame(kHello, name));
+        auto welcome = client.Read();
+        EXPECT_TRUE(welcome.has_value()) << "no WELCOME";
+        if (!welcome) return nullptr;
+        EXPECT_EQ(welcome->first, kWelcome);
+        EXPECT_EQ(welcome->second, kVersion);
+        void* handle = nullptr;
+        EXPECT_TRUE(WaitUntil([&] { return CountEvents(enEv::eConnect) > before; }));
+        std::lock_guard<std::mutex> lock(g_mutex);
+        for (const stEvent& e : g_events) {
+            if (e.eKind == enEv::eConnect) handle = e.pHandle;
+        }
+        return handle;
+    }
+
+    bool WaitDisconnect(void* handle, int ms = 5000) {
+        return WaitUntil([&] { return CountEvents(enEv::eDisconnect, handle) > 0; }, ms);
+    }
+
+    // The other connection still works both ways: a packet goes in, an echo comes back.
+    void ExpectServed(CRawClient& client, void* handle, const std::string& tag) {
+        SCOPED_TRACE("still served: " + tag);
+        ASSERT_TRUE(client.SendFrame(kData, "echo:" + tag));
+        auto back = client.Read();
+        ASSERT_TRUE(back.has_value());
+        EXPECT_EQ(back->first, kPacket);
+        EXPECT_EQ(back->second, tag);
+        EXPECT_EQ(EventsOf(handle).back().strBytes, "echo:" + tag);
+    }
+
+    std::string m_strDir;
+    std::string m_strPath;
+    stIpcServerSettings m_settings;
+    std::unique_ptr<CLinuxIpcServer> m_server;
+};
+
+TEST_F(TransportServer, InitRefusesAMissingOrMisSizedRecord) {
+    CLinuxIpcServer server;
+    EXPECT_NE(server.Init(nullptr), 0);
+    _stServerInitData init = InitRecord();
+    init.nSize = sizeof(_stServerInitData) - 1;
+    EXPECT_NE(server.Init(&init), 0);
+    init.nSize = sizeof(_stServerInitData);
+    EXPECT_EQ(server.Init(&init), 0);
+}
+
+TEST_F(TransportServer, EveryKindReachesItsCallbackInOrderOnOneThread) {
+    Start();
+    CRawClient client;
+    void* handle = Hello(client, "client-a");
+    ASSERT_NE(handle, nullptr);
+    const std::string binary("\x00\x01\xff\x7f", 4);
+    struct {
+        uint8_t nKind;
+        std::string strPayload;
+        enEv eWant;
+    } sends[] = {
+        {kData, "{\"type\":\"T\"}", enEv::eData},
+        {kDataEx, binary, enEv::eDataEx},
+        {kReg, "{\"is_reg\":1}", enEv::eReg},
+        {kData, "", enEv::eData},
+        {kDataEx, "", enEv::eDataEx},
+        {kReg, "", enEv::eReg},
+    };
+    for (const auto& s : sends) ASSERT_TRUE(client.SendFrame(s.nKind, s.strPayload));
+    ASSERT_TRUE(WaitUntil([&] { return CountEvents(enEv::eReg, handle) == 2; }));
+    std::vector<stEvent> events = EventsOf(handle);
+    ASSERT_EQ(events.size(), 1 + std::size(sends));
+    EXPECT_EQ(events[0].eKind, enEv::eConnect);
+    EXPECT_EQ(events[0].strBytes, "client-a");
+    for (size_t i = 0; i < std::size(sends); ++i) {
+        SCOPED_TRACE("packet " + std::to_string(i));
+        EXPECT_EQ(events[i + 1].eKind, sends[i].eWant);
+        EXPECT_EQ(events[i + 1].strBytes, sends[i].strPayload);
+        EXPECT_FALSE(events[i + 1].bNullData) << "empty payloads keep a pointer";
+        EXPECT_EQ(events[i + 1].tid, events[0].tid);
+    }
+    EXPECT_EQ(m_server->GetConnectionCount(), 1u);
+    client.Close();
+    ASSERT_TRUE(WaitDisconnect(handle));
+    events = EventsOf(handle);
+    EXPECT_EQ(events.back().eKind, enEv::eDisconnect);
+    EXPECT_TRUE(events.back().bNullData);
+    EXPECT_EQ(events.back().tid, events[0].tid);
+    EXPECT_EQ(CountEvents(enEv::eDisconnect, handle), 1u);
+    EXPECT_EQ(m_server->GetConnectionCount(), 0u);
+}
+
+TEST_F(TransportServer, EmptyNameAndNameAtItsLimit) {
+    Start();
+    for (size_t len : {size_t(0), size_t(ipcframe::kMaxHelloPayload)}) {
+        SCOPED_TRACE("name of " + std::to_string(len) + " bytes");
+        CRawClient client;
+        void* handle = Hello(client, std::string(len, 'n'));
+        ASSERT_NE(handle, nullptr);
+        stEvent e = EventsOf(handle).front();
+        EXPECT_FALSE(e.bNullData);
+        EXPECT_EQ(e.strBytes.size(), len);
+    }
+}
+
+TEST_F(TransportServer, DistinctHandlesNeverNull) {
+    Start();
+    CRawClient a, b;
+    void* ha = Hello(a, "a");
+    void* hb = Hello(b, "a");
+    EXPECT_NE(ha, nullptr);
+    EXPECT_NE(hb, nullptr);
+    EXPECT_NE(ha, hb);
+}
+
+TEST_F(TransportServer, PacketAtTheLimitPassesOneByteMoreCloses) {
+    Start();
+    CRawClient other;
+    void* otherHandle = Hello(other, "other");
+    CRawClient client;
+    void* handle = Hello(client, "big");
+    std::string big(ipcframe::kMaxPacketPayload, '\0');
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i % 251);
+    ASSERT_TRUE(client.SendFrame(kData, big));
+    ASSERT_TRUE(WaitUntil([&] { return CountEvents(enEv::eData, handle) == 1; }));
+    EXPECT_TRUE(EventsOf(handle).back().strBytes == big);
+
+    // Only the header of the oversized frame is sent: the server refuses it from that.
+    std::string header(8, '\0');
+    ipcframe::EncodeFrameHeader(kData, ipcframe::kMaxPacketPayload + 1, &header[0]);
+    ASSERT_TRUE(client.Send(header));
+    EXPECT_TRUE(client.WaitClosed());
+    ASSERT_TRUE(WaitDisconnect(handle));
+    EXPECT_EQ(CountLog({HandleText(handle) + "closed", "frame too large", "length 2097153"}), 1u);
+    ExpectServed(other, otherHandle, "after-oversize");
+}
+
+struct stBadCase {
+    const char* szName;
+    bool bHelloFirst;
+    std::string strBytes;
+    const char* szReason;
+};
+
+TEST_F(TransportServer, MalformedStreamsCloseOnlyTheirOwnConnection) {
+    auto header = [](uint32_t len, uint8_t kind, uint8_t reserved) {
+        std::string h(8, '\0');
+        ipcframe::EncodeFrameHeader(kind, len, &h[0]);
+        h[6] = static_cast<char>(reserved);
+        return h;
+    };
+    const std::vector<stBadCase> cases = {
+        {"garbage", true, "GET / HTTP/1.1\r\n\r\n", "reserved header bytes"},
+        {"garbage with zero reserved bytes", true, std::string("abcdG\0\0\0", 8),
+         "unknown frame kind"},
+        {"reserved not zero", true, header(1, kData, 1) + "x", "reserved header bytes"},
+        {"unknown kind", true, header(0, 0x09, 0), "unknown frame kind"},
+        {"welcome from client", true, header(0, kWelcome, 0), "server frame kind"},
+        {"packet from client", true, header(0, kPacket, 0), "server frame kind"},
+        {"second hello", true, Frame(kHello, "again"), "second HELLO"},
+        {"data before hello", false, Frame(kData, "{}"), "first frame is not HELLO"},
+        {"hello too large", false, header(4097, kHello, 0), "HELLO too large"},
+    };
+    Start();
+    CRawClient other;
+    void* otherHandle = Hello(other, "other");
+    for (const stBadCase& c : cases) {
+        SCOPED_TRACE(c.szName);
+        CRawClient bad;
+        void* handle = nullptr;
+        if (c.bHelloFirst) {
+            handle = Hello(bad, "bad");
+        } else {
+            ASSERT_TRUE(bad.Connect(m_strPath));
+        }
+        ASSERT_TRUE(bad.Send(c.strBytes));
+        EXPECT_TRUE(bad.WaitClosed());
+        if (handle != nullptr) {
+            ASSERT_TRUE(WaitDisconnect(handle));
+            EXPECT_EQ(CountLog({HandleText(handle), "closed", c.szReason}), 1u);
+            EXPECT_EQ(EventsOf(handle).size(), 2u) << "connect and disconnect only";
+        } else {
+            EXPECT_TRUE(WaitLog({"closed", c.szReason}));
+        }
+        std::string pid = "pid " + std::to_string(getpid());
+        EXPECT_GE(CountLog({"closed", pid, "uid ", c.szReason}), 1u);
+        ExpectServed(other, otherHandle, c.szName);
+    }
+    EXPECT_EQ(m_server->GetConnectionCount(), 1u);
+}
+
+TEST_F(TransportServer, UnfinishedFrameAndMissingHelloTimeOut) {
+    m_settings.nHelloTimeoutMs = 150;
+    m_settings.nFrameTimeoutMs = 150;
+    Start();
+    CRawClient other;
+    void* otherHandle = Hello(other, "other");
+
+    CRawClient truncated;
+    void* handle = Hello(truncated, "truncated");
+    std::string frame = Frame(kData, "0123456789");
+    ASSERT_TRUE(truncated.Send(frame.substr(0, 12)));
+    EXPECT_TRUE(truncated.WaitClosed(3000));
+    ASSERT_TRUE(WaitDisconnect(handle));
+    EXPECT_EQ(CountEvents(enEv::eData, handle), 0u);
+    EXPECT_EQ(CountLog({HandleText(handle), "frame not completed within 150 ms"}), 1u);
+
+    CRawClient silent;
+    ASSERT_TRUE(silent.Connect(m_strPath));
+    EXPECT_TRUE(silent.WaitClosed(3000));
+    EXPECT_TRUE(WaitLog({"closed", "no HELLO within 150 ms"}));
+
+    // A half header counts as a frame begun.
+    CRawClient halfHeader;
+    void* h2 = Hello(halfHeader, "half");
+    ASSERT_TRUE(halfHeader.Send(frame.substr(0, 3)));
+    EXPECT_TRUE(halfHeader.WaitClosed(3000));
+    ASSERT_TRUE(WaitDisconnect(h2));
+
+    // The idle connection that finished its frames is left alone.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ExpectServed(other, otherHandle, "after-timeouts");
+    EXPECT_EQ(m_server->GetConnectionCount(), 1u);
+}
+
+TEST_F(TransportServer, LowRateModeServesAndStillTimesOut) {
+    m_settings.nHelloTimeoutMs = 100;
+    Start(/*lowQps=*/true);
+    CRawClient client;
+    void* handle = Hello(client, "slow");
+    ExpectServed(client, handle, "low-rate");
+    CRawClient silent;
+    ASSERT_TRUE(silent.Connect(m_strPath));
+    EXPECT_TRUE(silent.WaitClosed(4000));
+}
+
+TEST_F(TransportServer, WriteDataFailures) {
+    m_settings.nMaxOutputBytes = 64 * 1024;
+    Start();
+    CRawClient client;
+    void* handle = Hello(client, "w");
+    errno = 0;
+    EXPECT_EQ(m_server->WriteData(reinterpret_cast<void*>(uintptr_t{999999}), "x", 1), -1);
+    EXPECT_EQ(errno, ENOTCONN) << "unknown handle";
+    EXPECT_EQ(m_server->WriteData(nullptr, "x", 1), -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(m_server->WriteData(handle, nullptr, 1), -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(m_server->WriteData(handle, "x", 0), -1);
+    EXPECT_EQ(errno, EINVAL);
+    std::string exact(64 * 1024 - 8, 'e');
+    EXPECT_EQ(m_server->WriteData(handle, exact.data(), static_cast<int>(exact.size())), 0)
+        << "a frame of exactly the bound fits an empty buffer";
+    std::string tooBig(64 * 1024 - 7, 'e');
+    EXPECT_EQ(m_server->WriteData(handle, tooBig.data(), static_cast<int>(tooBig.size())), -1);
+    EXPECT_EQ(errno, EMSGSIZE);
+    auto got = client.Read();
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->second, exact);
+
+    client.Close();
+    ASSERT_TRUE(WaitDisconnect(handle));
+    EXPECT_EQ(m_server->WriteData(handle, "x", 1), -1);
+    EXPECT_EQ(errno, ENOTCONN) << "closed handle";
+}
+
+TEST_F(TransportServer, ConcurrentWritersNeverInterleave) {
+    m_settings.nMaxOutputBytes = 1 << 20;
+    Start();
+    CRawClient client;
+    void* handle = Hello(client, "reader");
+    constexpr int kThreads = 8;
+    constexpr int kPackets = 3000;
+    std::atomic<int> failures{0};
+    std::vector<std::thread> writers;
+    for (int t = 0; t < kThreads; ++t) {
+        writers.emplace_back([&, t] {
+            for (int seq = 0; seq < kPackets; ++seq) {
+                // "<thread> <seq> " then a filler whose length and byte depend on both.
+                std::string p = std::to_string(t) + " " + std::to_string(seq) + " ";
+                p.append(static_cast<size_t>((seq * 37 + t * 11) % 700),
+                         static_cast<char>('a' + (seq + t) % 26));
+                int rc;
+                while ((rc = m_server->WriteData(handle, p.data(), static_cast<int>(p.size()))) !=
+                           0 &&
+                       errno == ENOBUFS) {
+                    std::this_thread::yield();
+                }
+                if (rc != 0) ++failures;
+            }
+        });
+    }
+    std::vector<int> next(kThreads, 0);
+    int total = 0;
+    bool ok = true;
+    while (ok && total < kThreads * kPackets) {
+        auto f = client.Read();
+        if (!f) {
+            ADD_FAILURE() << "read ended after " << total << " packets";
+            break;
+        }
+        int t = -1, seq = -1, consumed = 0;
+        ok = f->first == kPacket &&
+             std::sscanf(f->second.c_str(), "%d %d %n", &t, &seq, &consumed) == 2;
+        ok = ok && t >= 0 && t < kThreads && seq == next[t];
+        std::string filler(static_cast<size_t>((seq * 37 + t * 11) % 700),
+                           static_cast<char>('a' + (seq + t) % 26));
+        ok = ok && f->second.substr(static_cast<size_t>(consumed)) == filler;
+        EXPECT_TRUE(ok) << "packet " << total << ": " << f->second.substr(0, 40);
+        if (ok) ++next[t];
+        ++total;
+    }
+    for (std::thread& w : writers) w.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(total, kThreads * kPackets);
+}
+
+TEST_F(TransportServer, AReaderThatStopsGetsENOBUFSAndOthersAreStillServed) {
+    m_settings.nMaxOutputBytes = 256 * 1024;
+    Start();
+    CRawClient other;
+    void* otherHandle = Hello(other, "other");
+    CRawClient stuck;
+    void* handle = Hello(stuck, "stuck");
+    std::string packet(1000, 'p');
+    size_t accepted = 0;
+    int rc = 0;
+    for (int i = 0; i < 100000 && rc == 0; ++i) {
+        packet.replace(0, 8, std::to_string(10000000 + i));
+        rc = m_server->WriteData(handle, packet.data(), static_cast<int>(packet.size()));
+        if (rc == 0) ++accepted;
+    }
+    ASSERT_EQ(rc, -1);
+    EXPECT_EQ(errno, ENOBUFS);
+    // What the server accepted is its own bound plus what the kernel buffers hold.
+    EXPECT_LE(accepted * 1008, m_settings.nMaxOutputBytes + (8u << 20));
+    EXPECT_EQ(m_server->WriteData(handle, packet.data(), static_cast<int>(packet.size())), -1);
+    EXPECT_EQ(errno, ENOBUFS);
+    ExpectServed(other, otherHandle, "while-one-is-stuck");
+    // Everything accepted arrives, in order, once the reader resumes.
+    for (size_t i = 0; i < accepted; ++i) {
+        auto f = stuck.Read();
+        ASSERT_TRUE(f.has_value()) << "packet " << i;
+        ASSERT_EQ(f->second.substr(0, 8), std::to_string(10000000 + i));
+    }
+    EXPECT_EQ(m_server->WriteData(handle, "again", 5), 0);
+    auto f = stuck.Read();
+    ASSERT_TRUE(f.has_value());
+    EXPECT_EQ(f->second, "again");
+}
+
+TEST_F(TransportServer, WritesFromInsideACallbackAndBeforeWelcomeKeepTheOrder) {
+    Start();
+    CRawClient client;
+    void* handle = Hello(client, "echo");
+    ASSERT_TRUE(client.SendFrame(kData, "echo:one"));
+    ASSERT_TRUE(client.SendFrame(kData, "echo:two"));
+    auto a = client.Read();
+    auto b = client.Read();
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(a->second, "one");
+    EXPECT_EQ(b->second, "two");
+    EXPECT_EQ(CountEvents(enEv::eData, handle), 2u);
+}
+
+// Runs fn in a child process; only system calls happen there.
+pid_t Fork(const std::function<int()>& fn) {
+    pid_t pid = fork();
+    if (pid == 0) _exit(fn());
+    return pid;
+}
+
+TEST_F(TransportServer, AKilledClientMidFrameIsDisconnected) {
+    Start();
+    size_t before = m_server->GetConnectionCount();
+    std::string bytes = Frame(kHello, "doomed") + Frame(kData, "0123456789").substr(0, 13);
+    std::string path = m_strPath;
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t child = Fork([&] {
+        int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+        if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) return 1;
+        if (write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) return 2;
+        if (write(ready[1], "r", 1) != 1) return 3;
+        for (;;) pause();
+    });
+    ASSERT_GT(child, 0);
+    close(ready[1]);
+    char c;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    close(ready[0]);
+    ASSERT_TRUE(WaitUntil([&] { return CountEvents(enEv::eConnect) == 1; }));
+    void* handle = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        handle = g_events.front().pHandle;
+    }
+    EXPECT_EQ(m_server->GetConnectionCount(), before + 1);
+    kill(child, SIGKILL);
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WaitDisconnect(handle));
+    EXPECT_EQ(m_server->GetConnectionCount(), before);
+    EXPECT_EQ(CountEvents(enEv::eData, handle), 0u);
+    EXPECT_EQ(CountLog({HandleText(handle), "closed", "middle of a frame"}), 1u);
+}
+
+TEST_F(TransportServer, PeersOfOtherUsersAreRefusedUnlessListed) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another user";
+    const uid_t kNobody = 65534;
+    ASSERT_EQ(chmod(m_strDir.c_str(), 0755), 0);
+    m_settings.nSocketMode = 0666;
+    struct {
+        bool bListed;
+        bool bWantConnect;
+    } cases[] = {{false, false}, {true, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bListed ? "listed uid" : "unlisted uid");
+        m_server.reset();
+        {
+            std::lock_guard<std::mutex> lock(g_mutex);
+            g_events.clear();
+        }
+        m_settings.vecAllowedUids = c.bListed ? std::vector<uid_t>{kNobody} : std::vector<uid_t>{};
+        Start();
+        std::string bytes = Frame(kHello, "other-user");
+        std::string path = m_strPath;
+        pid_t child = Fork([&] {
+            if (setgid(kNobody) != 0 || setuid(kNobody) != 0) return 10;
+            int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+            sockaddr_un addr{};
+            addr.sun_family = AF_UNIX;
+            std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+            if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) return 11;
+            if (write(fd, bytes.data(), bytes.size()) < 0) return 0;  // already refused
+            timeval tv{3, 0};
+            setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+            char buf[256];
+            ssize_t n = read(fd, buf, sizeof(buf));
+            return n > 0 ? 20 : 0;  // 20: WELCOME arrived, 0: closed unanswered
+        });
+        ASSERT_GT(child, 0);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), c.bWantConnect ? 20 : 0);
+        std::lock_guard<std::mutex> lock(g_mutex);
+        EXPECT_EQ(CountEvents(enEv::eConnect), c.bWantConnect ? 1u : 0u);
+    }
+    EXPECT_EQ(CountLog({"refused", "uid 65534", "not allowed"}), 1u);
+}
+
+TEST_F(TransportServer, MaxConnectionsRefusesTheOneTooMany) {
+    m_settings.nMaxConnections = 2;
+    Start();
+    CRawClient a, b, c;
+    void* ha = Hello(a, "a");
+    Hello(b, "b");
+    ASSERT_TRUE(c.Connect(m_strPath));
+    EXPECT_TRUE(c.WaitClosed());
+    EXPECT_TRUE(WaitLog({"refused", "2 connections open"}));
+    EXPECT_EQ(m_server->GetConnectionCount(), 2u);
+    ExpectServed(a, ha, "at-the-limit");
+}
+
+TEST_F(TransportServer, SocketFileModeAndGroup) {
+    mode_t old = umask(0);  // a permissive umask must not widen the file
+    Start();
+    umask(old);
+    struct stat st;
+    ASSERT_EQ(lstat(m_strPath.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+    if (geteuid() == 0) {
+        m_server.reset();
+        m_settings.nSocketGroup = 65534;
+        old = umask(077);  // nor a restrictive one narrow it
+        Start();
+        umask(old);
+        ASSERT_EQ(lstat(m_strPath.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0660u);
+        EXPECT_EQ(st.st_gid, 65534u);
+    }
+}
+
+TEST_F(TransportServer, StaleSocketIsReplacedLiveListenerAndOtherFilesAreNot) {
+    // A socket file nobody listens on.
+    int stale = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, m_strPath.c_str(), sizeof(addr.sun_path) - 1);
+    ASSERT_EQ(bind(stale, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    close(stale);
+    Start();
+    CRawClient client;
+    void* handle = Hello(client, "after-stale");
+    ASSERT_NE(handle, nullptr);
+
+    // A second server on a live path.
+    CLinuxIpcServer second;
+    _stServerInitData init = InitRecord();
+    ASSERT_EQ(second.Init(&init), 0);
+    EXPECT_FALSE(second.Listen(m_strPath));
+    EXPECT_FALSE(second.IsListen());
+    EXPECT_EQ(CountLog({"another server is listening"}), 1u);
+    EXPECT_FALSE(second.StartWork());
+
+    // A regular file is never removed.
+    std::string file = m_strDir + "/plain";
+    int fd = open(file.c_str(), O_CREAT | O_WRONLY, 0600);
+    ASSERT_EQ(write(fd, "keep", 4), 4);
+    close(fd);
+    EXPECT_FALSE(second.Listen(file));
+    EXPECT_EQ(CountLog({"not a socket"}), 1u);
+    struct stat st;
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 4);
+
+    // A path too long for a socket address.
+    std::string longPath = m_strDir + "/" + std::string(120, 'l');
+    EXPECT_FALSE(second.Listen(longPath));
+    EXPECT_EQ(CountLog({"longer than"}), 1u);
+    ExpectServed(client, handle, "the first server still serves");
+}
+
+TEST_F(TransportServer, ShutDownDisconnectsRemovesTheFileAndStartsAgain) {
+    Start();
+    CRawClient a, b;
+    void* ha = Hello(a, "a");
+    void* hb = Hello(b, "b");
+    ASSERT_TRUE(a.Send(Frame(kData, "x").substr(0, 5)));  // one of them mid-frame
+    m_server->ShutDown();
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        EXPECT_EQ(CountEvents(enEv::eDisconnect, ha), 1u) << "delivered before ShutDown returns";
+        EXPECT_EQ(CountEvents(enEv::eDisconnect, hb), 1u);
+    }
+    EXPECT_FALSE(m_server->IsListen());
+    EXPECT_EQ(m_server->GetConnectionCount(), 0u);
+    struct stat st;
+    EXPECT_NE(lstat(m_strPath.c_str(), &st), 0) << "socket file removed";
+    EXPECT_TRUE(a.WaitClosed());
+    EXPECT_EQ(m_server->WriteData(ha, "x", 1), -1);
+    EXPECT_EQ(errno, ENOTCONN);
+    m_server->ShutDown();  // a second one does nothing
+
+    _stServerInitData init = InitRecord();
+    ASSERT_EQ(m_server->Init(&init), 0);
+    ASSERT_TRUE(m_server->Listen(m_strPath));
+    ASSERT_TRUE(m_server->StartWork());
+    CRawClient c;
+    void* hc = Hello(c, "c");
+    ASSERT_NE(hc, nullptr);
+    EXPECT_NE(hc, ha);
+    EXPECT_NE(hc, hb) << "handles are not reused";
+    ExpectServed(c, hc, "restarted");
+}
+
+TEST_F(TransportServer, ShutDownLeavesAFileThatReplacedItsSocket) {
+    Start();
+    ASSERT_EQ(unlink(m_strPath.c_str()), 0);
+    int fd = open(m_strPath.c_str(), O_CREAT | O_WRONLY, 0600);
+    close(fd);
+    m_server->ShutDown();
+    struct stat st;
+    EXPECT_EQ(lstat(m_strPath.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+}
+
+}  // namespace
