@@ -68,8 +68,16 @@ public:
             m_strBuffer.append(buf, static_cast<size_t>(n));
         }
     }
-    // Reads lines until one contains text; the lines read are appended to seen.
+    // Reads lines until one contains text; the lines read are appended to seen. Lines
+    // read by earlier calls without matching count too.
     bool WaitFor(const std::string& text, int timeoutMs, std::vector<std::string>* seen = nullptr) {
+        for (auto it = m_vecPending.begin(); it != m_vecPending.end(); ++it) {
+            if (it->find(text) != std::string::npos) {
+                if (seen) seen->push_back(*it);
+                m_vecPending.erase(it);
+                return true;
+            }
+        }
         auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
         std::string line;
         while (std::chrono::steady_clock::now() < deadline) {
@@ -79,6 +87,7 @@ public:
             if (!ReadLine(line, left)) return false;
             if (seen) seen->push_back(line);
             if (line.find(text) != std::string::npos) return true;
+            m_vecPending.push_back(line);
         }
         return false;
     }
@@ -103,10 +112,11 @@ private:
     int m_fd = -1;
     bool m_bReaped = false;
     std::string m_strBuffer;
+    std::vector<std::string> m_vecPending;  // lines read but not yet matched
 };
 
 // Runs a command to its end; its exit status.
-int Run(const std::vector<std::string>& argv) {
+int RunToEnd(const std::vector<std::string>& argv) {
     CProcess p(argv);
     std::string line;
     while (p.ReadLine(line, 10000)) {
@@ -154,24 +164,25 @@ TEST_F(HubEndToEnd, ClientsTalkAndTheHubStopsCleanly) {
     // Give both time to register (their hello is answered once they are registered).
     usleep(300000);
 
-    ASSERT_EQ(Run(Cli("sensor", {"send", R"({"type":"T_DEMO","value":42})"})), 0);
+    ASSERT_EQ(RunToEnd(Cli("sensor", {"send", R"({"type":"T_DEMO","value":42})"})), 0);
     std::vector<std::string> seen;
     EXPECT_TRUE(monitor.WaitFor(R"({"type":"T_DEMO","value":42})", 5000, &seen));
     EXPECT_TRUE(picky.WaitFor(R"({"type":"T_DEMO","value":42})", 5000));
-    // The sender's disconnection notice is its name.
+    // The sender's disconnection notice is its name. It is queued on the transport's
+    // thread as the sender goes, so it may arrive before the packet sent just before.
     EXPECT_TRUE(monitor.WaitFor("sensor", 5000));
 
-    ASSERT_EQ(Run(Cli("other", {"send-ex", "T_DEMO", "payload text"})), 0);
+    ASSERT_EQ(RunToEnd(Cli("other", {"send-ex", "T_DEMO", "payload text"})), 0);
     EXPECT_TRUE(monitor.WaitFor(R"({"type":"T_DEMO","data":"payload text"})", 5000));
 
     // Registration packets: the picky listener receives T_DEMO only because it
     // white-listed the sender above; a reg command on its own connection is accepted too.
-    EXPECT_EQ(Run(Cli("registrar", {"reg", "--black", "--type", "T_NOISE", "--qps", "10"})), 0);
+    EXPECT_EQ(RunToEnd(Cli("registrar", {"reg", "--black", "--type", "T_NOISE", "--qps", "10"})), 0);
 
     // The echo client answers to the sender alone.
     CProcess asker(Cli("asker", {"listen", "--count", "1", "--timeout-ms", "5000"}));
     usleep(300000);
-    ASSERT_EQ(Run(Cli("asker", {"send-ex", "T_ECHO", "ping"})), 0);
+    ASSERT_EQ(RunToEnd(Cli("asker", {"send-ex", "T_ECHO", "ping"})), 0);
     std::string echoed;
     EXPECT_TRUE(asker.ReadLine(echoed, 6000));
     EXPECT_EQ(echoed, R"({"type":"T_ECHO","data":"ping"})");
@@ -201,15 +212,15 @@ TEST_F(HubEndToEnd, ClientsTalkAndTheHubStopsCleanly) {
 }
 
 TEST_F(HubEndToEnd, RefusesAMissingInstallationDirectoryAndBadOptions) {
-    EXPECT_NE(Run({kHub, "--install-dir", m_strDir + "/missing"}), 0);
-    EXPECT_EQ(Run({kHub, "--stats-interval", "soon"}), 2);
-    EXPECT_EQ(Run({kHub, "--help"}), 0);
+    EXPECT_NE(RunToEnd({kHub, "--install-dir", m_strDir + "/missing"}), 0);
+    EXPECT_EQ(RunToEnd({kHub, "--stats-interval", "soon"}), 2);
+    EXPECT_EQ(RunToEnd({kHub, "--help"}), 0);
 }
 
 TEST_F(HubEndToEnd, ASecondHubOnTheSamePathIsRefused) {
     CProcess first({kHub, "--install-dir", m_strDir});
     ASSERT_TRUE(first.WaitFor("listening on", 10000));
-    EXPECT_NE(Run({kHub, "--install-dir", m_strDir}), 0);
+    EXPECT_NE(RunToEnd({kHub, "--install-dir", m_strDir}), 0);
     EXPECT_TRUE(SocketExists()) << "the refused hub removed the live hub's socket";
     first.Signal(SIGINT);
     EXPECT_EQ(first.Wait(10000), 0);
