@@ -4,6 +4,8 @@
 
 #include "ipc/IpcPrivate.h"
 
+#include <chrono>
+#include <thread>
 #include <utility>
 
 #include "host/LinuxIpcServer.h"
@@ -122,6 +124,14 @@ void CIpcPrivate::run() {
     ovx::CThreadUtil::SetThreadName(kThreadName);
     const uint32_t threadId = ovx::CThreadUtil::GetCurrentThreadId();
 
+    // Iterations start one pause apart, so the worker takes its designed share of the
+    // queues (two messages per pause) even when a pass itself takes time. A pass that
+    // overruns its slot is followed by a short rest instead of a catch-up burst.
+    using Clock = std::chrono::steady_clock;
+    const Clock::duration pause = std::chrono::milliseconds(pauseMs);
+    const Clock::duration rest = std::chrono::milliseconds(1);
+    Clock::time_point nextStart = Clock::now();
+
     // Whether the previous iteration dispatched a message.
     bool busy = false;
     while (!m_bStop.load()) {
@@ -145,7 +155,10 @@ void CIpcPrivate::run() {
             }
             if (HandleSendMsg()) busy = true;
         }
-        ovx::CToolUtil::msleep(pauseMs);
+        nextStart += pause;
+        const Clock::time_point now = Clock::now();
+        if (nextStart <= now) nextStart = now + rest;
+        std::this_thread::sleep_until(nextStart);
     }
 }
 

@@ -299,9 +299,8 @@ TEST_F(IpcCoreTest, WithoutMonitorTheWorkerNeitherBeatsNorSleepsByCpu) {
     EXPECT_EQ(monitor.Sleeps(), 0);
 }
 
-// The pause is a lower bound per iteration (sleep lasts at least that long): 25
-// iterations in the low-rate mode cannot take less than 500 ms, whereas at the normal
-// pause they take about 250 ms.
+// Iterations start one pause apart: 25 iterations in the low-rate mode cannot take less
+// than 480 ms, whereas at the normal pause they take about 250 ms.
 TEST_F(IpcCoreTest, LowRateModeDoublesThePause) {
     RecordingMonitor monitor(false);
     ASSERT_TRUE(Start());
