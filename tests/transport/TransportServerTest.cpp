@@ -53,14 +53,14 @@ struct stEvent {
     std::thread::id tid;
 };
 
-std::mutex g_mutex;
-std::condition_variable g_cv;
+std::recursive_mutex g_mutex;  // recursive: counting helpers run inside WaitUntil
+std::condition_variable_any g_cv;
 std::vector<stEvent> g_events;            // guarded by g_mutex
 std::vector<std::string> g_logLines;      // guarded by g_mutex
 CLinuxIpcServer* g_echoServer = nullptr;  // data callbacks answer "echo:" packets on it
 
 void Record(enEv kind, void* handle, const char* data, int length) {
-    std::lock_guard<std::mutex> lock(g_mutex);
+    std::lock_guard<std::recursive_mutex> lock(g_mutex);
     g_events.push_back({kind, handle, data ? std::string(data, length) : std::string(),
                         data == nullptr, std::this_thread::get_id()});
     g_cv.notify_all();
@@ -80,18 +80,18 @@ void OnDataEx(void* handle, const char* data, int length) {
 }
 void OnReg(void* handle, const char* data, int length) { Record(enEv::eReg, handle, data, length); }
 void OnLog(const char* text) {
-    std::lock_guard<std::mutex> lock(g_mutex);
+    std::lock_guard<std::recursive_mutex> lock(g_mutex);
     g_logLines.push_back(text);
 }
 
 // Waits until pred (called under g_mutex) holds; false after ms milliseconds.
 bool WaitUntil(const std::function<bool()>& pred, int ms = 5000) {
-    std::unique_lock<std::mutex> lock(g_mutex);
+    std::unique_lock<std::recursive_mutex> lock(g_mutex);
     return g_cv.wait_for(lock, std::chrono::milliseconds(ms), pred);
 }
 
 std::vector<stEvent> EventsOf(void* handle) {
-    std::lock_guard<std::mutex> lock(g_mutex);
+    std::lock_guard<std::recursive_mutex> lock(g_mutex);
     std::vector<stEvent> out;
     for (const stEvent& e : g_events) {
         if (e.pHandle == handle) out.push_back(e);
@@ -101,7 +101,7 @@ std::vector<stEvent> EventsOf(void* handle) {
 
 // Log lines holding every one of the given pieces.
 size_t CountLog(const std::vector<std::string>& pieces) {
-    std::lock_guard<std::mutex> lock(g_mutex);
+    std::lock_guard<std::recursive_mutex> lock(g_mutex);
     size_t n = 0;
     for (const std::string& line : g_logLines) {
         bool all = true;
@@ -206,7 +206,7 @@ class TransportServer : public ::testing::Test {
         m_strDir = tmpl;
         m_strPath = m_strDir + "/hub.sock";
         {
-            std::lock_guard<std::mutex> lock(g_mutex);
+            std::lock_guard<std::recursive_mutex> lock(g_mutex);
             g_events.clear();
             g_logLines.clear();
         }
@@ -219,7 +219,7 @@ class TransportServer : public ::testing::Test {
         g_echoServer = nullptr;
         m_server.reset();
         if (HasFailure()) {
-            std::lock_guard<std::mutex> lock(g_mutex);
+            std::lock_guard<std::recursive_mutex> lock(g_mutex);
             for (const std::string& line : g_logLines)
                 std::fprintf(stderr, "log: %s\n", line.c_str());
         }
@@ -254,6 +254,7 @@ class TransportServer : public ::testing::Test {
     }
 
     size_t CountEvents(enEv kind, void* handle = nullptr) {
+        std::lock_guard<std::recursive_mutex> lock(g_mutex);
         size_t n = 0;
         for (const stEvent& e : g_events) n += e.eKind == kind && (!handle || e.pHandle == handle);
         return n;
@@ -263,7 +264,7 @@ class TransportServer : public ::testing::Test {
     void* Hello(CRawClient& client, const std::string& name) {
         size_t before;
         {
-            std::lock_guard<std::mutex> lock(g_mutex);
+            std::lock_guard<std::recursive_mutex> lock(g_mutex);
             before = CountEvents(enEv::eConnect);
         }
         EXPECT_TRUE(client.Connect(m_strPath)) << std::strerror(errno);
@@ -275,7 +276,7 @@ class TransportServer : public ::testing::Test {
         EXPECT_EQ(welcome->second, kVersion);
         void* handle = nullptr;
         EXPECT_TRUE(WaitUntil([&] { return CountEvents(enEv::eConnect) > before; }));
-        std::lock_guard<std::mutex> lock(g_mutex);
+        std::lock_guard<std::recursive_mutex> lock(g_mutex);
         for (const stEvent& e : g_events) {
             if (e.eKind == enEv::eConnect) handle = e.pHandle;
         }
@@ -660,7 +661,7 @@ TEST_F(TransportServer, AKilledClientMidFrameIsDisconnected) {
     ASSERT_TRUE(WaitUntil([&] { return CountEvents(enEv::eConnect) == 1; }));
     void* handle = nullptr;
     {
-        std::lock_guard<std::mutex> lock(g_mutex);
+        std::lock_guard<std::recursive_mutex> lock(g_mutex);
         handle = g_events.front().pHandle;
     }
     EXPECT_EQ(m_server->GetConnectionCount(), before + 1);
@@ -686,7 +687,7 @@ TEST_F(TransportServer, PeersOfOtherUsersAreRefusedUnlessListed) {
         SCOPED_TRACE(c.bListed ? "listed uid" : "unlisted uid");
         m_server.reset();
         {
-            std::lock_guard<std::mutex> lock(g_mutex);
+            std::lock_guard<std::recursive_mutex> lock(g_mutex);
             g_events.clear();
         }
         m_settings.vecAllowedUids = c.bListed ? std::vector<uid_t>{kNobody} : std::vector<uid_t>{};
@@ -712,7 +713,7 @@ TEST_F(TransportServer, PeersOfOtherUsersAreRefusedUnlessListed) {
         ASSERT_EQ(waitpid(child, &status, 0), child);
         ASSERT_TRUE(WIFEXITED(status));
         EXPECT_EQ(WEXITSTATUS(status), c.bWantConnect ? 20 : 0);
-        std::lock_guard<std::mutex> lock(g_mutex);
+        std::lock_guard<std::recursive_mutex> lock(g_mutex);
         EXPECT_EQ(CountEvents(enEv::eConnect), c.bWantConnect ? 1u : 0u);
     }
     EXPECT_EQ(CountLog({"refused", "uid 65534", "not allowed"}), 1u);
@@ -800,7 +801,7 @@ TEST_F(TransportServer, ShutDownDisconnectsRemovesTheFileAndStartsAgain) {
     ASSERT_TRUE(a.Send(Frame(kData, "x").substr(0, 5)));  // one of them mid-frame
     m_server->ShutDown();
     {
-        std::lock_guard<std::mutex> lock(g_mutex);
+        std::lock_guard<std::recursive_mutex> lock(g_mutex);
         EXPECT_EQ(CountEvents(enEv::eDisconnect, ha), 1u) << "delivered before ShutDown returns";
         EXPECT_EQ(CountEvents(enEv::eDisconnect, hb), 1u);
     }
