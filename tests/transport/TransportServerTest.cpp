@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -835,6 +836,44 @@ TEST_F(TransportServer, ShutDownLeavesAFileThatReplacedItsSocket) {
     struct stat st;
     EXPECT_EQ(lstat(m_strPath.c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
+}
+
+TEST_F(TransportServer, RunningOutOfDescriptorsRefusesAndRecovers) {
+    Start();
+    CRawClient early;
+    void* earlyHandle = Hello(early, "early");
+    rlimit old{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+    // Client sockets first, then every free descriptor taken, then the connects: the
+    // server's accept finds none left.
+    std::vector<int> clients;
+    for (int i = 0; i < 3; ++i) clients.push_back(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    rlimit low = old;
+    low.rlim_cur = 256;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<int> filler;
+    for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) filler.push_back(fd);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, m_strPath.c_str(), sizeof(addr.sun_path) - 1);
+    for (int fd : clients) {
+        EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    }
+    for (int fd : clients) {
+        pollfd p{fd, POLLIN, 0};
+        EXPECT_EQ(poll(&p, 1, 3000), 1) << "refused connections are closed, not left waiting";
+        char c;
+        EXPECT_EQ(recv(fd, &c, 1, MSG_DONTWAIT), 0);
+        close(fd);
+    }
+    EXPECT_TRUE(WaitLog({"refused", "out of file descriptors"}));
+    for (int fd : filler) close(fd);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+    CRawClient later;
+    void* laterHandle = Hello(later, "later");
+    ASSERT_NE(laterHandle, nullptr);
+    ExpectServed(later, laterHandle, "after-recovery");
+    ExpectServed(early, earlyHandle, "kept");
 }
 
 }  // namespace
