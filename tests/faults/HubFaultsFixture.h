@@ -64,9 +64,10 @@ class FaultsHub : public ::testing::Test {
     void TearDown() override {
         if (m_pIpc) {
             m_pIpc->StopIPCServer();
-            for (CIpcClientPriIntf* c : m_vecVirtual) m_pIpc->UnRegVirtualClient(c);
+            for (auto& c : m_vecVirtual) m_pIpc->UnRegVirtualClient(c.get());
             m_pIpc.reset();  // the last facade deletes the broker and frees the server
         }
+        m_vecVirtual.clear();
         COnlineClientConf::SetQueueSizeRatio(1.0);
         CLinuxIpcServer::SetDefaultSettings(stIpcServerSettings{});
         ovx::CToolUtil::SetApplicationDirPath("");
@@ -80,10 +81,14 @@ class FaultsHub : public ::testing::Test {
         ASSERT_TRUE(m_pIpc->StartIPCServer()) << "cannot listen on " << m_strSocket;
         CMtIntf::TakeReport();  // counters start from zero
     }
-    void AddVirtual(CIpcClientPriIntf* client, const std::set<std::string>& types) {
-        ASSERT_TRUE(m_pIpc->RegVirtualClient(client));
-        m_vecVirtual.push_back(client);
-        ASSERT_TRUE(m_pIpc->RegClientMsg(client, types, {}, true, false));
+    // An in-process client subscribed to types, owned by the fixture: it stays alive until
+    // the server has stopped and it has been unregistered.
+    CCountingClient& AddCounting(const std::string& name, const std::set<std::string>& types) {
+        m_vecVirtual.push_back(std::make_unique<CCountingClient>(name));
+        CCountingClient* client = m_vecVirtual.back().get();
+        EXPECT_TRUE(m_pIpc->RegVirtualClient(client));
+        EXPECT_TRUE(m_pIpc->RegClientMsg(client, types, {}, true, false));
+        return *client;
     }
 
     static CIpcPrivate* Broker() { return CSingleton<CIpcPrivate>::GetInstance(); }
@@ -127,7 +132,7 @@ class FaultsHub : public ::testing::Test {
     CTempDir m_dir;
     std::string m_strSocket;
     std::unique_ptr<CIpc> m_pIpc;
-    std::vector<CIpcClientPriIntf*> m_vecVirtual;
+    std::vector<std::unique_ptr<CCountingClient>> m_vecVirtual;
 };
 
 }  // namespace faults

@@ -125,8 +125,7 @@ TEST_F(FaultsHub, HalfFramesAndMissingHellosAreClosedByTheirTimeouts) {
     settings.nHelloTimeoutMs = 1000;
     settings.nFrameTimeoutMs = 1000;
     StartHub(settings);
-    CCountingClient sink("sink");
-    AddVirtual(&sink, {"T_GOOD_UP"});
+    CCountingClient& sink = AddCounting("sink", {"T_GOOD_UP"});
 
     enum { kNothing, kHalfHeader, kHalfHello, kHalfData, kKinds };
     const char* names[kKinds] = {"no hello", "half a HELLO header", "half a HELLO name",
@@ -342,8 +341,7 @@ TEST_F(FaultsHub, FloodingClientIsBoundedAndCounted) {
     const double ratio = 0.1;
     StartHub(stIpcServerSettings{}, ratio);
     const size_t rawBound = static_cast<size_t>(3000 * ratio);
-    CCountingClient sink("sink");
-    AddVirtual(&sink, {"T_FLOOD"});
+    CCountingClient& sink = AddCounting("sink", {"T_FLOOD"});
 
     std::atomic<bool> stop{false};
     std::atomic<size_t> maxRaw{0};

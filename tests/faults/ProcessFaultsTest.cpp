@@ -1,6 +1,8 @@
 // Faults against zelvo-hub as a child process: running out of descriptors, and many
 // connect/disconnect cycles without drift of memory, descriptors or threads.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <fstream>
@@ -94,6 +96,13 @@ TEST_F(FaultsHubProcess, DescriptorExhaustionIsSurvived) {
     EXPECT_TRUE(during) << "an existing client was not served while descriptors ran out";
     EXPECT_LT(cpuEpisode, 1000) << "the hub spun while out of descriptors";
     EXPECT_EQ(hub->Wait(0), -1) << "the hub ended";
+    // Connections the hub took off its queue and closed for want of a descriptor.
+    int refusedByHub = 0;
+    for (int fd : fds) {
+        pollfd pfd = {fd, POLLIN, 0};
+        char byte;
+        if (poll(&pfd, 1, 0) == 1 && recv(fd, &byte, 1, MSG_DONTWAIT) <= 0) ++refusedByHub;
+    }
     const std::string log = LogText();
     EXPECT_NE(log.find("out of file descriptors"), std::string::npos) << "no refusal was logged";
 
@@ -116,6 +125,7 @@ TEST_F(FaultsHubProcess, DescriptorExhaustionIsSurvived) {
     Figure("nofile_attempts", 1000);
     Figure("nofile_connected_at_socket", static_cast<long long>(fds.size()));
     Figure("nofile_refused_at_connect", refusedAtConnect);
+    Figure("nofile_refused_by_hub", refusedByHub);
     Figure("nofile_hub_fds_while_full", hubFdsFull);
     Figure("nofile_hub_cpu_ms_over_episode", cpuEpisode);
     Figure("nofile_recovery_ms", recoveryMs);
