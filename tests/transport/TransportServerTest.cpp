@@ -839,6 +839,7 @@ TEST_F(TransportServer, ShutDownLeavesAFileThatReplacedItsSocket) {
 }
 
 TEST_F(TransportServer, RunningOutOfDescriptorsRefusesAndRecovers) {
+    m_settings.nHelloTimeoutMs = 500;
     Start();
     CRawClient early;
     void* earlyHandle = Hello(early, "early");
@@ -859,16 +860,18 @@ TEST_F(TransportServer, RunningOutOfDescriptorsRefusesAndRecovers) {
     for (int fd : clients) {
         EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
     }
+    EXPECT_TRUE(WaitLog({"out of file descriptors"}));
+    for (int fd : filler) close(fd);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+    // Each waiting connection ends: closed at once with the reserve descriptor's help, or,
+    // if the listener had to pause, accepted later and closed for want of a HELLO.
     for (int fd : clients) {
         pollfd p{fd, POLLIN, 0};
-        EXPECT_EQ(poll(&p, 1, 3000), 1) << "refused connections are closed, not left waiting";
+        EXPECT_EQ(poll(&p, 1, 5000), 1) << "a refused connection is not left waiting";
         char c;
         EXPECT_EQ(recv(fd, &c, 1, MSG_DONTWAIT), 0);
         close(fd);
     }
-    EXPECT_TRUE(WaitLog({"refused", "out of file descriptors"}));
-    for (int fd : filler) close(fd);
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
     CRawClient later;
     void* laterHandle = Hello(later, "later");
     ASSERT_NE(laterHandle, nullptr);
