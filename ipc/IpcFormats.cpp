@@ -1,10 +1,15 @@
 #include "ipc/IpcFormats.h"
 
-#include <rapidjson/stringbuffer.h>
+#include <rapidjson/allocators.h>
 #include <rapidjson/writer.h>
 
 #include <cstring>
 #include <limits>
+#include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "host/OvxString.h"
 #include "host/SimpleSerialization.h"
@@ -42,31 +47,96 @@ bool FitsRapidjsonLength(const std::string& s) {
     return s.size() <= std::numeric_limits<rapidjson::SizeType>::max();
 }
 
+// The JSON envelope's text as rapidjson's writer produces it, appended to one string.
+class EnvelopeText {
+  public:
+    using Ch = char;
+    explicit EnvelopeText(size_t capacity) { m_text.reserve(capacity); }
+    void Put(char c) { m_text.push_back(c); }
+    void Append(const char* bytes, size_t count) { m_text.append(bytes, count); }
+    void Flush() {}
+    std::string& Text() { return m_text; }
+
+  private:
+    std::string m_text;
+};
+
+// The writer's nesting stack lives in a buffer on the caller's stack: the envelope is one
+// object deep, so no heap block is needed for it.
+using WriterStackAllocator = rapidjson::MemoryPoolAllocator<rapidjson::CrtAllocator>;
+using EnvelopeWriter =
+    rapidjson::Writer<EnvelopeText, rapidjson::UTF8<>, rapidjson::UTF8<>, WriterStackAllocator>;
+// The writer's default nesting depth (32 levels of 16 bytes) and the pool's chunk header.
+constexpr size_t kWriterStackRoom = 1024;
+// The 21 bytes of {"type":"","data":""} around the two strings.
+constexpr size_t kEnvelopeFrameSize = 21;
+
+// Whether the writer escapes this byte: the control bytes, the double quote and the
+// backslash. Every other byte (0x7F and all from 0x80 up included) is copied unchanged,
+// since the writer neither validates nor re-encodes UTF-8.
+inline bool IsEscapedByte(char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u < 0x20 || c == '"' || c == '\\';
+}
+
 }  // namespace
+
+namespace rapidjson {
+
+// The writer hands a string to the output byte by byte; this copies each run of bytes that
+// need no escape in one piece and leaves the writer at the next byte that does (or at the
+// end). The bytes written are the writer's own, escape for escape.
+template <>
+inline bool EnvelopeWriter::ScanWriteUnescapedString(StringStream& is, size_t length) {
+    const char* const start = is.src_;
+    const char* const end = is.head_ + length;
+    const char* p = start;
+#if defined(__SSE2__)
+    const __m128i controlMax = _mm_set1_epi8(0x1F);
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    while (end - p >= 16) {
+        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        // max(b, 0x1F) == 0x1F exactly for the unsigned bytes up to 0x1F.
+        const __m128i control = _mm_cmpeq_epi8(_mm_max_epu8(block, controlMax), controlMax);
+        const __m128i special =
+            _mm_or_si128(_mm_cmpeq_epi8(block, quote), _mm_cmpeq_epi8(block, backslash));
+        const int mask = _mm_movemask_epi8(_mm_or_si128(control, special));
+        if (mask != 0) {
+            p += __builtin_ctz(static_cast<unsigned>(mask));
+            os_->Append(start, static_cast<size_t>(p - start));
+            is.src_ = p;
+            return true;
+        }
+        p += 16;
+    }
+#endif
+    while (p < end && !IsEscapedByte(*p)) ++p;
+    os_->Append(start, static_cast<size_t>(p - start));
+    is.src_ = p;
+    return p < end;
+}
+
+}  // namespace rapidjson
 
 int SerializeIpcMsg(const std::string& type, const std::string& data, std::string& out) {
     if (type.empty() || data.empty()) return 0;
     if (!FitsRapidjsonLength(type) || !FitsRapidjsonLength(data)) return 0;
 
-    rapidjson::Document doc;
-    auto& allocator = doc.GetAllocator();
-    rapidjson::Value root(rapidjson::kObjectType);
+    // Room for the unescaped envelope; escapes grow the text beyond it.
+    EnvelopeText text(type.size() + data.size() + kEnvelopeFrameSize);
+    alignas(8) char stackRoom[kWriterStackRoom];
+    WriterStackAllocator stackAllocator(stackRoom, sizeof stackRoom);
+    EnvelopeWriter writer(text, &stackAllocator);
     // Explicit lengths: zero bytes inside either string are kept (and escaped as \u0000).
-    root.AddMember(
-        "type",
-        rapidjson::Value(type.data(), static_cast<rapidjson::SizeType>(type.size()), allocator),
-        allocator);
-    root.AddMember(
-        "data",
-        rapidjson::Value(data.data(), static_cast<rapidjson::SizeType>(data.size()), allocator),
-        allocator);
-
-    // Default writer: no encoding validation, so bytes from 0x80 up pass unchanged; control
-    // bytes are escaped, the escaped text never holds a zero byte.
-    rapidjson::StringBuffer buffer;
-    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
-    if (!root.Accept(writer)) return 0;
-    out.assign(buffer.GetString(), buffer.GetSize());
+    const bool written =
+        writer.StartObject() && writer.Key("type", 4) &&
+        writer.String(type.data(), static_cast<rapidjson::SizeType>(type.size())) &&
+        writer.Key("data", 4) &&
+        writer.String(data.data(), static_cast<rapidjson::SizeType>(data.size())) &&
+        writer.EndObject();
+    if (!written) return 0;
+    out = std::move(text.Text());
     return 1;
 }
 

@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
+#include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "ipc/IpcFormats.h"
 #include "tests/formats/FormatsTestUtil.h"
@@ -23,6 +28,26 @@ std::string JsonOf(const std::string& type, const std::string& payload) {
     std::string out;
     EXPECT_EQ(SerializeIpcMsg(type, payload, out), 1);
     return out;
+}
+
+// The envelope as rapidjson's stock DOM and string buffer write it: the bytes the envelope
+// writer must reproduce exactly.
+std::string StockJsonOf(const std::string& type, const std::string& payload) {
+    rapidjson::Document doc;
+    auto& allocator = doc.GetAllocator();
+    rapidjson::Value root(rapidjson::kObjectType);
+    root.AddMember(
+        "type",
+        rapidjson::Value(type.data(), static_cast<rapidjson::SizeType>(type.size()), allocator),
+        allocator);
+    root.AddMember("data",
+                   rapidjson::Value(payload.data(),
+                                    static_cast<rapidjson::SizeType>(payload.size()), allocator),
+                   allocator);
+    rapidjson::StringBuffer buffer;
+    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+    EXPECT_TRUE(root.Accept(writer));
+    return std::string(buffer.GetString(), buffer.GetSize());
 }
 
 std::string NetOf(const std::string& type, const std::string& payload) {
@@ -103,6 +128,55 @@ TEST(Envelopes, EveryByteEscapedAsDocumented) {
         }
     }
     EXPECT_EQ(JsonOf("t", all), "{\"type\":\"t\",\"data\":\"" + expected + "\"}");
+}
+
+// Runs of plain bytes are copied in blocks; an escaped byte at any offset of a block, at a
+// block's edge or in the tail after the last whole block must come out as the writer's own
+// escape, in type and payload alike.
+TEST(Envelopes, EscapedBytesAtEveryOffsetMatchTheStockWriter) {
+    const char escaped[] = {'\0', '\x01', '\t', '\n', '\x1F', '"', '\\'};
+    const char plain[] = {' ', '/', 'a', '\x7F', '\x80', '\xFF', '\x20', '\x5B', '\x5D'};
+    for (size_t length = 1; length <= 49; ++length) {
+        for (size_t at = 0; at < length; ++at) {
+            for (char e : escaped) {
+                for (char filler : {plain[(length + at) % sizeof plain], 'x'}) {
+                    std::string payload(length, filler);
+                    payload[at] = e;
+                    SCOPED_TRACE("payload " + Hex(payload));
+                    ASSERT_EQ(JsonOf(kType, payload), StockJsonOf(kType, payload));
+                    ASSERT_EQ(JsonOf(payload, "p"), StockJsonOf(payload, "p"));
+                }
+            }
+        }
+    }
+}
+
+TEST(Envelopes, MixedPayloadsMatchTheStockWriter) {
+    // Deterministic bytes, from mostly plain text to mostly control bytes.
+    uint32_t state = 12345;
+    auto next = [&state]() {
+        state = state * 1103515245u + 12345u;
+        return static_cast<unsigned char>(state >> 16);
+    };
+    for (int escapedShare : {0, 1, 8, 64, 255}) {
+        for (size_t length : {1u, 15u, 16u, 17u, 31u, 32u, 33u, 100u, 1024u, 4099u}) {
+            std::string payload;
+            for (size_t i = 0; i < length; ++i) {
+                unsigned char c = next();
+                if (c < escapedShare) {
+                    const char escaped[] = {'\0', '\b', '\x1E', '"', '\\'};
+                    c = static_cast<unsigned char>(escaped[c % sizeof escaped]);
+                } else if (c < 0x20 || c == '"' || c == '\\') {
+                    c = 'q';
+                }
+                payload.push_back(static_cast<char>(c));
+            }
+            SCOPED_TRACE("share " + std::to_string(escapedShare) + " payload " + Hex(payload));
+            const std::string json = JsonOf(kType, payload);
+            ASSERT_EQ(json, StockJsonOf(kType, payload));
+            ASSERT_EQ(json.find('\0'), std::string::npos);
+        }
+    }
 }
 
 TEST(Envelopes, EmptyTypeOrPayloadLeavesOutUntouched) {
