@@ -47,18 +47,17 @@ bool FitsRapidjsonLength(const std::string& s) {
     return s.size() <= std::numeric_limits<rapidjson::SizeType>::max();
 }
 
-// The JSON envelope's text as rapidjson's writer produces it, appended to one string.
+// rapidjson's output stream over a string: the writer's bytes are appended to text.
 class EnvelopeText {
   public:
     using Ch = char;
-    explicit EnvelopeText(size_t capacity) { m_text.reserve(capacity); }
+    explicit EnvelopeText(std::string& text) : m_text(text) {}
     void Put(char c) { m_text.push_back(c); }
     void Append(const char* bytes, size_t count) { m_text.append(bytes, count); }
     void Flush() {}
-    std::string& Text() { return m_text; }
 
   private:
-    std::string m_text;
+    std::string& m_text;
 };
 
 // The writer's nesting stack lives in a buffer on the caller's stack: the envelope is one
@@ -95,13 +94,25 @@ inline bool EnvelopeWriter::ScanWriteUnescapedString(StringStream& is, size_t le
     const __m128i controlMax = _mm_set1_epi8(0x1F);
     const __m128i quote = _mm_set1_epi8('"');
     const __m128i backslash = _mm_set1_epi8('\\');
-    while (end - p >= 16) {
-        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        // max(b, 0x1F) == 0x1F exactly for the unsigned bytes up to 0x1F.
+    // Lanes set for the bytes of the 16 at q that need an escape; max(b, 0x1F) == 0x1F
+    // exactly for the unsigned bytes up to 0x1F.
+    const auto escapes = [&](const char* q) {
+        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
         const __m128i control = _mm_cmpeq_epi8(_mm_max_epu8(block, controlMax), controlMax);
         const __m128i special =
             _mm_or_si128(_mm_cmpeq_epi8(block, quote), _mm_cmpeq_epi8(block, backslash));
-        const int mask = _mm_movemask_epi8(_mm_or_si128(control, special));
+        return _mm_or_si128(control, special);
+    };
+    // Plain text runs long: 64 bytes are tested at once, and the block that holds an
+    // escaped byte is then found 16 bytes at a time below.
+    while (end - p >= 64) {
+        const __m128i any = _mm_or_si128(_mm_or_si128(escapes(p), escapes(p + 16)),
+                                         _mm_or_si128(escapes(p + 32), escapes(p + 48)));
+        if (_mm_movemask_epi8(any) != 0) break;
+        p += 64;
+    }
+    while (end - p >= 16) {
+        const int mask = _mm_movemask_epi8(escapes(p));
         if (mask != 0) {
             p += __builtin_ctz(static_cast<unsigned>(mask));
             os_->Append(start, static_cast<size_t>(p - start));
@@ -123,11 +134,17 @@ int SerializeIpcMsg(const std::string& type, const std::string& data, std::strin
     if (type.empty() || data.empty()) return 0;
     if (!FitsRapidjsonLength(type) || !FitsRapidjsonLength(data)) return 0;
 
+    // The dispatcher passes an empty string, often with room left from an earlier packet:
+    // the envelope is written into it directly. Into any other string it is written aside
+    // and moved in at the end, so that a failure cannot leave a partial envelope there.
+    std::string aside;
+    std::string& text = out.empty() ? out : aside;
     // Room for the unescaped envelope; escapes grow the text beyond it.
-    EnvelopeText text(type.size() + data.size() + kEnvelopeFrameSize);
+    text.reserve(type.size() + data.size() + kEnvelopeFrameSize);
+    EnvelopeText stream(text);
     alignas(8) char stackRoom[kWriterStackRoom];
     WriterStackAllocator stackAllocator(stackRoom, sizeof stackRoom);
-    EnvelopeWriter writer(text, &stackAllocator);
+    EnvelopeWriter writer(stream, &stackAllocator);
     // Explicit lengths: zero bytes inside either string are kept (and escaped as \u0000).
     const bool written =
         writer.StartObject() && writer.Key("type", 4) &&
@@ -135,8 +152,12 @@ int SerializeIpcMsg(const std::string& type, const std::string& data, std::strin
         writer.Key("data", 4) &&
         writer.String(data.data(), static_cast<rapidjson::SizeType>(data.size())) &&
         writer.EndObject();
-    if (!written) return 0;
-    out = std::move(text.Text());
+    if (!written) {
+        // Back to what it held: nothing.
+        text.clear();
+        return 0;
+    }
+    if (&text == &aside) out = std::move(aside);
     return 1;
 }
 

@@ -8,8 +8,11 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <iterator>
 #include <list>
+#include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "host/OnlineClientConf.h"
@@ -27,10 +30,25 @@ constexpr uint64_t kSendQueueBase = 5000;
 // Length of one rate window, in worker-loop iterations.
 constexpr uint32_t kQpsWindowIterations = 100;
 // A client process of this name is never written to by the dispatcher.
-const char* const kNoWriteClient = "Brisvane";
+constexpr std::string_view kNoWriteClient = "Brisvane";
 // This client process takes extended-format scan results in the net-format envelope.
-const char* const kNetFormatClient = "Tollamere";
-const char* const kNetFormatType = "T_MSG_LOCAL_SCAN";
+constexpr std::string_view kNetFormatClient = "Tollamere";
+constexpr std::string_view kNetFormatType = "T_MSG_LOCAL_SCAN";
+
+bool Equals(const std::string& text, std::string_view name) {
+    return std::string_view(text) == name;
+}
+
+// Membership as IsMatch decides it. Most clients leave most sets empty or hold a few names;
+// a few names are compared length first, which rejects most of them without reading a byte.
+constexpr size_t kLinearSetSize = 8;
+bool Contains(const std::set<std::string>& set, const std::string& text) {
+    if (set.size() > kLinearSetSize) return set.find(text) != set.end();
+    for (const std::string& member : set) {
+        if (member == text) return true;
+    }
+    return false;
+}
 
 // Whether one queued message is offered to one client; the first rule that decides wins.
 bool IsOffered(const stIpcClientInfo& info, const stIpcClientMsg& msg) {
@@ -40,13 +58,139 @@ bool IsOffered(const stIpcClientInfo& info, const stIpcClientMsg& msg) {
     // Nobody is offered a message that carries its own name as the sender, addressed or not.
     if (client->m_strName == msg.msgInfo.strSender) return false;
     if (!msg.strTarget.empty()) return client->m_strName == msg.strTarget;
-    if (IsMatch(info.setBlackSenders, msg.msgInfo.strSender) ||
-        IsMatch(info.setBlackTypes, msg.msgInfo.strType)) {
+    if (Contains(info.setBlackSenders, msg.msgInfo.strSender) ||
+        Contains(info.setBlackTypes, msg.msgInfo.strType)) {
         return false;
     }
     if (info.setWhiteSenders.empty() && info.setWhiteTypes.empty()) return true;
-    return IsMatch(info.setWhiteSenders, msg.msgInfo.strSender) ||
-           IsMatch(info.setWhiteTypes, msg.msgInfo.strType);
+    return Contains(info.setWhiteSenders, msg.msgInfo.strSender) ||
+           Contains(info.setWhiteTypes, msg.msgInfo.strType);
+}
+
+// Packet entries of finished dispatches, kept with their buffers, so that a dispatch to many
+// client processes reuses a list node and a grown buffer per client instead of allocating
+// both. One set per dispatching thread; bounded in bytes, and a buffer grown for an unusually
+// large message is released rather than kept.
+class CSparePackets {
+  public:
+    // Appends an entry for handle with an empty packet to packets: a kept one if any.
+    std::string& Take(std::list<SerializeIpcMsgInfo>& packets, void* handle) {
+        if (m_listEntries.empty()) {
+            packets.emplace_back(handle);
+        } else {
+            packets.splice(packets.end(), m_listEntries, m_listEntries.begin());
+            m_nBytes -= Cost(packets.back());
+            packets.back().pHandle = handle;
+            packets.back().strPacket.clear();
+        }
+        return packets.back().strPacket;
+    }
+
+    // Keeps the entries of packets as far as the bound allows; the others stay in packets
+    // and are released with it.
+    void Keep(std::list<SerializeIpcMsgInfo>& packets) {
+        size_t total = 0;
+        bool allFit = true;
+        for (const SerializeIpcMsgInfo& entry : packets) {
+            total += Cost(entry);
+            allFit = allFit && entry.strPacket.capacity() <= kMaxKeptBuffer;
+        }
+        if (allFit && m_nBytes + total <= kMaxKeptBytes) {
+            m_listEntries.splice(m_listEntries.end(), packets);
+            m_nBytes += total;
+            return;
+        }
+        for (auto it = packets.begin(); it != packets.end();) {
+            const auto next = std::next(it);
+            const size_t cost = Cost(*it);
+            if (it->strPacket.capacity() <= kMaxKeptBuffer && m_nBytes + cost <= kMaxKeptBytes) {
+                m_listEntries.splice(m_listEntries.end(), packets, it);
+                m_nBytes += cost;
+            }
+            it = next;
+        }
+    }
+
+  private:
+    static constexpr size_t kMaxKeptBuffer = 64 * 1024;
+    static constexpr size_t kMaxKeptBytes = 16 * 1024 * 1024;
+
+    // Bytes an entry holds: its buffer and its list node.
+    static size_t Cost(const SerializeIpcMsgInfo& entry) {
+        return entry.strPacket.capacity() + sizeof(SerializeIpcMsgInfo) + 2 * sizeof(void*);
+    }
+
+    std::list<SerializeIpcMsgInfo> m_listEntries;
+    size_t m_nBytes = 0;  // sum of Cost over m_listEntries
+};
+
+thread_local CSparePackets t_sparePackets;
+
+// Appends an entry for handle with an empty packet, from spare when given.
+std::string& AppendPacket(std::list<SerializeIpcMsgInfo>& packets, void* handle,
+                          CSparePackets* spare) {
+    if (spare != nullptr) return spare->Take(packets, handle);
+    packets.emplace_back(handle);
+    return packets.back().strPacket;
+}
+
+// What one dispatch shares between the clients it serves.
+struct stDispatch {
+    // The JSON envelope depends on the message's type and payload alone: it is written
+    // once, into the packet of the first client process that takes it, and copied from
+    // there into the packets of the others; the bytes are those that writing it anew for
+    // each would give. Null until written; empty when the message gets no envelope.
+    const std::string* pJson = nullptr;
+    CSparePackets* pSpare = nullptr;
+};
+
+// The delivery of one message to one client (see CIpcPrivate::TrySendIpcMsgPri); dispatch,
+// when given, is shared by the deliveries of one message.
+bool Deliver(CIpcPrivate& broker, CIpcClientPriIntf* client, const stIpcClientMsg& msg,
+             std::list<SerializeIpcMsgInfo>& packets, stDispatch* dispatch) {
+    if (client == nullptr) return false;
+
+    if (client->m_pHandle == nullptr) {
+        // In-process client: never rate-limited, never enveloped.
+        if (msg.bIpcMsg) return true;
+        if (msg.nDataType == 2) {
+            client->IpcRecvMsg(msg.msgInfo);
+        } else {
+            client->IpcRecvData(msg.nDataType, msg.strRawData.c_str(),
+                                static_cast<int>(msg.strRawData.size()));
+        }
+        return true;
+    }
+
+    if (broker.IsLimitMsgToRealClient(client, msg)) {
+        broker.m_nMsgDropByQps.Increase();
+        return false;
+    }
+    if (Equals(client->m_strName, kNoWriteClient)) return false;
+
+    std::string& packet =
+        AppendPacket(packets, client->m_pHandle, dispatch != nullptr ? dispatch->pSpare : nullptr);
+    if (!msg.strRawData.empty()) {
+        packet = msg.strRawData;
+    } else if (msg.msgInfo.bDataEx && Equals(client->m_strName, kNetFormatClient) &&
+               Equals(msg.msgInfo.strType, kNetFormatType)) {
+        SerializeIpcMsgAsNetFormat(msg.msgInfo.strType, msg.msgInfo.strData, packet);
+    } else if (dispatch != nullptr && dispatch->pJson != nullptr) {
+        packet = *dispatch->pJson;
+    } else {
+        SerializeIpcMsg(msg.msgInfo.strType, msg.msgInfo.strData, packet);
+        // List nodes stay where they are, so the packet can be copied from for the rest of
+        // the dispatch.
+        if (dispatch != nullptr) dispatch->pJson = &packet;
+    }
+    if (packet.empty()) {
+        // The entry stays; the writer skips empty packets.
+        ovx::CLogMessage::log(ovx::OVX_LOG_WARN, kLogFile, __LINE__,
+                              "packed ipc message is empty, message type is %s",
+                              msg.msgInfo.strType.c_str());
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -107,58 +251,24 @@ bool CIpcPrivate::HandleSendMsg() {
     }
 
     std::list<SerializeIpcMsgInfo> packets;
+    stDispatch dispatch;
+    dispatch.pSpare = &t_sparePackets;
     {
         // In-process handlers run under this shared hold and may publish (InsertMsg takes
         // the send-queue mutex, which nothing holds while waiting for this lock).
         ovx::CReadLockUtil lock(&m_rwClientLock);
         for (const stIpcClientInfo& info : m_listClients) {
-            if (IsOffered(info, msg)) TrySendIpcMsgPri(info.pClient, msg, packets);
+            if (IsOffered(info, msg)) Deliver(*this, info.pClient, msg, packets, &dispatch);
         }
     }
     DoSendMsgToRealIpcClient(packets);
+    t_sparePackets.Keep(packets);
     return true;
 }
 
 bool CIpcPrivate::TrySendIpcMsgPri(CIpcClientPriIntf* client, const stIpcClientMsg& msg,
                                    std::list<SerializeIpcMsgInfo>& packets) {
-    if (client == nullptr) return false;
-
-    if (client->m_pHandle == nullptr) {
-        // In-process client: never rate-limited, never enveloped.
-        if (msg.bIpcMsg) return true;
-        if (msg.nDataType == 2) {
-            client->IpcRecvMsg(msg.msgInfo);
-        } else {
-            client->IpcRecvData(msg.nDataType, msg.strRawData.c_str(),
-                                static_cast<int>(msg.strRawData.size()));
-        }
-        return true;
-    }
-
-    if (IsLimitMsgToRealClient(client, msg)) {
-        m_nMsgDropByQps.Increase();
-        return false;
-    }
-    if (client->m_strName == kNoWriteClient) return false;
-
-    packets.emplace_back(client->m_pHandle);
-    std::string& packet = packets.back().strPacket;
-    if (!msg.strRawData.empty()) {
-        packet = msg.strRawData;
-    } else if (msg.msgInfo.bDataEx && client->m_strName == kNetFormatClient &&
-               msg.msgInfo.strType == kNetFormatType) {
-        SerializeIpcMsgAsNetFormat(msg.msgInfo.strType, msg.msgInfo.strData, packet);
-    } else {
-        SerializeIpcMsg(msg.msgInfo.strType, msg.msgInfo.strData, packet);
-    }
-    if (packet.empty()) {
-        // The entry stays; the writer skips empty packets.
-        ovx::CLogMessage::log(ovx::OVX_LOG_WARN, kLogFile, __LINE__,
-                              "packed ipc message is empty, message type is %s",
-                              msg.msgInfo.strType.c_str());
-        return false;
-    }
-    return true;
+    return Deliver(*this, client, msg, packets, nullptr);
 }
 
 bool CIpcPrivate::IsLimitMsgToRealClient(CIpcClientPriIntf* client, const stIpcClientMsg& msg) {
@@ -185,6 +295,9 @@ bool CIpcPrivate::IsLimitMsgToRealClient(CIpcClientPriIntf* client, const stIpcC
 
 bool CIpcPrivate::DoSendMsgToRealIpcClient(std::list<SerializeIpcMsgInfo>& packets) {
     bool allWritten = true;
+    // Accepted writes are added to the counter once, after the walk: one atomic update per
+    // message rather than one per client.
+    long accepted = 0;
     for (const SerializeIpcMsgInfo& entry : packets) {
         if (entry.strPacket.empty()) continue;
         const int ret = IpcIntfServerSendData(entry.pHandle, entry.strPacket.data(),
@@ -198,8 +311,9 @@ bool CIpcPrivate::DoSendMsgToRealIpcClient(std::list<SerializeIpcMsgInfo>& packe
             allWritten = false;
             continue;
         }
-        m_nSendCount.Increase();
+        ++accepted;
     }
+    if (accepted != 0) m_nSendCount.Add(accepted);
     return allWritten;
 }
 

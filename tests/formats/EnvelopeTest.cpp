@@ -191,6 +191,19 @@ TEST(Envelopes, EmptyTypeOrPayloadLeavesOutUntouched) {
     }
 }
 
+// The envelope replaces what out held; an empty out with room left over (a reused buffer)
+// holds exactly the envelope afterwards.
+TEST(Envelopes, EnvelopeReplacesWhatOutHeld) {
+    const std::string expected = "{\"type\":\"" + kType + "\",\"data\":\"x\\\"y\"}";
+    std::string out = "previous contents";
+    EXPECT_EQ(SerializeIpcMsg(kType, "x\"y", out), 1);
+    EXPECT_EQ(out, expected);
+    std::string reused(5000, 'r');
+    reused.clear();
+    EXPECT_EQ(SerializeIpcMsg(kType, "x\"y", reused), 1);
+    EXPECT_EQ(reused, expected);
+}
+
 TEST(Envelopes, PayloadsPastTheReservedRoomStayExact) {
     for (size_t n : {1989u, 1990u, 1991u, 2000u, 5000u, 100000u}) {
         SCOPED_TRACE(n);

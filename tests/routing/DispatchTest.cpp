@@ -200,6 +200,100 @@ TEST_F(DispatchTest, EnvelopesForClientProcesses) {
     EXPECT_EQ(Broker()->m_nSendCount.Get(), 8);
 }
 
+// One message for many client processes, then the next ones: each process gets exactly the
+// bytes of its own envelope, in client-list order, whatever the earlier messages held (long
+// or short, escaped, raw, net-format, no envelope at all).
+TEST_F(DispatchTest, EveryProcessGetsExactlyItsPacketMessageAfterMessage) {
+    RecordingClient inproc("In");
+    ASSERT_TRUE(Broker()->RegVirtualClient(&inproc));
+    const std::vector<std::pair<void*, std::string>> processes = {
+        {H(1), "A"}, {H(2), "Tollamere"}, {H(3), "Brisvane"}, {H(4), "B"}, {H(5), "C"}};
+    for (const auto& [handle, name] : processes) {
+        Connect(handle, name);
+        ASSERT_TRUE(Broker()->RegClientMsg(ClientOf(handle), {"T_MSG_LOCAL_SCAN", "ONLY_C"}, {},
+                                           true, false));
+    }
+    // Only C takes ONLY_C: the others black-list it.
+    for (void* h : {H(1), H(2), H(4)}) {
+        ASSERT_TRUE(Broker()->RegClientMsg(ClientOf(h), {"ONLY_C"}, {}, true, true));
+    }
+    const std::vector<void*> takers = {H(1), H(2), H(4), H(5)};  // Brisvane is never written
+
+    std::string escaped;
+    for (int i = 0; i < 5000; ++i) escaped.push_back(static_cast<char>(i % 97));
+    const std::string huge(200000, 'h');
+    struct Step {
+        const char* what;
+        stIpcClientMsg msg;
+        std::vector<void*> to;  // handles written, in order
+        std::string json, net;  // packet of every other process / of Tollamere
+    };
+    auto typed = [](const std::string& type, const std::string& data, bool ex) {
+        stIpcClientMsg m = Msg("Host", type);
+        m.msgInfo.strData = data;
+        m.msgInfo.bDataEx = ex;
+        return m;
+    };
+    stIpcClientMsg raw = typed("T_MSG_LOCAL_SCAN", "ignored", true);
+    raw.strRawData = std::string("r\0w", 3);
+    const Step steps[] = {
+        {"long payload with escapes", typed("T_MSG_LOCAL_SCAN", escaped, false), takers,
+         Envelope("T_MSG_LOCAL_SCAN", escaped), Envelope("T_MSG_LOCAL_SCAN", escaped)},
+        {"short payload after a long one", typed("T_MSG_LOCAL_SCAN", "s", false), takers,
+         Envelope("T_MSG_LOCAL_SCAN", "s"), Envelope("T_MSG_LOCAL_SCAN", "s")},
+        {"net format for Tollamere only", typed("T_MSG_LOCAL_SCAN", "[1]", true), takers,
+         Envelope("T_MSG_LOCAL_SCAN", "[1]"), NetEnvelope("T_MSG_LOCAL_SCAN", "[1]")},
+        {"raw bytes", raw, takers, raw.strRawData, raw.strRawData},
+        {"one process of five", typed("ONLY_C", "c", false), {H(5)}, Envelope("ONLY_C", "c"), ""},
+        {"payload past any kept buffer", typed("T_MSG_LOCAL_SCAN", huge, false), takers,
+         Envelope("T_MSG_LOCAL_SCAN", huge), Envelope("T_MSG_LOCAL_SCAN", huge)},
+        {"short again", typed("T_MSG_LOCAL_SCAN", "t", false), takers,
+         Envelope("T_MSG_LOCAL_SCAN", "t"), Envelope("T_MSG_LOCAL_SCAN", "t")},
+    };
+    long written = 0;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        Broker()->InsertMsg(step.msg);
+        ASSERT_EQ(Pump(), 1);
+        const auto writes = Writes();
+        std::vector<void*> order;
+        for (const auto& w : writes) {
+            order.push_back(w.pHandle);
+            const std::string& expected = (w.pHandle == H(2)) ? step.net : step.json;
+            EXPECT_TRUE(w.strData == expected) << "to " << w.pHandle << ": " << w.strData.size()
+                                               << " bytes, expected " << expected.size();
+        }
+        EXPECT_EQ(order, step.to);
+        written += static_cast<long>(step.to.size());
+        EXPECT_EQ(Broker()->m_nSendCount.Get(), written);
+    }
+    // Without lists the in-process client is offered every message (raw bytes included,
+    // through IpcRecvMsg since their data kind is 2).
+    EXPECT_EQ(inproc.msgs.size(), std::size(steps));
+    Broker()->UnRegVirtualClient(&inproc);
+}
+
+// A message that gets no envelope is logged once for every client process it is offered to,
+// also when many are, and nothing of the messages around it is sent in its place.
+TEST_F(DispatchTest, EmptyEnvelopeIsLoggedForEveryProcess) {
+    for (uintptr_t i = 1; i <= 4; ++i) {
+        Connect(H(i), "P" + std::to_string(i));
+        ASSERT_TRUE(Broker()->RegClientMsg(ClientOf(H(i)), {"T"}, {}, true, false));
+    }
+    ClearLines();
+    Broker()->SendIpcMsg("Host", "T", "before");
+    Broker()->SendIpcMsg("Host", "T", "");
+    Broker()->SendIpcMsg("Host", "T", "after");
+    EXPECT_EQ(Pump(), 3);
+    EXPECT_EQ(LinesStarting("packed ipc message is empty").size(), 4u)
+        << ::testing::PrintToString(AllLines());
+    std::vector<std::string> expected(4, Envelope("T", "before"));
+    expected.insert(expected.end(), 4, Envelope("T", "after"));
+    std::vector<std::string> sent;
+    for (const auto& w : Writes()) sent.push_back(w.strData);
+    EXPECT_EQ(sent, expected);
+}
+
 TEST_F(DispatchTest, MessageWithoutEnvelopeReachesOnlyInProcessClients) {
     RecordingClient inproc("In");
     ASSERT_TRUE(Broker()->RegVirtualClient(&inproc));
