@@ -54,17 +54,20 @@ int main(int argc, char** argv) {
         }
     }
 
-    // A typed 1 KiB message that every client's default subscription selects.
+    // A typed 1 KiB message that every client's default subscription selects. The stand-in
+    // transport only counts the writes: keeping a copy of each would be its own cost, not
+    // the dispatcher's.
+    fakeipc::Update([](fakeipc::stFakeState& s) { s.bRecordWrites = false; });
     const std::string data(1024, 'x');
     long delivered = 0;
     for (long i = 0; i <= calls; ++i) {
         broker->SendIpcMsg("bench", "T_MSG_IPC_NETWORK_NOTIFY", data);
-        fakeipc::TakeWrites();
+        const uint64_t before = fakeipc::State().nWriteCount;
         // Call 0 warms the allocator and the caches and is not counted.
         if (i > 0) CALLGRIND_TOGGLE_COLLECT;
         broker->HandleSendMsg();
         if (i > 0) CALLGRIND_TOGGLE_COLLECT;
-        if (i > 0) delivered += static_cast<long>(fakeipc::TakeWrites().size());
+        if (i > 0) delivered += static_cast<long>(fakeipc::State().nWriteCount - before);
     }
     std::printf("clients=%ld calls=%ld writes=%ld\n", clients, calls, delivered);
 

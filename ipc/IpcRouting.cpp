@@ -134,20 +134,10 @@ std::string& AppendPacket(std::list<SerializeIpcMsgInfo>& packets, void* handle,
     return packets.back().strPacket;
 }
 
-// What one dispatch shares between the clients it serves.
-struct stDispatch {
-    // The JSON envelope depends on the message's type and payload alone: it is written
-    // once, into the packet of the first client process that takes it, and copied from
-    // there into the packets of the others; the bytes are those that writing it anew for
-    // each would give. Null until written; empty when the message gets no envelope.
-    const std::string* pJson = nullptr;
-    CSparePackets* pSpare = nullptr;
-};
-
-// The delivery of one message to one client (see CIpcPrivate::TrySendIpcMsgPri); dispatch,
-// when given, is shared by the deliveries of one message.
+// The delivery of one message to one client (see CIpcPrivate::TrySendIpcMsgPri); spare, when
+// given, lends the packet entry. Every client process's envelope is written for it.
 bool Deliver(CIpcPrivate& broker, CIpcClientPriIntf* client, const stIpcClientMsg& msg,
-             std::list<SerializeIpcMsgInfo>& packets, stDispatch* dispatch) {
+             std::list<SerializeIpcMsgInfo>& packets, CSparePackets* spare) {
     if (client == nullptr) return false;
 
     if (client->m_pHandle == nullptr) {
@@ -168,20 +158,14 @@ bool Deliver(CIpcPrivate& broker, CIpcClientPriIntf* client, const stIpcClientMs
     }
     if (Equals(client->m_strName, kNoWriteClient)) return false;
 
-    std::string& packet =
-        AppendPacket(packets, client->m_pHandle, dispatch != nullptr ? dispatch->pSpare : nullptr);
+    std::string& packet = AppendPacket(packets, client->m_pHandle, spare);
     if (!msg.strRawData.empty()) {
         packet = msg.strRawData;
     } else if (msg.msgInfo.bDataEx && Equals(client->m_strName, kNetFormatClient) &&
                Equals(msg.msgInfo.strType, kNetFormatType)) {
         SerializeIpcMsgAsNetFormat(msg.msgInfo.strType, msg.msgInfo.strData, packet);
-    } else if (dispatch != nullptr && dispatch->pJson != nullptr) {
-        packet = *dispatch->pJson;
     } else {
         SerializeIpcMsg(msg.msgInfo.strType, msg.msgInfo.strData, packet);
-        // List nodes stay where they are, so the packet can be copied from for the rest of
-        // the dispatch.
-        if (dispatch != nullptr) dispatch->pJson = &packet;
     }
     if (packet.empty()) {
         // The entry stays; the writer skips empty packets.
@@ -251,14 +235,12 @@ bool CIpcPrivate::HandleSendMsg() {
     }
 
     std::list<SerializeIpcMsgInfo> packets;
-    stDispatch dispatch;
-    dispatch.pSpare = &t_sparePackets;
     {
         // In-process handlers run under this shared hold and may publish (InsertMsg takes
         // the send-queue mutex, which nothing holds while waiting for this lock).
         ovx::CReadLockUtil lock(&m_rwClientLock);
         for (const stIpcClientInfo& info : m_listClients) {
-            if (IsOffered(info, msg)) Deliver(*this, info.pClient, msg, packets, &dispatch);
+            if (IsOffered(info, msg)) Deliver(*this, info.pClient, msg, packets, &t_sparePackets);
         }
     }
     DoSendMsgToRealIpcClient(packets);
@@ -295,9 +277,6 @@ bool CIpcPrivate::IsLimitMsgToRealClient(CIpcClientPriIntf* client, const stIpcC
 
 bool CIpcPrivate::DoSendMsgToRealIpcClient(std::list<SerializeIpcMsgInfo>& packets) {
     bool allWritten = true;
-    // Accepted writes are added to the counter once, after the walk: one atomic update per
-    // message rather than one per client.
-    long accepted = 0;
     for (const SerializeIpcMsgInfo& entry : packets) {
         if (entry.strPacket.empty()) continue;
         const int ret = IpcIntfServerSendData(entry.pHandle, entry.strPacket.data(),
@@ -311,9 +290,8 @@ bool CIpcPrivate::DoSendMsgToRealIpcClient(std::list<SerializeIpcMsgInfo>& packe
             allWritten = false;
             continue;
         }
-        ++accepted;
+        m_nSendCount.Increase();
     }
-    if (accepted != 0) m_nSendCount.Add(accepted);
     return allWritten;
 }
 

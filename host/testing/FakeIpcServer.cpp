@@ -112,7 +112,10 @@ int CLinuxIpcServer::WriteData(void* handle, const char* data, int length) {
         return -1;
     }
     std::lock_guard<std::mutex> lock(g_mutex);
-    g_state.vecWrites.push_back(fakeipc::stWrite{handle, std::string(data, length)});
+    ++g_state.nWriteCount;
+    if (g_state.bRecordWrites) {
+        g_state.vecWrites.push_back(fakeipc::stWrite{handle, std::string(data, length)});
+    }
     const std::vector<void*>& closed = g_state.vecClosedHandles;
     if (std::find(closed.begin(), closed.end(), handle) != closed.end()) {
         errno = ENOTCONN;

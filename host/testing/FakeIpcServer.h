@@ -30,6 +30,10 @@ struct stFakeState {
     bool bWorking = false;
     int nServers = 0;  // server objects alive
     std::vector<stWrite> vecWrites;
+    // Every accepted WriteData call counts; its bytes are kept in vecWrites only while
+    // bRecordWrites is set (a measurement of the caller turns it off).
+    uint64_t nWriteCount = 0;
+    bool bRecordWrites = true;
 
     // Failure switches.
     int nInitResult = 0;  // returned by Init
