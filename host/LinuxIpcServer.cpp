@@ -2,28 +2,42 @@
 //
 // Threads and ownership:
 //  - The I/O thread owns the epoll set, the listener's accept loop, every connection's
-//    frame decoder and deadline, and the closing of connections. All four callbacks run on
-//    it, so a connection's events are delivered in order: connect, packets, disconnect.
-//  - m_mutexConns guards m_mapConns (handle id -> connection), the table WriteData looks
-//    handles up in. The I/O thread keeps its own table (m_mapIoConns) for epoll events, so
-//    an event for a connection closed earlier in the same batch finds nothing.
-//  - Each connection's mutex guards its output buffer, its closed flag and the EPOLLOUT
-//    registration. Writers append whole frames under it, so packets never interleave.
+//    frame decoder and deadline, the EPOLLOUT registrations and the closing of
+//    connections. All four callbacks run on it, so a connection's events are delivered in
+//    order: connect, packets, disconnect.
+//  - Handles are looked up in a table split into shards, each under its own read/write
+//    lock, so writers on many threads do not meet on one lock. The I/O thread keeps its
+//    own table (m_mapIoConns) for epoll events, so an event for a connection closed earlier
+//    in the same batch finds nothing. Connections are reference-counted: a writer that
+//    found one keeps it valid while the I/O thread closes it.
+//  - Each connection's mutex guards its output chain, its output state and its closed
+//    flag. Writers append whole frames under it, so packets never interleave.
 //  - No lock is held while a callback runs; a callback may call WriteData.
 //
-// Write path: a connection's output is one contiguous byte string with a read offset.
-// WriteData appends header and payload (no allocation once the string has grown), and when
-// the output was empty and the connection is not held, sends at once with MSG_DONTWAIT.
-// Bytes that the socket did not take stay queued; EPOLLOUT is then armed and the I/O thread
-// sends the whole backlog with one send() per readiness, so a burst of small packets costs
-// one system call per socket-buffer's worth of bytes, not one per packet.
+// Write path. A connection's output is a chain of blocks (stOutBlock); its queued bytes are
+// counted against nMaxOutputBytes, and blocks are freed as soon as they are sent, so the
+// memory of a stalled connection stays within its bound plus two blocks (the sent head of
+// the first block and the unfilled end of the last). WriteData copies the frame to the
+// chain under the connection's mutex, with one exception: a sporadic write (the calling
+// thread's previous write was more than kBurstGapNs ago) to a connection with nothing
+// queued is sent at once from the caller's bytes, for the lowest latency. A write in a
+// burst makes no system call: an idle connection is put on the dirty list and the I/O
+// thread is woken by the eventfd only if it is not already draining (m_bWakePending). The
+// I/O thread sends each dirty connection's chain with one sendmsg of many blocks, without
+// the connection's mutex (writers only append behind the bytes being sent, and only the
+// I/O thread sends from or frees blocks), and lingers for kDrainLingerNs before it sleeps,
+// so that the writes of one burst share one wakeup. A socket that is full gets EPOLLOUT
+// and is sent to when it has room.
 #include "host/LinuxIpcServer.h"
 
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -36,6 +50,7 @@
 #include <cstring>
 #include <mutex>
 #include <set>
+#include <shared_mutex>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -65,10 +80,12 @@ void LogLine(const char* format, ...) {
     log(line);
 }
 
-int64_t NowMs() {
+int64_t NowNs() {
     using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+    return duration_cast<nanoseconds>(steady_clock::now().time_since_epoch()).count();
 }
+
+int64_t NowMs() { return NowNs() / 1000000; }
 
 // At most one line per second for one kind of event; the lines left out are counted in
 // the next one. Used by the I/O thread only.
@@ -98,13 +115,58 @@ class CRateLimitedLog {
     uint64_t m_nSuppressed = 0;
 };
 
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
+// A mutex that spins before it sleeps. The sections it guards are a copy of one packet or
+// a few pointer updates; with a plain mutex, two host threads writing to one connection put
+// each other to sleep in the kernel on nearly every packet (a futex call each way).
+// State: 0 free, 1 locked, 2 locked and a thread may sleep on it.
+class CSpinMutex {
+  public:
+    void lock() {
+        uint32_t c = 0;
+        if (m_nState.compare_exchange_strong(c, 1, std::memory_order_acquire)) return;
+        for (int i = 0; i < kSpins; ++i) {
+            CpuRelax();
+            c = m_nState.load(std::memory_order_relaxed);
+            if (c == 0 && m_nState.compare_exchange_weak(c, 1, std::memory_order_acquire)) return;
+        }
+        if (c != 2) c = m_nState.exchange(2, std::memory_order_acquire);
+        if (c == 0) return;
+        int saved = errno;
+        while (c != 0) {
+            syscall(SYS_futex, reinterpret_cast<uint32_t*>(&m_nState), FUTEX_WAIT_PRIVATE, 2,
+                    nullptr, nullptr, 0);
+            c = m_nState.exchange(2, std::memory_order_acquire);
+        }
+        errno = saved;
+    }
+    void unlock() {
+        if (m_nState.exchange(0, std::memory_order_release) == 2) {
+            int saved = errno;  // callers set errno inside their locked sections
+            syscall(SYS_futex, reinterpret_cast<uint32_t*>(&m_nState), FUTEX_WAKE_PRIVATE, 1,
+                    nullptr, nullptr, 0);
+            errno = saved;
+        }
+    }
+
+  private:
+    static constexpr int kSpins = 2000;
+    std::atomic<uint32_t> m_nState{0};
+    static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t), "a futex word");
+};
+
 // epoll tags besides connection ids (which count from 1 and never reach these).
 constexpr uint64_t kTagListener = UINT64_MAX;
 constexpr uint64_t kTagWake = UINT64_MAX - 1;
 
 constexpr size_t kReadBufferSize = 256 * 1024;
-// Output strings above this capacity are released when they drain.
-constexpr size_t kKeepOutputCapacity = 1 << 20;
 // Deadline granularity: expiries are gathered in steps of this many milliseconds.
 constexpr int kTimerStepMs = 20;
 constexpr int kTimerStepLowQpsMs = 1000;
@@ -113,12 +175,57 @@ constexpr int kReadsPerEvent = 4;
 constexpr int kReadsPerEventLowQps = 16;
 // Listener pause when descriptors run out and the reserve descriptor is gone.
 constexpr int kAcceptBackoffMs = 100;
+// Connections accepted per listener readiness before other events get their turn.
+constexpr int kAcceptsPerEvent = 512;
+
+// Output blocks, allocation included: a small one for the first frame of an empty chain
+// when it fits (most connections send little and go idle), full-size ones otherwise.
+constexpr size_t kSmallBlockBytes = 4096;
+constexpr size_t kBlockBytes = 64 * 1024;
+// Blocks handed to one sendmsg; more than a socket buffer takes.
+constexpr int kMaxIov = 32;
+// A thread's write that follows its previous one within this time is part of a burst.
+constexpr int64_t kBurstGapNs = 5000;
+// How long the I/O thread keeps polling the dirty list after it ran empty.
+constexpr int64_t kDrainLingerNs = 50000;
+// Sends per connection and turn before other connections get theirs.
+constexpr int kSendsPerTurn = 4;
+
+// Handle table shards; handles are consecutive, so their low bits spread evenly.
+constexpr size_t kShards = 64;
+
+struct stOutBlock {
+    stOutBlock* pNext = nullptr;
+    uint32_t nCap = 0;    // bytes of data()
+    uint32_t nBegin = 0;  // first unsent byte
+    uint32_t nEnd = 0;    // end of the queued bytes
+    char* Data() { return reinterpret_cast<char*>(this + 1); }
+
+    static stOutBlock* New(size_t totalBytes) {
+        void* mem = ::operator new(totalBytes);
+        stOutBlock* b = new (mem) stOutBlock;
+        b->nCap = static_cast<uint32_t>(totalBytes - sizeof(stOutBlock));
+        return b;
+    }
+    static void Delete(stOutBlock* b) {
+        b->~stOutBlock();
+        ::operator delete(b);
+    }
+};
 
 enum class enDeadline { eNone, eHello, eFrame };
 
+// Who sends a connection's queued output next.
+enum class enOut {
+    eHold,     // nobody: the connect callback has not returned yet
+    eIdle,     // nothing is queued; a sporadic write may send at once
+    eDirty,    // on the dirty list: the I/O thread sends
+    eBlocked,  // the socket is full: the I/O thread sends on EPOLLOUT
+};
+
 struct stConn {
     uint64_t nId = 0;
-    int nFd = -1;  // closed by the I/O thread under mutex
+    int nFd = -1;  // changed by the I/O thread only, under mutex
     pid_t nPid = 0;
     uid_t nUid = 0;
     gid_t nGid = 0;
@@ -126,34 +233,110 @@ struct stConn {
     // I/O thread only.
     CIpcFrameDecoder decoder;
     bool bConnectNotified = false;
+    bool bWantOut = false;  // EPOLLOUT is registered
     enDeadline eDeadline = enDeadline::eNone;
     int64_t nDeadline = 0;
     uint64_t nDeadlineFrame = 0;  // decoder.FrameCount() when the frame deadline was set
 
-    std::mutex mutex;    // guards the members below
-    std::string strOut;  // queued output; bytes before nOutOff are sent
-    size_t nOutOff = 0;
-    bool bClosed = false;   // the socket is closed, or the peer is gone
-    bool bHold = true;      // output waits until the connect callback has returned
-    bool bWantOut = false;  // EPOLLOUT is armed
+    CSpinMutex mutex;             // guards the members below
+    stOutBlock* pHead = nullptr;  // queued output, oldest first
+    stOutBlock* pTail = nullptr;
+    size_t nQueued = 0;  // unsent bytes in the chain
+    enOut eOut = enOut::eHold;
+    bool bClosed = false;  // the socket is closed, or the peer is gone
+
+    ~stConn() { DropOutputLocked(); }
 
     void* Handle() const { return reinterpret_cast<void*>(static_cast<uintptr_t>(nId)); }
+
+    // Appends bytes to the chain; blocks are filled to the end, so a frame may span blocks.
+    // frameLeft: the bytes of the frame still to come, these included (sizes a first block).
+    void AppendLocked(const char* data, size_t length, size_t frameLeft) {
+        while (length > 0) {
+            if (pTail == nullptr || pTail->nEnd == pTail->nCap) {
+                size_t bytes =
+                    pTail == nullptr && frameLeft + sizeof(stOutBlock) <= kSmallBlockBytes
+                        ? kSmallBlockBytes
+                        : kBlockBytes;
+                stOutBlock* b = stOutBlock::New(bytes);
+                if (pTail == nullptr) {
+                    pHead = b;
+                } else {
+                    pTail->pNext = b;
+                }
+                pTail = b;
+            }
+            size_t n = std::min<size_t>(length, pTail->nCap - pTail->nEnd);
+            std::memcpy(pTail->Data() + pTail->nEnd, data, n);
+            pTail->nEnd += static_cast<uint32_t>(n);
+            nQueued += n;
+            data += n;
+            length -= n;
+        }
+    }
+
+    // Marks n bytes from the head as sent and frees the blocks that are done.
+    void ConsumeLocked(size_t n) {
+        nQueued -= n;
+        while (n > 0) {
+            stOutBlock* b = pHead;
+            size_t take = std::min<size_t>(n, b->nEnd - b->nBegin);
+            b->nBegin += static_cast<uint32_t>(take);
+            n -= take;
+            if (b->nBegin == b->nEnd) {
+                pHead = b->pNext;
+                if (pHead == nullptr) pTail = nullptr;
+                stOutBlock::Delete(b);
+            }
+        }
+    }
+
+    void DropOutputLocked() {
+        while (pHead != nullptr) {
+            stOutBlock* next = pHead->pNext;
+            stOutBlock::Delete(pHead);
+            pHead = next;
+        }
+        pTail = nullptr;
+        nQueued = 0;
+    }
 };
 
-struct stCallbacks {
-    void (*pfnConnect)(void*, bool, const char*, int) = nullptr;
-    void (*pfnData)(void*, const char*, int) = nullptr;
-    void (*pfnReg)(void*, const char*, int) = nullptr;
-    void (*pfnDataEx)(void*, const char*, int) = nullptr;
+struct alignas(64) stShard {
+    std::shared_mutex mutex;
+    std::unordered_map<uint64_t, std::shared_ptr<stConn>> map;  // guarded by mutex
 };
+
+// Server objects are told apart by a serial that is never reused (an address may be).
+std::atomic<uint64_t> g_nNextServerSerial{1};
+
+// The connection this thread wrote to last, so that a run of writes to one handle skips
+// the table and its shared lock.
+struct stWriteCache {
+    uint64_t nServer = 0;
+    uint64_t nId = 0;
+    std::shared_ptr<stConn> pConn;
+};
+thread_local stWriteCache t_writeCache;
+
+// Whether this thread's write follows its previous one closely (updates the record).
+bool InBurst() {
+    thread_local int64_t t_nLastWrite = 0;
+    int64_t now = NowNs();
+    bool burst = now - t_nLastWrite < kBurstGapNs;
+    t_nLastWrite = now;
+    return burst;
+}
 
 }  // namespace
 
 struct CLinuxIpcServer::Impl {
-    explicit Impl(const stIpcServerSettings& settings) : m_settings(settings) {}
+    explicit Impl(const stIpcServerSettings& settings)
+        : m_settings(settings), m_nSerial(g_nNextServerSerial.fetch_add(1)) {}
 
     // Set in construction; read by every thread.
     const stIpcServerSettings m_settings;
+    const uint64_t m_nSerial;
 
     // Init copies the callbacks and the version here; the I/O thread reads them per event.
     std::atomic<void (*)(void*, bool, const char*, int)> m_pfnConnect{nullptr};
@@ -180,8 +363,16 @@ struct CLinuxIpcServer::Impl {
 
     std::atomic<uint64_t> m_nNextId{1};  // handles are never reused by this object
 
-    std::mutex m_mutexConns;
-    std::unordered_map<uint64_t, std::shared_ptr<stConn>> m_mapConns;  // m_mutexConns
+    stShard m_shards[kShards];
+    std::atomic<size_t> m_nConnCount{0};  // entries of all shards
+
+    // Connections with output for the I/O thread to send. m_bWakePending: the I/O thread
+    // has been woken or is draining, so writers need not wake it; it clears the flag only
+    // under m_mutexDirty with the list empty, just before it sleeps.
+    CSpinMutex m_mutexDirty;
+    std::vector<std::shared_ptr<stConn>> m_vecDirty;  // guarded by m_mutexDirty
+    bool m_bWakePending = false;                      // guarded by m_mutexDirty
+    std::atomic<bool> m_bDirtyAny{false};             // m_vecDirty is not empty (a hint)
 
     // Connections whose peer a writer found gone; the I/O thread closes them.
     std::mutex m_mutexDoomed;
@@ -190,6 +381,7 @@ struct CLinuxIpcServer::Impl {
     // I/O thread only.
     std::unordered_map<uint64_t, std::shared_ptr<stConn>> m_mapIoConns;
     std::set<std::pair<int64_t, uint64_t>> m_setDeadlines;  // (due ms, id)
+    std::vector<std::shared_ptr<stConn>> m_vecBatch;        // dirty connections being sent
     int m_nReserveFd = -1;
     int64_t m_nListenPausedUntil = 0;  // 0: the listener is in the epoll set
     char* m_pReadBuf = nullptr;
@@ -202,12 +394,14 @@ struct CLinuxIpcServer::Impl {
     void ShutDown();
     int WriteData(void* handle, const char* data, int length);
 
+    stShard& ShardOf(uint64_t id) { return m_shards[id % kShards]; }
+    std::shared_ptr<stConn> Find(uint64_t id);
+
     void Run();
     void AcceptAll();
     void PauseListener(int64_t now);
     void OnAccepted(int fd);
     void OnReadable(const std::shared_ptr<stConn>& conn);
-    void OnWritable(const std::shared_ptr<stConn>& conn);
     bool Deliver(const std::shared_ptr<stConn>& conn);
     void SetDeadline(stConn& conn, enDeadline kind, int64_t due);
     void UpdateFrameDeadline(stConn& conn, int64_t now);
@@ -215,9 +409,18 @@ struct CLinuxIpcServer::Impl {
     int NextTimeoutMs(int64_t now);
     void CloseConn(const std::shared_ptr<stConn>& conn, const char* reason);
     void CloseAll(const char* reason);
-    // Sends queued output; the connection's mutex is held. false: the peer is gone.
-    bool FlushLocked(stConn& conn);
-    void ArmOutputLocked(stConn& conn, bool want);
+    // Sends queued output (I/O thread). false: the peer is gone and the connection closed.
+    // Sends are made without the connection's mutex, so for a moment a writer may find
+    // bytes counted that the peer has already read; exact: sends are made under it.
+    bool FlushConn(const std::shared_ptr<stConn>& conn, bool exact = false);
+    void SetWantOut(stConn& conn, bool want);
+    // Puts a connection on the dirty list; true when the caller must wake the I/O thread.
+    bool PushDirty(std::shared_ptr<stConn> conn);
+    // Sends the dirty connections (I/O thread); true when there were any.
+    bool DrainDirty();
+    // Waits up to kDrainLingerNs for new dirty connections; false: none came, and writers
+    // will wake the I/O thread for the next one.
+    bool LingerForDirty();
     void RemoveSocketFile();
     void CloseFds();
     void Wake();
@@ -353,6 +556,10 @@ bool CLinuxIpcServer::Impl::StartWork() {
     // Kept so that a connection can still be accepted and closed when descriptors run out.
     m_nReserveFd = open("/dev/null", O_RDONLY | O_CLOEXEC);
     m_nListenPausedUntil = 0;
+    {
+        std::lock_guard<CSpinMutex> lock(m_mutexDirty);
+        m_bWakePending = false;
+    }
     m_bStop.store(false);
     try {
         m_thread = std::thread([this] { Run(); });
@@ -422,8 +629,11 @@ void CLinuxIpcServer::Impl::Run() {
     std::unique_ptr<char[]> readBuf(new char[kReadBufferSize]);
     m_pReadBuf = readBuf.get();
     epoll_event events[128];
+    // The dirty list had work in the last turn: poll instead of sleeping, and writers need
+    // not wake this thread (m_bWakePending stays set).
+    bool draining = false;
     while (!m_bStop.load(std::memory_order_acquire)) {
-        int timeout = NextTimeoutMs(NowMs());
+        int timeout = draining ? 0 : NextTimeoutMs(NowMs());
         int n = epoll_wait(m_nEpollFd, events, 128, timeout);
         if (n < 0) {
             if (errno == EINTR) continue;
@@ -448,7 +658,12 @@ void CLinuxIpcServer::Impl::Run() {
             std::shared_ptr<stConn> conn = it->second;
             uint32_t ev = events[i].events;
             if (ev & (EPOLLIN | EPOLLHUP | EPOLLERR | EPOLLRDHUP)) OnReadable(conn);
-            if ((ev & EPOLLOUT) && m_mapIoConns.count(tag) != 0) OnWritable(conn);
+            if ((ev & EPOLLOUT) && m_mapIoConns.count(tag) != 0) FlushConn(conn);
+        }
+        if (DrainDirty()) {
+            draining = true;
+        } else if (draining) {
+            draining = LingerForDirty();
         }
         int64_t now = NowMs();
         if (m_nListenPausedUntil != 0 && now >= m_nListenPausedUntil) {
@@ -462,6 +677,13 @@ void CLinuxIpcServer::Impl::Run() {
         ExpireDeadlines(now);
     }
     CloseAll("server shutting down");
+    {
+        std::lock_guard<CSpinMutex> lock(m_mutexDirty);
+        m_vecDirty.clear();
+        m_bDirtyAny.store(false, std::memory_order_relaxed);
+        m_bWakePending = false;
+    }
+    m_vecBatch.clear();
     m_pReadBuf = nullptr;
 }
 
@@ -499,7 +721,7 @@ void CLinuxIpcServer::Impl::PauseListener(int64_t now) {
 }
 
 void CLinuxIpcServer::Impl::AcceptAll() {
-    for (int i = 0; i < 64; ++i) {
+    for (int i = 0; i < kAcceptsPerEvent; ++i) {
         int fd = accept4(m_nListenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd >= 0) {
             OnAccepted(fd);
@@ -573,15 +795,20 @@ void CLinuxIpcServer::Impl::OnAccepted(int fd) {
     }
     m_mapIoConns.emplace(conn->nId, conn);
     {
-        std::lock_guard<std::mutex> lock(m_mutexConns);
-        m_mapConns.emplace(conn->nId, conn);
+        stShard& shard = ShardOf(conn->nId);
+        std::unique_lock<std::shared_mutex> lock(shard.mutex);
+        shard.map.emplace(conn->nId, conn);
     }
+    m_nConnCount.fetch_add(1, std::memory_order_relaxed);
     LogLine("connection %llu accepted: peer pid %d uid %u gid %u",
             static_cast<unsigned long long>(conn->nId), static_cast<int>(cred.pid),
             static_cast<unsigned>(cred.uid), static_cast<unsigned>(cred.gid));
     if (m_settings.nHelloTimeoutMs > 0) {
         SetDeadline(*conn, enDeadline::eHello, NowMs() + m_settings.nHelloTimeoutMs);
     }
+    // A client usually sends its HELLO right after connecting: take it now rather than
+    // after another round of epoll_wait.
+    OnReadable(conn);
 }
 
 void CLinuxIpcServer::Impl::SetDeadline(stConn& conn, enDeadline kind, int64_t due) {
@@ -679,16 +906,16 @@ bool CLinuxIpcServer::Impl::Deliver(const std::shared_ptr<stConn>& conn) {
     switch (dec.Kind()) {
         case ipcframe::eKindHello: {
             SetDeadline(*conn, enDeadline::eNone, 0);
-            std::string version;
-            {
-                std::lock_guard<std::mutex> lock(m_mutexVersion);
-                version = m_strVersion;
-            }
             {
                 // WELCOME goes first in the output; it leaves once the client is registered.
-                std::lock_guard<std::mutex> lock(conn->mutex);
-                ipcframe::AppendFrame(conn->strOut, ipcframe::eKindWelcome, version.data(),
-                                      static_cast<uint32_t>(version.size()));
+                std::lock_guard<std::mutex> versionLock(m_mutexVersion);
+                std::lock_guard<CSpinMutex> lock(conn->mutex);
+                char header[ipcframe::kHeaderSize];
+                ipcframe::EncodeFrameHeader(ipcframe::eKindWelcome,
+                                            static_cast<uint32_t>(m_strVersion.size()), header);
+                size_t frame = sizeof(header) + m_strVersion.size();
+                conn->AppendLocked(header, sizeof(header), frame);
+                conn->AppendLocked(m_strVersion.data(), m_strVersion.size(), frame);
             }
             LogLine("connection %llu: HELLO from pid %d uid %u, name %d bytes",
                     static_cast<unsigned long long>(conn->nId), static_cast<int>(conn->nPid),
@@ -697,18 +924,12 @@ bool CLinuxIpcServer::Impl::Deliver(const std::shared_ptr<stConn>& conn) {
             if (auto cb = m_pfnConnect.load(std::memory_order_acquire)) {
                 cb(handle, true, data, length);
             }
-            bool gone = false;
             {
-                std::lock_guard<std::mutex> lock(conn->mutex);
-                conn->bHold = false;
-                gone = conn->bClosed || !FlushLocked(*conn);
-                if (!gone) ArmOutputLocked(*conn, conn->strOut.size() > conn->nOutOff);
+                std::lock_guard<CSpinMutex> lock(conn->mutex);
+                conn->eOut = enOut::eDirty;  // this thread sends what was held
             }
-            if (gone) {
-                CloseConn(conn, "peer stopped receiving (send failed)");
-                return false;
-            }
-            return true;
+            // Under the mutex: a client that has read its WELCOME finds its output empty.
+            return FlushConn(conn, /*exact=*/true);
         }
         case ipcframe::eKindData:
             if (auto cb = m_pfnData.load(std::memory_order_acquire)) cb(handle, data, length);
@@ -724,40 +945,79 @@ bool CLinuxIpcServer::Impl::Deliver(const std::shared_ptr<stConn>& conn) {
     }
 }
 
-bool CLinuxIpcServer::Impl::FlushLocked(stConn& conn) {
-    while (conn.nOutOff < conn.strOut.size()) {
-        ssize_t n = send(conn.nFd, conn.strOut.data() + conn.nOutOff,
-                         conn.strOut.size() - conn.nOutOff, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n > 0) {
-            conn.nOutOff += static_cast<size_t>(n);
-            continue;
+bool CLinuxIpcServer::Impl::FlushConn(const std::shared_ptr<stConn>& conn, bool exact) {
+    stConn& c = *conn;
+    iovec iov[kMaxIov];
+    bool blocked = false, gone = false, requeue = false;
+    for (int turn = 0;; ++turn) {
+        int count = 0;
+        size_t total = 0;
+        std::unique_lock<CSpinMutex> lock(c.mutex);
+        {
+            if (c.bClosed || c.eOut == enOut::eHold) return true;
+            if (c.nQueued == 0) {
+                c.eOut = enOut::eIdle;
+                break;
+            }
+            if (turn == kSendsPerTurn) {
+                // Writers keep adding: the other connections get their turn first.
+                c.eOut = enOut::eDirty;
+                requeue = true;
+                break;
+            }
+            for (stOutBlock* b = c.pHead; b != nullptr && count < kMaxIov; b = b->pNext) {
+                iov[count].iov_base = b->Data() + b->nBegin;
+                iov[count].iov_len = b->nEnd - b->nBegin;
+                total += iov[count].iov_len;
+                ++count;
+            }
+            // Writers append behind these bytes and leave the sending to this thread.
+            c.eOut = enOut::eDirty;
         }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-        // The peer is gone (EPIPE, ECONNRESET): drop the output; the I/O thread closes the
-        // connection when its read side reports the end.
-        conn.bClosed = true;
-        conn.strOut.clear();
-        conn.nOutOff = 0;
+        if (!exact) lock.unlock();
+        msghdr msg{};
+        msg.msg_iov = iov;
+        msg.msg_iovlen = static_cast<size_t>(count);
+        ssize_t n;
+        do {
+            n = sendmsg(c.nFd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+        } while (n < 0 && errno == EINTR);
+        int err = errno;
+        if (!exact) lock.lock();
+        if (n < 0 && (err == EAGAIN || err == EWOULDBLOCK)) {
+            c.eOut = enOut::eBlocked;
+            blocked = true;
+            break;
+        }
+        if (n < 0) {
+            // The peer is gone (EPIPE, ECONNRESET): what it did not take is dropped.
+            c.bClosed = true;
+            c.DropOutputLocked();
+            gone = true;
+            break;
+        }
+        c.ConsumeLocked(static_cast<size_t>(n));
+        if (c.nQueued == 0) {
+            c.eOut = enOut::eIdle;
+            break;
+        }
+        if (static_cast<size_t>(n) < total) {
+            c.eOut = enOut::eBlocked;
+            blocked = true;
+            break;
+        }
+    }
+    if (gone) {
+        CloseConn(conn, "peer stopped receiving (send failed)");
         return false;
     }
-    if (conn.nOutOff == conn.strOut.size()) {
-        if (conn.strOut.capacity() > kKeepOutputCapacity) {
-            std::string().swap(conn.strOut);
-        } else {
-            conn.strOut.clear();
-        }
-        conn.nOutOff = 0;
-    } else if (conn.nOutOff >= conn.strOut.size() - conn.nOutOff) {
-        // Sent bytes outnumber the queued ones: moving the rest down is paid for by them,
-        // and keeps the string within twice the output bound.
-        conn.strOut.erase(0, conn.nOutOff);
-        conn.nOutOff = 0;
-    }
+    SetWantOut(c, blocked);
+    // Drained in this same turn of the I/O loop, so no wakeup is needed.
+    if (requeue) PushDirty(conn);
     return true;
 }
 
-void CLinuxIpcServer::Impl::ArmOutputLocked(stConn& conn, bool want) {
+void CLinuxIpcServer::Impl::SetWantOut(stConn& conn, bool want) {
     if (conn.bWantOut == want || conn.nFd < 0) return;
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLRDHUP | (want ? static_cast<uint32_t>(EPOLLOUT) : 0u);
@@ -765,15 +1025,47 @@ void CLinuxIpcServer::Impl::ArmOutputLocked(stConn& conn, bool want) {
     if (epoll_ctl(m_nEpollFd, EPOLL_CTL_MOD, conn.nFd, &ev) == 0) conn.bWantOut = want;
 }
 
-void CLinuxIpcServer::Impl::OnWritable(const std::shared_ptr<stConn>& conn) {
-    bool gone = false;
+bool CLinuxIpcServer::Impl::PushDirty(std::shared_ptr<stConn> conn) {
+    std::lock_guard<CSpinMutex> lock(m_mutexDirty);
+    m_vecDirty.push_back(std::move(conn));
+    m_bDirtyAny.store(true, std::memory_order_relaxed);
+    bool wake = !m_bWakePending;
+    m_bWakePending = true;
+    return wake;
+}
+
+bool CLinuxIpcServer::Impl::DrainDirty() {
     {
-        std::lock_guard<std::mutex> lock(conn->mutex);
-        if (conn->bHold) return;
-        if (!conn->bClosed) gone = !FlushLocked(*conn);
-        if (!gone) ArmOutputLocked(*conn, conn->strOut.size() > conn->nOutOff);
+        std::lock_guard<CSpinMutex> lock(m_mutexDirty);
+        if (m_vecDirty.empty()) return false;
+        m_vecBatch.swap(m_vecDirty);
+        m_bDirtyAny.store(false, std::memory_order_relaxed);
     }
-    if (gone) CloseConn(conn, "peer stopped receiving (send failed)");
+    for (const std::shared_ptr<stConn>& conn : m_vecBatch) FlushConn(conn);
+    m_vecBatch.clear();
+    return true;
+}
+
+bool CLinuxIpcServer::Impl::LingerForDirty() {
+    int64_t until = NowNs() + kDrainLingerNs;
+    do {
+        for (int i = 0; i < 64; ++i) {
+            if (m_bDirtyAny.load(std::memory_order_relaxed)) return true;
+            CpuRelax();
+        }
+    } while (NowNs() < until);
+    std::lock_guard<CSpinMutex> lock(m_mutexDirty);
+    if (!m_vecDirty.empty()) return true;
+    m_bWakePending = false;
+    return false;
+}
+
+std::shared_ptr<stConn> CLinuxIpcServer::Impl::Find(uint64_t id) {
+    stShard& shard = ShardOf(id);
+    std::shared_lock<std::shared_mutex> lock(shard.mutex);
+    auto it = shard.map.find(id);
+    if (it == shard.map.end()) return nullptr;
+    return it->second;
 }
 
 int CLinuxIpcServer::Impl::WriteData(void* handle, const char* data, int length) {
@@ -781,69 +1073,97 @@ int CLinuxIpcServer::Impl::WriteData(void* handle, const char* data, int length)
         errno = EINVAL;
         return -1;
     }
-    size_t frame = ipcframe::kHeaderSize + static_cast<size_t>(length);
+    const size_t frame = ipcframe::kHeaderSize + static_cast<size_t>(length);
     if (frame > m_settings.nMaxOutputBytes) {
         errno = EMSGSIZE;
         return -1;
     }
-    std::shared_ptr<stConn> conn;
-    {
-        std::lock_guard<std::mutex> lock(m_mutexConns);
-        auto it = m_mapConns.find(static_cast<uint64_t>(reinterpret_cast<uintptr_t>(handle)));
-        if (it != m_mapConns.end()) conn = it->second;
-    }
-    if (!conn) {
-        errno = ENOTCONN;
-        return -1;
-    }
-    std::lock_guard<std::mutex> lock(conn->mutex);
-    if (conn->bClosed) {
-        errno = ENOTCONN;
-        return -1;
-    }
-    size_t pending = conn->strOut.size() - conn->nOutOff;
-    if (pending + frame > m_settings.nMaxOutputBytes) {
-        errno = ENOBUFS;
-        return -1;
-    }
-    if (conn->nOutOff > 0 && conn->nOutOff >= pending) {
-        conn->strOut.erase(0, conn->nOutOff);
-        conn->nOutOff = 0;
-    }
-    ipcframe::AppendFrame(conn->strOut, ipcframe::eKindPacket, data, static_cast<uint32_t>(length));
-    if (conn->bHold) return 0;  // sent after the WELCOME, once the connect callback returned
-    if (pending == 0) {
-        // Nothing was queued: send now for latency. A backlog is left to the I/O thread,
-        // which sends it in large pieces.
-        if (!FlushLocked(*conn)) {
-            {
-                std::lock_guard<std::mutex> doomed(m_mutexDoomed);
-                m_vecDoomed.push_back(conn->nId);
-            }
-            Wake();
+    const bool burst = InBurst();
+    const uint64_t id = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(handle));
+    stWriteCache& cache = t_writeCache;
+    if (cache.nServer != m_nSerial || cache.nId != id) {
+        std::shared_ptr<stConn> found = Find(id);
+        if (!found) {
             errno = ENOTCONN;
             return -1;
         }
+        cache.nServer = m_nSerial;
+        cache.nId = id;
+        cache.pConn = std::move(found);
     }
-    if (conn->strOut.size() > conn->nOutOff) ArmOutputLocked(*conn, true);
+    // The cache keeps the connection alive; a closed one is recognised by its flag.
+    stConn* conn = cache.pConn.get();
+    char header[ipcframe::kHeaderSize];
+    ipcframe::EncodeFrameHeader(ipcframe::eKindPacket, static_cast<uint32_t>(length), header);
+    bool push = false;
+    {
+        std::lock_guard<CSpinMutex> lock(conn->mutex);
+        if (conn->bClosed) {
+            errno = ENOTCONN;
+            return -1;
+        }
+        if (conn->nQueued + frame > m_settings.nMaxOutputBytes) {
+            errno = ENOBUFS;
+            return -1;
+        }
+        size_t sent = 0;
+        if (conn->eOut == enOut::eIdle && !burst) {
+            // A sporadic write with nothing queued: send now, from the caller's bytes.
+            iovec iov[2] = {{header, sizeof(header)},
+                            {const_cast<char*>(data), static_cast<size_t>(length)}};
+            msghdr msg{};
+            msg.msg_iov = iov;
+            msg.msg_iovlen = 2;
+            ssize_t n;
+            do {
+                n = sendmsg(conn->nFd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+            } while (n < 0 && errno == EINTR);
+            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+                // The peer is gone (EPIPE, ECONNRESET); the I/O thread closes the connection.
+                conn->bClosed = true;
+                conn->DropOutputLocked();
+                {
+                    std::lock_guard<std::mutex> doomed(m_mutexDoomed);
+                    m_vecDoomed.push_back(conn->nId);
+                }
+                Wake();
+                errno = ENOTCONN;
+                return -1;
+            }
+            if (n > 0) sent = static_cast<size_t>(n);
+            if (sent == frame) return 0;
+        }
+        // The rest of the frame is queued; the socket is full or the I/O thread sends.
+        if (sent < sizeof(header)) {
+            conn->AppendLocked(header + sent, sizeof(header) - sent, frame - sent);
+            conn->AppendLocked(data, static_cast<size_t>(length), frame - sent);
+        } else {
+            conn->AppendLocked(data + (sent - sizeof(header)), frame - sent, frame - sent);
+        }
+        if (conn->eOut == enOut::eIdle) {
+            conn->eOut = enOut::eDirty;
+            push = true;
+        }
+    }
+    if (push && PushDirty(cache.pConn)) Wake();
     return 0;
 }
 
 void CLinuxIpcServer::Impl::CloseConn(const std::shared_ptr<stConn>& conn, const char* reason) {
     {
-        std::lock_guard<std::mutex> lock(conn->mutex);
+        std::lock_guard<CSpinMutex> lock(conn->mutex);
         conn->bClosed = true;
         if (conn->nFd >= 0) {
             epoll_ctl(m_nEpollFd, EPOLL_CTL_DEL, conn->nFd, nullptr);
             close(conn->nFd);
             conn->nFd = -1;
         }
-        std::string().swap(conn->strOut);
-        conn->nOutOff = 0;
+        conn->DropOutputLocked();
     }
     {
-        std::lock_guard<std::mutex> lock(m_mutexConns);
-        m_mapConns.erase(conn->nId);
+        stShard& shard = ShardOf(conn->nId);
+        std::unique_lock<std::shared_mutex> lock(shard.mutex);
+        if (shard.map.erase(conn->nId) != 0) m_nConnCount.fetch_sub(1, std::memory_order_relaxed);
     }
     SetDeadline(*conn, enDeadline::eNone, 0);
     m_mapIoConns.erase(conn->nId);
@@ -861,12 +1181,9 @@ void CLinuxIpcServer::Impl::CloseConn(const std::shared_ptr<stConn>& conn, const
 void CLinuxIpcServer::Impl::CloseAll(const char* reason) {
     while (!m_mapIoConns.empty()) {
         std::shared_ptr<stConn> conn = m_mapIoConns.begin()->second;
-        {
-            // Best effort: what the socket takes at once still reaches the peer.
-            std::lock_guard<std::mutex> lock(conn->mutex);
-            if (!conn->bClosed && !conn->bHold) FlushLocked(*conn);
-        }
-        CloseConn(conn, reason);
+        // Best effort: what the socket takes at once still reaches the peer. A connection
+        // whose peer is gone has been closed by the flush.
+        if (FlushConn(conn)) CloseConn(conn, reason);
     }
     m_setDeadlines.clear();
 }
@@ -917,8 +1234,7 @@ stIpcServerSettings CLinuxIpcServer::GetDefaultSettings() {
 }
 
 size_t CLinuxIpcServer::GetConnectionCount() {
-    std::lock_guard<std::mutex> lock(m_pImpl->m_mutexConns);
-    return m_pImpl->m_mapConns.size();
+    return m_pImpl->m_nConnCount.load(std::memory_order_relaxed);
 }
 
 void SetServerLogCallback(void (*callback)(const char* text)) {

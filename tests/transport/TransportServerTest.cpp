@@ -517,7 +517,7 @@ TEST_F(TransportServer, WriteDataFailures) {
     EXPECT_EQ(errno, EINVAL);
     std::string exact(64 * 1024 - 8, 'e');
     EXPECT_EQ(m_server->WriteData(handle, exact.data(), static_cast<int>(exact.size())), 0)
-        << "a frame of exactly the bound fits an empty buffer";
+        << "a frame of exactly the bound fits an empty buffer: " << std::strerror(errno);
     std::string tooBig(64 * 1024 - 7, 'e');
     EXPECT_EQ(m_server->WriteData(handle, tooBig.data(), static_cast<int>(tooBig.size())), -1);
     EXPECT_EQ(errno, EMSGSIZE);
