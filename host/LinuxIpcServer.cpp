@@ -233,6 +233,7 @@ struct stConn {
     // I/O thread only.
     CIpcFrameDecoder decoder;
     bool bConnectNotified = false;
+    bool bAcceptLogged = false;
     bool bWantOut = false;  // EPOLLOUT is registered
     enDeadline eDeadline = enDeadline::eNone;
     int64_t nDeadline = 0;
@@ -401,6 +402,9 @@ struct CLinuxIpcServer::Impl {
     void AcceptAll();
     void PauseListener(int64_t now);
     void OnAccepted(int fd);
+    // The accept line with the peer's credentials; with the HELLO's name length when the
+    // HELLO came with the connection.
+    void LogAccepted(stConn& conn, const int* helloLength);
     void OnReadable(const std::shared_ptr<stConn>& conn);
     bool Deliver(const std::shared_ptr<stConn>& conn);
     void SetDeadline(stConn& conn, enDeadline kind, int64_t due);
@@ -800,15 +804,23 @@ void CLinuxIpcServer::Impl::OnAccepted(int fd) {
         shard.map.emplace(conn->nId, conn);
     }
     m_nConnCount.fetch_add(1, std::memory_order_relaxed);
-    LogLine("connection %llu accepted: peer pid %d uid %u gid %u",
-            static_cast<unsigned long long>(conn->nId), static_cast<int>(cred.pid),
-            static_cast<unsigned>(cred.uid), static_cast<unsigned>(cred.gid));
     if (m_settings.nHelloTimeoutMs > 0) {
         SetDeadline(*conn, enDeadline::eHello, NowMs() + m_settings.nHelloTimeoutMs);
     }
     // A client usually sends its HELLO right after connecting: take it now rather than
-    // after another round of epoll_wait.
+    // after another round of epoll_wait. Its log line then names the peer too.
     OnReadable(conn);
+    if (!conn->bAcceptLogged && m_mapIoConns.count(conn->nId) != 0) LogAccepted(*conn, nullptr);
+}
+
+void CLinuxIpcServer::Impl::LogAccepted(stConn& conn, const int* helloLength) {
+    conn.bAcceptLogged = true;
+    char hello[48] = "";
+    if (helloLength != nullptr)
+        std::snprintf(hello, sizeof(hello), ", HELLO with a name of %d bytes", *helloLength);
+    LogLine("connection %llu accepted: peer pid %d uid %u gid %u%s",
+            static_cast<unsigned long long>(conn.nId), static_cast<int>(conn.nPid),
+            static_cast<unsigned>(conn.nUid), static_cast<unsigned>(conn.nGid), hello);
 }
 
 void CLinuxIpcServer::Impl::SetDeadline(stConn& conn, enDeadline kind, int64_t due) {
@@ -917,9 +929,13 @@ bool CLinuxIpcServer::Impl::Deliver(const std::shared_ptr<stConn>& conn) {
                 conn->AppendLocked(header, sizeof(header), frame);
                 conn->AppendLocked(m_strVersion.data(), m_strVersion.size(), frame);
             }
-            LogLine("connection %llu: HELLO from pid %d uid %u, name %d bytes",
-                    static_cast<unsigned long long>(conn->nId), static_cast<int>(conn->nPid),
-                    static_cast<unsigned>(conn->nUid), length);
+            if (conn->bAcceptLogged) {
+                LogLine("connection %llu: HELLO from pid %d uid %u, name %d bytes",
+                        static_cast<unsigned long long>(conn->nId), static_cast<int>(conn->nPid),
+                        static_cast<unsigned>(conn->nUid), length);
+            } else {
+                LogAccepted(*conn, &length);  // one line for the accept and the HELLO
+            }
             conn->bConnectNotified = true;
             if (auto cb = m_pfnConnect.load(std::memory_order_acquire)) {
                 cb(handle, true, data, length);
@@ -1167,6 +1183,7 @@ void CLinuxIpcServer::Impl::CloseConn(const std::shared_ptr<stConn>& conn, const
     }
     SetDeadline(*conn, enDeadline::eNone, 0);
     m_mapIoConns.erase(conn->nId);
+    if (!conn->bAcceptLogged) LogAccepted(*conn, nullptr);
     LogLine("connection %llu closed: peer pid %d uid %u: %s",
             static_cast<unsigned long long>(conn->nId), static_cast<int>(conn->nPid),
             static_cast<unsigned>(conn->nUid), reason);
