@@ -201,17 +201,49 @@ struct stOutBlock {
     uint32_t nEnd = 0;    // end of the queued bytes
     char* Data() { return reinterpret_cast<char*>(this + 1); }
 
-    static stOutBlock* New(size_t totalBytes) {
-        void* mem = ::operator new(totalBytes);
-        stOutBlock* b = new (mem) stOutBlock;
-        b->nCap = static_cast<uint32_t>(totalBytes - sizeof(stOutBlock));
-        return b;
-    }
-    static void Delete(stOutBlock* b) {
-        b->~stOutBlock();
-        ::operator delete(b);
-    }
+    static stOutBlock* New(size_t totalBytes);
+    static void Delete(stOutBlock* b);
 };
+
+// Free small blocks, shared by every connection of the process. Small blocks come and go
+// with every sporadic packet, allocated on the writer's thread and freed on the I/O
+// thread; without the pool each one is a trip through the allocator's cross-thread paths
+// (and, as its heap grows and shrinks, system calls on the writer's thread).
+constexpr size_t kPoolBlocks = 1024;  // at most this many are kept (4 MiB)
+CSpinMutex g_mutexPool;
+stOutBlock* g_pPool = nullptr;  // guarded by g_mutexPool, linked through pNext
+size_t g_nPool = 0;             // guarded by g_mutexPool
+
+stOutBlock* stOutBlock::New(size_t totalBytes) {
+    if (totalBytes == kSmallBlockBytes) {
+        std::lock_guard<CSpinMutex> lock(g_mutexPool);
+        if (stOutBlock* b = g_pPool) {
+            g_pPool = b->pNext;
+            --g_nPool;
+            b->pNext = nullptr;
+            b->nBegin = b->nEnd = 0;
+            return b;
+        }
+    }
+    void* mem = ::operator new(totalBytes);
+    stOutBlock* b = new (mem) stOutBlock;
+    b->nCap = static_cast<uint32_t>(totalBytes - sizeof(stOutBlock));
+    return b;
+}
+
+void stOutBlock::Delete(stOutBlock* b) {
+    if (b->nCap + sizeof(stOutBlock) == kSmallBlockBytes) {
+        std::lock_guard<CSpinMutex> lock(g_mutexPool);
+        if (g_nPool < kPoolBlocks) {
+            b->pNext = g_pPool;
+            g_pPool = b;
+            ++g_nPool;
+            return;
+        }
+    }
+    b->~stOutBlock();
+    ::operator delete(b);
+}
 
 enum class enDeadline { eNone, eHello, eFrame };
 
@@ -320,9 +352,11 @@ struct stWriteCache {
 };
 thread_local stWriteCache t_writeCache;
 
+// When this thread's last write ended (its start, when it made no system call).
+thread_local int64_t t_nLastWrite = 0;
+
 // Whether this thread's write follows its previous one closely (updates the record).
 bool InBurst() {
-    thread_local int64_t t_nLastWrite = 0;
     int64_t now = NowNs();
     bool burst = now - t_nLastWrite < kBurstGapNs;
     t_nLastWrite = now;
@@ -1147,6 +1181,8 @@ int CLinuxIpcServer::Impl::WriteData(void* handle, const char* data, int length)
                 return -1;
             }
             if (n > 0) sent = static_cast<size_t>(n);
+            // The send's own time is no gap: the next write may well be part of a burst.
+            t_nLastWrite = NowNs();
             if (sent == frame) return 0;
         }
         // The rest of the frame is queued; the socket is full or the I/O thread sends.
