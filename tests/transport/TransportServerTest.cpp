@@ -2,6 +2,7 @@
 // frames; forked children stand in for processes that die or run as another user.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -67,7 +68,11 @@ void Record(enEv kind, void* handle, const char* data, int length) {
     g_cv.notify_all();
 }
 
+// Runs inside the connect callback (on the server's thread) when set.
+std::function<void(void*)> g_onConnect;  // set and cleared while no connection is made
+
 void OnConnect(void* handle, bool connected, const char* data, int length) {
+    if (connected && g_onConnect) g_onConnect(handle);
     Record(connected ? enEv::eConnect : enEv::eDisconnect, handle, data, length);
 }
 void OnData(void* handle, const char* data, int length) {
@@ -218,6 +223,7 @@ class TransportServer : public ::testing::Test {
     }
     void TearDown() override {
         g_echoServer = nullptr;
+        g_onConnect = nullptr;
         m_server.reset();
         if (HasFailure()) {
             std::lock_guard<std::recursive_mutex> lock(g_mutex);
@@ -614,6 +620,165 @@ TEST_F(TransportServer, AReaderThatStopsGetsENOBUFSAndOthersAreStillServed) {
     auto f = stuck.Read();
     ASSERT_TRUE(f.has_value());
     EXPECT_EQ(f->second, "again");
+}
+
+// A packet's payload names its writer thread and sequence number; the rest is a filler
+// whose length and byte follow from both, so a torn or misplaced byte shows.
+std::string BurstPacket(int thread, int seq) {
+    // Lengths cross the small first block (4 KiB) and the full blocks (64 KiB).
+    static const size_t kSizes[] = {1, 700, 4050, 4100, 30000, 70000, 131072};
+    std::string p = std::to_string(thread) + " " + std::to_string(seq) + " ";
+    p.append(kSizes[(seq * 7 + thread) % std::size(kSizes)], static_cast<char>('a' + seq % 26));
+    return p;
+}
+
+TEST_F(TransportServer, BurstsAndSporadicWritesFromSeveralThreadsArriveWholeAndInOrder) {
+    m_settings.nMaxOutputBytes = 1 << 20;
+    Start();
+    constexpr int kConns = 2, kThreads = 4, kBursts = 30, kPerBurst = 12;
+    CRawClient clients[kConns];
+    void* handles[kConns];
+    for (int c = 0; c < kConns; ++c) {
+        handles[c] = Hello(clients[c], "reader" + std::to_string(c));
+        ASSERT_NE(handles[c], nullptr);
+    }
+    std::atomic<int> failures{0};
+    std::atomic<bool> readerFailed{false};  // writers stop waiting for room
+    const auto giveUp = Clock::now() + std::chrono::seconds(20);
+    std::vector<std::thread> writers;
+    for (int t = 0; t < kThreads; ++t) {
+        writers.emplace_back([&, t] {
+            int seq = 0;
+            for (int b = 0; b < kBursts; ++b) {
+                // Back-to-back writes form a burst; the pause makes the next first write a
+                // sporadic one, sent from the caller's thread.
+                for (int i = 0; i < kPerBurst; ++i, ++seq) {
+                    std::string p = BurstPacket(t, seq);
+                    for (void* h : handles) {
+                        int rc;
+                        while ((rc = m_server->WriteData(h, p.data(),
+                                                         static_cast<int>(p.size()))) != 0 &&
+                               errno == ENOBUFS && !readerFailed && Clock::now() < giveUp) {
+                            std::this_thread::sleep_for(std::chrono::microseconds(50));
+                        }
+                        if (rc != 0) ++failures;
+                    }
+                }
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+        });
+    }
+    std::vector<std::thread> readers;
+    std::vector<std::string> errors(kConns);
+    for (int c = 0; c < kConns; ++c) {
+        readers.emplace_back([&, c] {
+            std::vector<int> next(kThreads, 0);
+            for (int n = 0; n < kThreads * kBursts * kPerBurst; ++n) {
+                auto f = clients[c].Read(10000);
+                int t = -1, seq = -1;
+                if (!f || f->first != kPacket ||
+                    std::sscanf(f->second.c_str(), "%d %d ", &t, &seq) != 2 || t < 0 ||
+                    t >= kThreads || seq != next[t] || f->second != BurstPacket(t, seq)) {
+                    errors[c] = "connection " + std::to_string(c) + ", packet " +
+                                std::to_string(n) + ": " +
+                                (f ? f->second.substr(0, 24) : std::string("nothing"));
+                    readerFailed = true;
+                    return;
+                }
+                ++next[t];
+            }
+        });
+    }
+    for (std::thread& w : writers) w.join();
+    for (std::thread& r : readers) r.join();
+    EXPECT_EQ(failures.load(), 0);
+    for (const std::string& e : errors) EXPECT_TRUE(e.empty()) << e;
+}
+
+TEST_F(TransportServer, TheBoundIsExactWhileOutputIsHeld) {
+    // Writes from the connect callback wait behind the WELCOME, so the queued bytes are
+    // known exactly: the WELCOME frame, then the packets.
+    m_settings.nMaxOutputBytes = 64 * 1024;
+    Start();
+    const size_t welcome = ipcframe::kHeaderSize + std::strlen(kVersion);
+    const size_t fits = m_settings.nMaxOutputBytes - welcome - ipcframe::kHeaderSize;
+    struct {
+        const char* szName;
+        size_t nFirst;
+        int nWantFirst;
+        int nWantOneMore;  // a 1-byte packet after the first
+    } cases[] = {
+        {"exactly the bound", fits, 0, ENOBUFS},
+        {"one byte past the bound", fits + 1, ENOBUFS, 0},
+        {"one byte below the bound", fits - 1, 0, ENOBUFS},
+        {"room for the one-byte packet", fits - 9, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.szName);
+        const std::string first(c.nFirst, 'h');
+        int gotFirst = -1, gotOneMore = -1;
+        g_onConnect = [&](void* handle) {
+            gotFirst = m_server->WriteData(handle, first.data(), static_cast<int>(first.size()))
+                           ? errno
+                           : 0;
+            gotOneMore = m_server->WriteData(handle, "1", 1) ? errno : 0;
+        };
+        CRawClient client;
+        ASSERT_NE(Hello(client, "held"), nullptr);
+        g_onConnect = nullptr;
+        EXPECT_EQ(gotFirst, c.nWantFirst);
+        EXPECT_EQ(gotOneMore, c.nWantOneMore);
+        if (gotFirst == 0) {
+            auto f = client.Read();
+            ASSERT_TRUE(f.has_value());
+            EXPECT_TRUE(f->second == first);
+        }
+        if (gotOneMore == 0) {
+            auto f = client.Read();
+            ASSERT_TRUE(f.has_value());
+            EXPECT_EQ(f->second, "1");
+        }
+    }
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kAllocatorReplaced = true;
+#else
+constexpr bool kAllocatorReplaced = false;
+#endif
+
+size_t HeapInUse() { return mallinfo2().uordblks; }
+
+TEST_F(TransportServer, AStalledReaderHoldsNoMoreThanItsBoundPlusTwoBlocks) {
+    if (kAllocatorReplaced) GTEST_SKIP() << "the sanitizer's allocator keeps its own books";
+    m_settings.nMaxOutputBytes = 1 << 20;
+    Start();
+    CRawClient stuck;
+    void* handle = Hello(stuck, "stuck");
+    ASSERT_NE(handle, nullptr);
+    const std::string packet(1000, 's');
+    const size_t before = HeapInUse();
+    size_t accepted = 0;
+    while (m_server->WriteData(handle, packet.data(), static_cast<int>(packet.size())) == 0) {
+        ++accepted;
+        ASSERT_LT(accepted, 100000u) << "never refused";
+    }
+    ASSERT_EQ(errno, ENOBUFS);
+    const size_t held = HeapInUse() - before;
+    // The first block's sent head and the last one's unfilled end; a little for the test.
+    EXPECT_LE(held, m_settings.nMaxOutputBytes + 2 * 64 * 1024 + 16 * 1024)
+        << accepted << " packets accepted";
+    EXPECT_GE(held, m_settings.nMaxOutputBytes - 2 * 1008) << "the bound is reached";
+    for (size_t i = 0; i < accepted; ++i) {
+        auto f = stuck.Read();
+        ASSERT_TRUE(f.has_value()) << "packet " << i;
+    }
+    // Sent blocks are given back.
+    const auto until = Clock::now() + std::chrono::seconds(5);
+    while (HeapInUse() > before + 16 * 1024 && Clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_LE(HeapInUse(), before + 16 * 1024);
 }
 
 TEST_F(TransportServer, WritesFromInsideACallbackAndBeforeWelcomeKeepTheOrder) {
