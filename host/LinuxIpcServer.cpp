@@ -368,6 +368,9 @@ bool InBurst() {
 struct CLinuxIpcServer::Impl {
     explicit Impl(const stIpcServerSettings& settings)
         : m_settings(settings), m_nSerial(g_nNextServerSerial.fetch_add(1)) {}
+    ~Impl() {
+        if (m_nWakeFd >= 0) close(m_nWakeFd);
+    }
 
     // Set in construction; read by every thread.
     const stIpcServerSettings m_settings;
@@ -392,6 +395,8 @@ struct CLinuxIpcServer::Impl {
     bool m_bListening = false;
     bool m_bWorking = false;
     int m_nEpollFd = -1;
+    // Made by the first StartWork and kept until the object goes: a writer that races with
+    // ShutDown may still write to it, and must never reach a descriptor reused elsewhere.
     int m_nWakeFd = -1;
     std::thread m_thread;
     std::atomic<bool> m_bStop{false};
@@ -575,7 +580,7 @@ bool CLinuxIpcServer::Impl::StartWork() {
         return false;
     }
     m_nEpollFd = epoll_create1(EPOLL_CLOEXEC);
-    m_nWakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (m_nWakeFd < 0) m_nWakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (m_nEpollFd < 0 || m_nWakeFd < 0) {
         LogLine("start failed: %s", std::strerror(errno));
         CloseFds();
@@ -612,9 +617,8 @@ bool CLinuxIpcServer::Impl::StartWork() {
 
 void CLinuxIpcServer::Impl::CloseFds() {
     if (m_nEpollFd >= 0) close(m_nEpollFd);
-    if (m_nWakeFd >= 0) close(m_nWakeFd);
     if (m_nReserveFd >= 0) close(m_nReserveFd);
-    m_nEpollFd = m_nWakeFd = m_nReserveFd = -1;
+    m_nEpollFd = m_nReserveFd = -1;
 }
 
 void CLinuxIpcServer::Impl::Wake() {
@@ -1003,8 +1007,8 @@ bool CLinuxIpcServer::Impl::FlushConn(const std::shared_ptr<stConn>& conn, bool 
         int count = 0;
         size_t total = 0;
         std::unique_lock<CSpinMutex> lock(c.mutex);
+        if (c.bClosed || c.eOut == enOut::eHold) return true;
         {
-            if (c.bClosed || c.eOut == enOut::eHold) return true;
             if (c.nQueued == 0) {
                 c.eOut = enOut::eIdle;
                 break;

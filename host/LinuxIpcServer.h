@@ -14,8 +14,9 @@
 //    lifetime of the server object.
 //  - WriteData() may be called from any number of threads at once, also while callbacks
 //    run and with a handle whose connection has closed. It never blocks on a slow peer:
-//    the packet is copied to the connection's bounded output buffer and written by the
-//    server. 0 = accepted; -1 with errno set otherwise: ENOTCONN for an unknown or closed
+//    the packet is sent at once if the socket takes it and nothing is queued before it
+//    (a sporadic write), else copied to the connection's bounded output buffer and written
+//    by the server's I/O thread; a burst of writes makes no system call. 0 = accepted; -1 with errno set otherwise: ENOTCONN for an unknown or closed
 //    handle, ENOBUFS when the connection's output buffer cannot take the packet,
 //    EMSGSIZE for a packet that could never fit, EINVAL for bad arguments. The bytes of
 //    one packet are never interleaved with another's.
