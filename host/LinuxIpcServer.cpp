@@ -775,14 +775,21 @@ void CLinuxIpcServer::Impl::AcceptAll() {
         if (err == EMFILE || err == ENFILE) {
             // Free the reserve descriptor to take the waiting connection off the queue and
             // close it; without a reserve, stop watching the listener for a moment.
+            // accept reports EMFILE before it looks at the queue, so the queue may well be
+            // empty: then there is nobody to refuse and nothing more to do until the next
+            // connection arrives.
             if (m_nReserveFd >= 0) {
                 close(m_nReserveFd);
                 m_nReserveFd = -1;
                 int refused = accept4(m_nListenFd, nullptr, nullptr, SOCK_CLOEXEC);
+                const bool queueEmpty = refused < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
                 if (refused >= 0) close(refused);
                 m_nReserveFd = open("/dev/null", O_RDONLY | O_CLOEXEC);
-                m_logRefusedFds.Log("connection refused: out of file descriptors (%s)",
-                                    std::strerror(err));
+                if (queueEmpty && m_nReserveFd >= 0) return;
+                if (refused >= 0) {
+                    m_logRefusedFds.Log("connection refused: out of file descriptors (%s)",
+                                        std::strerror(err));
+                }
                 if (m_nReserveFd >= 0) continue;
             } else {
                 m_logRefusedFds.Log("accept paused: out of file descriptors (%s)",
