@@ -867,7 +867,8 @@ TEST_F(TransportServer, PeersOfOtherUsersAreRefusedUnlessListed) {
             addr.sun_family = AF_UNIX;
             std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
             if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) return 11;
-            if (write(fd, bytes.data(), bytes.size()) < 0) return 0;  // already refused
+            // The server may have refused (closed) the connection already.
+            if (send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) < 0) return 0;
             timeval tv{3, 0};
             setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
             char buf[256];
