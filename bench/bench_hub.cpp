@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "bench/bench_util.h"
-#include "host/LinuxIpcServer.h"
+#include "transport/LinuxIpcServer.h"
 #include "host/MtIntf.h"
 #include "host/OvxDir.h"
 #include "host/OvxLock.h"

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "host/OvxLog.h"
-#include "host/testing/FakeIpcServer.h"
+#include "transport/testing/FakeIpcServer.h"
 #include "ipc/IpcFacade.h"
 #include "ipc/IpcPrivate.h"
 #include "ipc/IpcTransport.h"

@@ -14,17 +14,13 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "host/SimpleSerialization.h"
+#include "wire/SimpleSerialization.h"
 #include "rapidjson/stringbuffer.h"
 #include "rapidjson/writer.h"
 
 namespace zelvo {
 
-const char kEndpointName[] = "Zelvo-<Guid(3E9B71C4-0F6A-4D28-B5E3-92C7A1D04F6B)>";
 const char kSocketEnv[] = "ZELVO_IPC_SOCKET";
-const char* const kDefaultWhiteTypes[2] = {"T_MSG_IPC_NETWORK_NOTIFY",
-                                           "T_MSG_IPC_CGROUP_CONFIG_NOTIFY"};
-const char* const kDefaultWhiteSenders[1] = {"protocol_ipc_client"};
 
 namespace {
 
@@ -35,27 +31,16 @@ constexpr size_t kRecvChunk = 64 * 1024;
 
 std::string SysError(const std::string& what, int err) { return what + ": " + std::strerror(err); }
 
-void PutU32(char* out, uint32_t value) {
-    for (int i = 0; i < 4; ++i) out[i] = static_cast<char>((value >> (8 * i)) & 0xFF);
-}
-
-uint32_t GetU32(const char* in) {
-    uint32_t value = 0;
-    for (int i = 0; i < 4; ++i)
-        value |= static_cast<uint32_t>(static_cast<uint8_t>(in[i])) << (8 * i);
-    return value;
-}
+using wire::GetU32LE;
 
 void PutI32(std::string& out, int32_t value) {
     char bytes[4];
-    PutU32(bytes, static_cast<uint32_t>(value));
+    wire::PutU32LE(static_cast<uint32_t>(value), bytes);
     out.append(bytes, 4);
 }
 
 void EncodeHeader(char* header, FrameKind kind, size_t length) {
-    PutU32(header, static_cast<uint32_t>(length));
-    header[4] = static_cast<char>(kind);
-    header[5] = header[6] = header[7] = 0;
+    wire::EncodeFrameHeader(static_cast<uint8_t>(kind), static_cast<uint32_t>(length), header);
 }
 
 // Milliseconds left until deadline for poll(): -1 waits forever, 0 does not wait.
@@ -259,7 +244,7 @@ struct CIpcClient::Conn {
             const size_t avail = inbuf.size() - inPos;
             if (avail >= kFrameHeaderSize) {
                 const char* head = inbuf.data() + inPos;
-                const uint32_t length = GetU32(head);
+                const uint32_t length = GetU32LE(head);
                 if (head[5] != 0 || head[6] != 0 || head[7] != 0) {
                     Break(ErrorCode::kProtocol,
                           "protocol error: a frame from the hub has non-zero reserved bytes");

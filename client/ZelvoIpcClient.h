@@ -29,38 +29,40 @@
 #include <thread>
 #include <vector>
 
+#include "wire/WireFormat.h"
+
 #define ZELVO_IPC_CLIENT_API __attribute__((visibility("default")))
 
 namespace zelvo {
 
-// Frame kinds.
+// Frame kinds (wire/WireFormat.h).
 enum class FrameKind : uint8_t {
-    kHello = 0x01,
-    kData = 0x02,
-    kDataEx = 0x03,
-    kReg = 0x04,
-    kWelcome = 0x81,
-    kPacket = 0x82,
+    kHello = wire::eKindHello,
+    kData = wire::eKindData,
+    kDataEx = wire::eKindDataEx,
+    kReg = wire::eKindReg,
+    kWelcome = wire::eKindWelcome,
+    kPacket = wire::eKindPacket,
 };
 
-constexpr size_t kFrameHeaderSize = 8;
+constexpr size_t kFrameHeaderSize = wire::kHeaderSize;
 // Largest HELLO payload (the client's name) the hub accepts.
-constexpr size_t kMaxNameBytes = 4096;
+constexpr size_t kMaxNameBytes = wire::kMaxHelloPayload;
 // Largest DATA, DATA_EX or REG payload the hub accepts.
-constexpr size_t kMaxPacketBytes = 2097152;
+constexpr size_t kMaxPacketBytes = wire::kMaxPacketPayload;
 // Largest frame payload this client accepts from the hub; a larger announced length is a
 // protocol error that closes the connection (it bounds the receive buffer).
 constexpr size_t kMaxInboundBytes = 64u << 20;
 // Size of the fixed header of an extended packet.
-constexpr size_t kDataExHeaderSize = 16;
+constexpr size_t kDataExHeaderSize = wire::kDataExHeaderSize;
 
 // File name of the hub's socket inside the installation directory.
-ZELVO_IPC_CLIENT_API extern const char kEndpointName[];
+using wire::kEndpointName;
 // Environment variable that overrides the socket path.
 ZELVO_IPC_CLIENT_API extern const char kSocketEnv[];
 // Subscriptions that the hub gives every new connection (white lists).
-ZELVO_IPC_CLIENT_API extern const char* const kDefaultWhiteTypes[2];
-ZELVO_IPC_CLIENT_API extern const char* const kDefaultWhiteSenders[1];
+using wire::kDefaultWhiteSenders;
+using wire::kDefaultWhiteTypes;
 
 // installDir + "/" + kEndpointName (no slash is doubled when installDir ends with one).
 ZELVO_IPC_CLIENT_API std::string SocketPathInDir(const std::string& installDir);
@@ -118,7 +120,7 @@ ZELVO_IPC_CLIENT_API std::string EncodeFrame(FrameKind kind, const std::string& 
 ZELVO_IPC_CLIENT_API std::string EncodeRegJson(const RegRequest& request);
 // The DATA_EX payload: 16-byte header (int32 LE: version 1, block length, data length,
 // reserved 0), then the key/value block ("type", then "ipc_msg", "prio", "obj_id" when
-// given; host/SimpleSerialization.h encoding), then the payload bytes unchanged.
+// given; wire/SimpleSerialization.h encoding), then the payload bytes unchanged.
 // The data length field carries the payload's length, or 1 when the payload is empty: the
 // hub only checks that it is greater than 0 and less than the packet's size, which both
 // choices satisfy because the block is never empty.

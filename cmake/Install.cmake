@@ -1,5 +1,6 @@
-# Installation: libraries, public headers, tools, a CMake package (find_package(zelvoIpc))
-# and pkg-config files.
+# Installation: libraries, the public headers (an explicit list: the broker's internals,
+# the transport's internals and the frame codec stay out), tools, a CMake package
+# (find_package(zelvoIpc)) and pkg-config files.
 include(CMakePackageConfigHelpers)
 
 set(zelvo_install_targets zelvoHost zelvoTransport zelvoIpc)
@@ -16,9 +17,21 @@ foreach(tool zelvo-hub zelvo-ipc)
   endif()
 endforeach()
 
-foreach(dir ipc host client)
-  install(DIRECTORY ${PROJECT_SOURCE_DIR}/${dir}/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/zelvoIpc/${dir}
-    FILES_MATCHING PATTERN "*.h" PATTERN "testing" EXCLUDE)
+# The public interface, folder by folder. tests/hub/package_test.sh fails when anything
+# else is installed.
+set(zelvo_public_headers
+  host/Export.h host/Singleton.h host/ThreadAnnotations.h host/OvxLock.h host/OvxThread.h
+  host/OvxLog.h host/OvxString.h host/OvxDir.h host/Monitor.h host/MtIntf.h
+  host/OnlineClientConf.h
+  wire/WireFormat.h
+  transport/ServerInitData.h transport/LinuxIpcServer.h
+  ipc/IpcFacade.h ipc/IpcRecords.h ipc/IpcFormats.h ipc/IpcHelpers.h ipc/IpcTransport.h
+  client/ZelvoIpcClient.h)
+foreach(header ${zelvo_public_headers})
+  if(EXISTS ${PROJECT_SOURCE_DIR}/${header})
+    get_filename_component(dir ${header} DIRECTORY)
+    install(FILES ${PROJECT_SOURCE_DIR}/${header} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/zelvoIpc/${dir})
+  endif()
 endforeach()
 
 set(zelvo_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/zelvoIpc)

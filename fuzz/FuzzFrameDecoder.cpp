@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "fuzz/FuzzCheck.h"
-#include "host/IpcFrameCodec.h"
+#include "transport/IpcFrameCodec.h"
 
 namespace {
 

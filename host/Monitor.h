@@ -12,7 +12,7 @@
 #include <mutex>
 #include <string>
 
-#include "ipc/IpcSingleton.h"
+#include "host/Singleton.h"
 
 struct stThreadHeartbeat {
     std::string strName;

@@ -10,26 +10,31 @@
 
 #include <mutex>
 
+#include "host/ThreadAnnotations.h"
+
 namespace ovx {
 
-class CMutexUtil {
+class CAPABILITY("mutex") CMutexUtil {
 public:
     CMutexUtil() = default;
     CMutexUtil(const CMutexUtil&) = delete;
     CMutexUtil& operator=(const CMutexUtil&) = delete;
 
-    void lock() { m_mutex.lock(); }
-    void unlock() { m_mutex.unlock(); }
-    bool tryLock() { return m_mutex.try_lock(); }
+    void lock() ACQUIRE() { m_mutex.lock(); }
+    void unlock() RELEASE() { m_mutex.unlock(); }
+    bool tryLock() TRY_ACQUIRE(true) { return m_mutex.try_lock(); }
+    // The mutex itself, for a condition variable's wait (which releases and retakes it
+    // while the analysis still counts it held).
+    std::mutex& native() { return m_mutex; }
 
 private:
     std::mutex m_mutex;
 };
 
-class CMutexLockUtil {
+class SCOPED_CAPABILITY CMutexLockUtil {
 public:
-    explicit CMutexLockUtil(CMutexUtil* mutex) : m_pMutex(mutex) { m_pMutex->lock(); }
-    ~CMutexLockUtil() { m_pMutex->unlock(); }
+    explicit CMutexLockUtil(CMutexUtil* mutex) ACQUIRE(mutex) : m_pMutex(mutex) { m_pMutex->lock(); }
+    ~CMutexLockUtil() RELEASE() { m_pMutex->unlock(); }
     CMutexLockUtil(const CMutexLockUtil&) = delete;
     CMutexLockUtil& operator=(const CMutexLockUtil&) = delete;
 
@@ -37,7 +42,7 @@ private:
     CMutexUtil* m_pMutex;
 };
 
-class CReadWriteLockUtil {
+class CAPABILITY("rwlock") CReadWriteLockUtil {
 public:
     CReadWriteLockUtil() {
         pthread_rwlockattr_t attr;
@@ -50,19 +55,22 @@ public:
     CReadWriteLockUtil(const CReadWriteLockUtil&) = delete;
     CReadWriteLockUtil& operator=(const CReadWriteLockUtil&) = delete;
 
-    void lockRead() { pthread_rwlock_rdlock(&m_lock); }
-    void lockWrite() { pthread_rwlock_wrlock(&m_lock); }
-    void unlock() { pthread_rwlock_unlock(&m_lock); }
+    void lockRead() ACQUIRE_SHARED() { pthread_rwlock_rdlock(&m_lock); }
+    void lockWrite() ACQUIRE() { pthread_rwlock_wrlock(&m_lock); }
+    // Releases whichever side this thread holds.
+    void unlock() RELEASE_GENERIC() { pthread_rwlock_unlock(&m_lock); }
 
 private:
     pthread_rwlock_t m_lock;
 };
 
 // Holds the lock shared for the guard's lifetime.
-class CReadLockUtil {
+class SCOPED_CAPABILITY CReadLockUtil {
 public:
-    explicit CReadLockUtil(CReadWriteLockUtil* lock) : m_pLock(lock) { m_pLock->lockRead(); }
-    ~CReadLockUtil() { m_pLock->unlock(); }
+    explicit CReadLockUtil(CReadWriteLockUtil* lock) ACQUIRE_SHARED(lock) : m_pLock(lock) {
+        m_pLock->lockRead();
+    }
+    ~CReadLockUtil() RELEASE() { m_pLock->unlock(); }
     CReadLockUtil(const CReadLockUtil&) = delete;
     CReadLockUtil& operator=(const CReadLockUtil&) = delete;
 
@@ -71,10 +79,12 @@ private:
 };
 
 // Holds the lock exclusively for the guard's lifetime.
-class CWriteLockUtil {
+class SCOPED_CAPABILITY CWriteLockUtil {
 public:
-    explicit CWriteLockUtil(CReadWriteLockUtil* lock) : m_pLock(lock) { m_pLock->lockWrite(); }
-    ~CWriteLockUtil() { m_pLock->unlock(); }
+    explicit CWriteLockUtil(CReadWriteLockUtil* lock) ACQUIRE(lock) : m_pLock(lock) {
+        m_pLock->lockWrite();
+    }
+    ~CWriteLockUtil() RELEASE() { m_pLock->unlock(); }
     CWriteLockUtil(const CWriteLockUtil&) = delete;
     CWriteLockUtil& operator=(const CWriteLockUtil&) = delete;
 

@@ -14,9 +14,9 @@
 #include <set>
 #include <string>
 
-#include "ipc/IpcExport.h"
+#include "host/Export.h"
 #include "ipc/IpcRecords.h"
-#include "ipc/IpcSingleton.h"
+#include "host/Singleton.h"
 
 class ZELVO_IPC_API CIpc : public CSingleton<CIpc> {
 public:

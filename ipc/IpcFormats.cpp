@@ -12,7 +12,8 @@
 #endif
 
 #include "host/OvxString.h"
-#include "host/SimpleSerialization.h"
+#include "wire/SimpleSerialization.h"
+#include "wire/WireFormat.h"
 
 // Integers of the key/value block as the broker reads them. A bool is read through a byte:
 // any value other than 0 means true, and no byte pattern is ever stored into a bool object.
@@ -31,7 +32,7 @@ bool CSimpleSerialization::GetInt<int>(const std::string& key, int& out) const {
 
 namespace {
 
-constexpr size_t kDataExHeaderSize = 16;
+using wire::kDataExHeaderSize;
 
 int32_t ReadI32Le(const char* p) {
     unsigned char b[4];

@@ -8,7 +8,7 @@
 #include <thread>
 #include <utility>
 
-#include "host/LinuxIpcServer.h"
+#include "transport/LinuxIpcServer.h"
 #include "host/Monitor.h"
 #include "host/OvxDir.h"
 #include "host/OvxLog.h"

@@ -27,9 +27,11 @@
 #include "host/MtIntf.h"
 #include "host/OvxLock.h"
 #include "host/OvxThread.h"
-#include "ipc/IpcExport.h"
+#include "host/Export.h"
+#include "ipc/IpcHelpers.h"
 #include "ipc/IpcRecords.h"
-#include "ipc/IpcSingleton.h"
+#include "wire/WireFormat.h"
+#include "host/Singleton.h"
 
 // Atomic 64-bit counter. Add and Sub return the value before, Increase the value after.
 template <typename T>
@@ -46,20 +48,8 @@ private:
     std::atomic<T> m_value{0};
 };
 
-// The endpoint name; relative, so it is placed in the installation directory.
-#define ZELVO_IPC_ENDPOINT "Zelvo-<Guid(3E9B71C4-0F6A-4D28-B5E3-92C7A1D04F6B)>"
 // Largest data packet accepted from a client process, in bytes.
-constexpr int kMaxIpcPacketSize = 2097152;
-
-// Membership: some member equals text, byte for byte.
-ZELVO_IPC_API bool IsMatch(const std::set<std::string>& set, const std::string& text);
-// dst becomes dst ∪ src.
-ZELVO_IPC_API void SetUnion(std::set<std::string>& dst, const std::set<std::string>& src);
-// dst loses every member of src.
-ZELVO_IPC_API void SetDiff(std::set<std::string>& dst, const std::set<std::string>& src);
-// Inserts (key, value) unless value is "0" or report already holds key.
-ZELVO_IPC_API void InsertNoZeroException(std::map<std::string, std::string>& report,
-                                         std::string key, std::string value);
+constexpr int kMaxIpcPacketSize = static_cast<int>(wire::kMaxPacketPayload);
 
 class ZELVO_IPC_API CIpcPrivate : public CSingleton<CIpcPrivate>,
                                   public ovx::CThreadUtil,

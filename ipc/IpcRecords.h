@@ -9,7 +9,7 @@
 #include <set>
 #include <string>
 
-#include "ipc/IpcExport.h"
+#include "host/Export.h"
 
 // The message as an in-process client receives it.
 struct ZELVO_IPC_API IpcMsgInfo {

@@ -174,9 +174,10 @@ void CIpcPrivate::OnClientConnect(void* handle, bool connected, const char* data
         client->m_strName = name;
         client->m_bRealClient = true;
         DoRegVirtualClientWithoutLock(client);
-        DoRegClientMsgWithoutLock(client,
-                                  {"T_MSG_IPC_NETWORK_NOTIFY", "T_MSG_IPC_CGROUP_CONFIG_NOTIFY"},
-                                  {"protocol_ipc_client"}, true, false);
+        DoRegClientMsgWithoutLock(
+            client, {std::begin(wire::kDefaultWhiteTypes), std::end(wire::kDefaultWhiteTypes)},
+            {std::begin(wire::kDefaultWhiteSenders), std::end(wire::kDefaultWhiteSenders)}, true,
+            false);
     } else {
         ovx::CWriteLockUtil lock(&m_rwClientLock);
         for (auto it = m_listClients.begin(); it != m_listClients.end(); ++it) {

@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "host/LinuxIpcServer.h"
+#include "transport/LinuxIpcServer.h"
 #include "host/OvxDir.h"
 #include "host/OvxLog.h"
 #include "ipc/IpcTransportInternal.h"

@@ -9,23 +9,10 @@
 #include <cstdint>
 #include <string>
 
-#include "ipc/IpcExport.h"
+#include "host/Export.h"
+#include "transport/ServerInitData.h"
 
 class CLinuxIpcServer;
-
-// Handed to the server's Init, which copies what it needs; lives on the caller's stack.
-// Field order as agreed with the server. The version text is a std::string object, so the
-// record keeps natural alignment (a packed record would place that object at an odd
-// address); nSize holds the record's real size, sizeof(_stServerInitData).
-struct ZELVO_IPC_API _stServerInitData {
-    uint16_t nSize;
-    uint8_t bLowQps;          // 1: the server runs in low-rate mode
-    std::string strVersion;   // the greeting's version text
-    void (*pfnClientConnectNotify)(void* handle, bool connected, const char* data, int length);
-    void (*pfnRecvClientDataNotify)(void* handle, const char* data, int length);
-    void (*pfnRecvRegClientMsgNotify)(void* handle, const char* data, int length);
-    void (*pfnRecvClientDataExNotify)(void* handle, const char* data, int length);
-};
 
 // The process-wide server slot; owned by the shim.
 extern ZELVO_IPC_API CLinuxIpcServer* gpIpcSvr[1];

@@ -16,15 +16,15 @@
 #include <string>
 #include <vector>
 
-#include "host/LinuxIpcServer.h"
+#include "transport/LinuxIpcServer.h"
 #include "host/Monitor.h"
 #include "host/MtIntf.h"
 #include "host/OnlineClientConf.h"
 #include "host/OvxDir.h"
 #include "host/OvxLog.h"
 #include "ipc/IpcFacade.h"
-#include "ipc/IpcPrivate.h"
 #include "ipc/IpcTransport.h"
+#include "wire/WireFormat.h"
 
 namespace {
 

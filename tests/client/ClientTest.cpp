@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "client/ZelvoIpcClient.h"
-#include "host/SimpleSerialization.h"
+#include "wire/SimpleSerialization.h"
 #include "tests/client/FakeHub.h"
 
 namespace zelvo {

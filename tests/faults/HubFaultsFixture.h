@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "host/LinuxIpcServer.h"
+#include "transport/LinuxIpcServer.h"
 #include "host/MtIntf.h"
 #include "host/OnlineClientConf.h"
 #include "host/OvxDir.h"

@@ -5,7 +5,7 @@
 #include <functional>
 #include <memory>
 
-#include "host/SimpleSerialization.h"
+#include "wire/SimpleSerialization.h"
 #include "ipc/IpcFormats.h"
 #include "tests/formats/FormatsTestUtil.h"
 

@@ -15,7 +15,7 @@
 
 #include "host/Monitor.h"
 #include "host/OvxLog.h"
-#include "host/testing/FakeIpcServer.h"
+#include "transport/testing/FakeIpcServer.h"
 #include "ipc/IpcFacade.h"
 #include "ipc/IpcPrivate.h"
 #include "ipc/IpcTransport.h"

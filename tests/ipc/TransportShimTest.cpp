@@ -9,7 +9,7 @@
 
 #include "host/OvxDir.h"
 #include "host/OvxLog.h"
-#include "host/testing/FakeIpcServer.h"
+#include "transport/testing/FakeIpcServer.h"
 #include "ipc/IpcPrivate.h"
 #include "ipc/IpcTransport.h"
 

@@ -12,7 +12,7 @@
 
 #include "host/MtIntf.h"
 #include "host/OvxLog.h"
-#include "host/testing/FakeIpcServer.h"
+#include "transport/testing/FakeIpcServer.h"
 #include "ipc/IpcFacade.h"
 #include "ipc/IpcPrivate.h"
 

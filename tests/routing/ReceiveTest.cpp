@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "host/SimpleSerialization.h"
+#include "wire/SimpleSerialization.h"
 #include "ipc/IpcFormats.h"
 #include "tests/routing/RoutingFixture.h"
 

@@ -16,7 +16,7 @@
 #include "host/MtIntf.h"
 #include "host/OnlineClientConf.h"
 #include "host/OvxLog.h"
-#include "host/testing/FakeIpcServer.h"
+#include "transport/testing/FakeIpcServer.h"
 #include "ipc/IpcFacade.h"
 #include "ipc/IpcPrivate.h"
 #include "ipc/IpcTransport.h"

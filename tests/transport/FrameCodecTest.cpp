@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "host/IpcFrameCodec.h"
+#include "transport/IpcFrameCodec.h"
 
 namespace {
 

@@ -25,8 +25,8 @@
 #include <thread>
 #include <vector>
 
-#include "host/IpcFrameCodec.h"
-#include "host/LinuxIpcServer.h"
+#include "transport/IpcFrameCodec.h"
+#include "transport/LinuxIpcServer.h"
 #include "ipc/IpcTransport.h"
 
 namespace {

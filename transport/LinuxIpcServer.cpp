@@ -28,7 +28,7 @@
 // I/O thread sends from or frees blocks), and lingers for kDrainLingerNs before it sleeps,
 // so that the writes of one burst share one wakeup. A socket that is full gets EPOLLOUT
 // and is sent to when it has room.
-#include "host/LinuxIpcServer.h"
+#include "transport/LinuxIpcServer.h"
 
 #include <fcntl.h>
 #include <linux/futex.h>
@@ -55,8 +55,8 @@
 #include <unordered_map>
 #include <utility>
 
-#include "host/IpcFrameCodec.h"
-#include "ipc/IpcTransport.h"
+#include "transport/IpcFrameCodec.h"
+#include "transport/ServerInitData.h"
 
 namespace {
 

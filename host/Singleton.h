@@ -11,7 +11,7 @@
 
 #include <cstdint>
 
-#include "ipc/IpcExport.h"
+#include "host/Export.h"
 
 template <typename T>
 class ZELVO_IPC_API CSingleton {

@@ -1,20 +1,20 @@
 // In-memory stand-in of the transport server. It defines the members of CLinuxIpcServer
-// (and SetServerLogCallback) in place of host/LinuxIpcServer.cpp: a test binary links one
+// (and SetServerLogCallback) in place of transport/LinuxIpcServer.cpp: a test binary links one
 // or the other, never both.
 //
 // Every call is journalled in one process-wide state under one mutex. The callbacks of the
 // last Init are copied out under the mutex and called after it is released, so a callback
 // may write (WriteData) or read the state without deadlock.
 
-#include "host/testing/FakeIpcServer.h"
+#include "transport/testing/FakeIpcServer.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <mutex>
 #include <set>
 
-#include "host/LinuxIpcServer.h"
-#include "ipc/IpcTransport.h"
+#include "transport/LinuxIpcServer.h"
+#include "transport/ServerInitData.h"
 
 namespace {
 

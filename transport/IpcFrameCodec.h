@@ -15,20 +15,21 @@
 #include <cstdint>
 #include <string>
 
+#include "wire/WireFormat.h"
+
 namespace ipcframe {
 
-constexpr size_t kHeaderSize = 8;
-constexpr uint32_t kMaxHelloPayload = 4096;      // a client's name
-constexpr uint32_t kMaxPacketPayload = 2097152;  // DATA, DATA_EX, REG
-
-enum enFrameKind : uint8_t {
-    eKindHello = 0x01,
-    eKindData = 0x02,
-    eKindDataEx = 0x03,
-    eKindReg = 0x04,
-    eKindWelcome = 0x81,
-    eKindPacket = 0x82,
-};
+using wire::eKindData;
+using wire::eKindDataEx;
+using wire::eKindHello;
+using wire::eKindPacket;
+using wire::eKindReg;
+using wire::eKindWelcome;
+using wire::enFrameKind;
+using wire::EncodeFrameHeader;
+using wire::kHeaderSize;
+using wire::kMaxHelloPayload;
+using wire::kMaxPacketPayload;
 
 enum class enFrameError {
     eNone,
@@ -43,9 +44,6 @@ enum class enFrameError {
 
 // A short English reason for log lines ("frame too large" ...); never null.
 const char* FrameErrorText(enFrameError error);
-
-// Writes the 8-byte header of a frame of the given kind and payload length to out.
-void EncodeFrameHeader(uint8_t kind, uint32_t length, char* out);
 
 // Appends a whole frame (header and payload) to out.
 void AppendFrame(std::string& out, uint8_t kind, const char* payload, uint32_t length);

@@ -1,4 +1,4 @@
-#include "host/IpcFrameCodec.h"
+#include "transport/IpcFrameCodec.h"
 
 #include <algorithm>
 #include <cstring>
@@ -37,15 +37,6 @@ const char* FrameErrorText(enFrameError error) {
             return "frame too large";
     }
     return "unknown error";
-}
-
-void EncodeFrameHeader(uint8_t kind, uint32_t length, char* out) {
-    out[0] = static_cast<char>(length & 0xff);
-    out[1] = static_cast<char>((length >> 8) & 0xff);
-    out[2] = static_cast<char>((length >> 16) & 0xff);
-    out[3] = static_cast<char>((length >> 24) & 0xff);
-    out[4] = static_cast<char>(kind);
-    out[5] = out[6] = out[7] = 0;
 }
 
 void AppendFrame(std::string& out, uint8_t kind, const char* payload, uint32_t length) {

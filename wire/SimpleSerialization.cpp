@@ -1,4 +1,4 @@
-#include "host/SimpleSerialization.h"
+#include "wire/SimpleSerialization.h"
 
 #include <cstring>
 
