@@ -20,7 +20,7 @@ endforeach()
 # The public interface, folder by folder. tests/hub/package_test.sh fails when anything
 # else is installed.
 set(zelvo_public_headers
-  host/Export.h host/Singleton.h host/ThreadAnnotations.h host/OvxLock.h host/OvxThread.h
+  host/Export.h host/Singleton.h host/ThreadAnnotations.h host/LogThrottle.h host/OvxLock.h host/OvxThread.h
   host/OvxLog.h host/OvxString.h host/OvxDir.h host/Monitor.h host/MtIntf.h
   host/OnlineClientConf.h
   wire/WireFormat.h
