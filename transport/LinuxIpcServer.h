@@ -29,6 +29,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -45,6 +46,30 @@ struct stIpcServerSettings {
     mode_t nSocketMode = 0600;           // permission bits of the socket file
     gid_t nSocketGroup = (gid_t)-1;      // when set, the socket file's group (and 0660)
     std::vector<uid_t> vecAllowedUids;   // besides root and the server's own user id
+    // Memory budgets across all connections, in bytes. Output: a write that would take the
+    // queued output of all connections past it is refused (ENOBUFS). Inbound: while the
+    // partial frames held reach it, connections holding one are not read (their frame
+    // timeout still runs).
+    size_t nOutputBudgetBytes = 256u << 20;
+    size_t nInboundBudgetBytes = 64u << 20;
+    // Fair shares: connections one peer process, and one uid other than root and the
+    // server's own, may hold at once; more are refused. 0 = no cap.
+    size_t nMaxConnsPerPeer = 64;
+    size_t nMaxConnsPerUid = 256;
+    // I/O threads; 0 = chosen from the number of cores (at least 1).
+    unsigned nIoThreads = 0;
+    // Called on a server thread with each HELLO's name and the peer's credentials; false
+    // refuses the connection. Empty = every name is admitted.
+    std::function<bool(const std::string& name, uid_t uid, pid_t pid)> fnAdmitName;
+};
+
+// What the server refused or discarded since it was constructed (monotonic counts).
+struct stIpcServerCounters {
+    uint64_t nConnRefusedByShare = 0;   // connections over the per-process or per-uid cap
+    uint64_t nNameRefused = 0;          // HELLOs whose name fnAdmitName refused
+    uint64_t nOutputDiscarded = 0;      // packets accepted for output, dropped because their
+                                        // connection closed before they were sent
+    uint64_t nOutputBudgetRefused = 0;  // writes refused by nOutputBudgetBytes
 };
 
 class CLinuxIpcServer {
