@@ -1,0 +1,330 @@
+#include "transport/SocketPlace.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+constexpr int kMaxSymlinks = 40;  // as the kernel's own lookup
+
+std::string SysText(const std::string& what, int err) { return what + ": " + std::strerror(err); }
+
+void SetReason(std::string* reason, const std::string& text) {
+    if (reason != nullptr) *reason = text;
+}
+
+bool OwnedByUs(uid_t owner, uid_t self) { return owner == self || owner == 0; }
+
+// Components of path in lookup order, pushed so that the next one is at the back.
+void PushComponents(const std::string& path, std::vector<std::string>& todo) {
+    std::vector<std::string> parts;
+    size_t pos = 0;
+    while (pos <= path.size()) {
+        size_t slash = path.find('/', pos);
+        if (slash == std::string::npos) slash = path.size();
+        if (slash > pos) parts.push_back(path.substr(pos, slash - pos));
+        pos = slash + 1;
+    }
+    for (auto it = parts.rbegin(); it != parts.rend(); ++it) todo.push_back(*it);
+}
+
+std::string Join(const std::vector<std::string>& parts) {
+    if (parts.empty()) return "/";
+    std::string out;
+    for (const std::string& part : parts) out += "/" + part;
+    return out;
+}
+
+// The rule for a directory that a lookup passes through: changeable only by self and root,
+// or sticky (then only an entry's owner renames or removes it, and the entries the lookup
+// uses are checked for their owner in turn).
+bool CheckPassedDirectory(const std::string& path, const struct stat& st, uid_t self,
+                          std::string* reason) {
+    if (!OwnedByUs(st.st_uid, self)) {
+        SetReason(reason, "directory " + path + " is owned by uid " + std::to_string(st.st_uid));
+        return false;
+    }
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0) {
+        SetReason(reason, "directory " + path + " is writable by others");
+        return false;
+    }
+    return true;
+}
+
+// Splits a socket path into its directory and file name.
+bool SplitPath(const std::string& path, std::string& dir, std::string& name, std::string* reason) {
+    const size_t slash = path.rfind('/');
+    dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+    name = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (name.empty() || name == "." || name == ".." || path.find('\0') != std::string::npos) {
+        SetReason(reason, "the socket path \"" + path + "\" names no file");
+        return false;
+    }
+    return true;
+}
+
+std::string FdPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+// An address for name inside the directory open as dirFd. Through /proc/self/fd the
+// directory is the one opened, whatever its path names now; without /proc (or when that
+// address is too long) the path itself, whose directory the caller has checked.
+bool AddressIn(int dirFd, const std::string& name, const std::string& path, sockaddr_un& addr,
+               std::string* reason) {
+    addr = sockaddr_un{};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof addr.sun_path) {
+        SetReason(reason, "the socket path " + path + " is longer than " +
+                              std::to_string(sizeof addr.sun_path - 1) + " bytes");
+        return false;
+    }
+    std::string use = path;
+    const std::string viaFd = FdPath(dirFd) + "/" + name;
+    struct stat byFd, byProc;
+    if (viaFd.size() < sizeof addr.sun_path && ::fstat(dirFd, &byFd) == 0 &&
+        ::stat(FdPath(dirFd).c_str(), &byProc) == 0 && byFd.st_dev == byProc.st_dev &&
+        byFd.st_ino == byProc.st_ino) {
+        use = viaFd;
+    }
+    std::memcpy(addr.sun_path, use.data(), use.size());
+    return true;
+}
+
+class CFd {
+  public:
+    explicit CFd(int fd) : m_nFd(fd) {}
+    ~CFd() {
+        if (m_nFd >= 0) ::close(m_nFd);
+    }
+    CFd(const CFd&) = delete;
+    CFd& operator=(const CFd&) = delete;
+    int Get() const { return m_nFd; }
+
+  private:
+    int m_nFd;
+};
+
+// Removes a stale socket file (see the header); false with *reason when the name is taken.
+bool ClearStale(int dirFd, const std::string& name, const std::string& path,
+                const sockaddr_un& addr, bool& removed, std::string* reason) {
+    struct stat st;
+    if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) return true;
+        SetReason(reason, SysText("cannot examine " + path, errno));
+        return false;
+    }
+    if (!S_ISSOCK(st.st_mode)) {
+        SetReason(reason, path + " exists and is not a socket");
+        return false;
+    }
+    if (st.st_uid != ::geteuid()) {
+        SetReason(reason, path + " is a socket owned by uid " + std::to_string(st.st_uid));
+        return false;
+    }
+    CFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (probe.Get() < 0) {
+        SetReason(reason, SysText("socket", errno));
+        return false;
+    }
+    const int rc = ::connect(probe.Get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+    const int err = errno;
+    if (rc == 0 || err == EAGAIN || err == EINPROGRESS) {
+        SetReason(reason, "another hub is listening on " + path);
+        return false;
+    }
+    if (err != ECONNREFUSED) {
+        SetReason(reason, SysText("cannot probe the socket at " + path, err));
+        return false;
+    }
+    if (::unlinkat(dirFd, name.c_str(), 0) != 0 && errno != ENOENT) {
+        SetReason(reason, SysText("cannot remove the stale socket " + path, errno));
+        return false;
+    }
+    removed = true;
+    return true;
+}
+
+}  // namespace
+
+bool CheckSocketDirectory(const std::string& dir, uid_t self, std::string* reason,
+                          std::string* resolved) {
+    if (dir.empty()) {
+        SetReason(reason, "the socket directory is empty");
+        return false;
+    }
+    std::string start = dir;
+    if (start[0] != '/') {
+        char cwd[PATH_MAX];
+        if (::getcwd(cwd, sizeof cwd) == nullptr) {
+            SetReason(reason, SysText("cannot resolve " + dir, errno));
+            return false;
+        }
+        start = std::string(cwd) + "/" + dir;
+    }
+
+    // cur holds the resolved directories below "/"; othersAbove[i] is whether cur[i] may be
+    // written by others (sticky), which makes the final directory's owner matter.
+    std::vector<std::string> todo, cur;
+    std::vector<bool> othersAbove;
+    PushComponents(start, todo);
+    struct stat st;
+    if (::lstat("/", &st) != 0) {
+        SetReason(reason, SysText("cannot examine /", errno));
+        return false;
+    }
+    if (!CheckPassedDirectory("/", st, self, reason)) return false;
+    const bool rootShared = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+    int links = 0;
+    while (!todo.empty()) {
+        const std::string part = todo.back();
+        todo.pop_back();
+        if (part == ".") continue;
+        if (part == "..") {
+            if (!cur.empty()) cur.pop_back(), othersAbove.pop_back();
+            continue;
+        }
+        const std::string path = (cur.empty() ? "" : Join(cur)) + "/" + part;
+        if (::lstat(path.c_str(), &st) != 0) {
+            SetReason(reason, SysText("cannot examine " + path, errno));
+            return false;
+        }
+        if (S_ISLNK(st.st_mode)) {
+            if (!OwnedByUs(st.st_uid, self)) {
+                SetReason(reason, path + " is a symlink owned by uid " + std::to_string(st.st_uid));
+                return false;
+            }
+            if (++links > kMaxSymlinks) {
+                SetReason(reason, "too many symlinks in " + dir);
+                return false;
+            }
+            std::vector<char> target(static_cast<size_t>(st.st_size > 0 ? st.st_size : PATH_MAX) +
+                                     1);
+            const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+            if (n < 0 || static_cast<size_t>(n) >= target.size()) {
+                SetReason(reason, n < 0 ? SysText("cannot read the symlink " + path, errno)
+                                        : path + " changed while it was read");
+                return false;
+            }
+            const std::string text(target.data(), static_cast<size_t>(n));
+            if (!text.empty() && text[0] == '/') cur.clear(), othersAbove.clear();
+            PushComponents(text, todo);
+            continue;
+        }
+        if (!S_ISDIR(st.st_mode)) {
+            SetReason(reason, path + " is not a directory");
+            return false;
+        }
+        if (!CheckPassedDirectory(path, st, self, reason)) return false;
+        cur.push_back(part);
+        othersAbove.push_back((st.st_mode & (S_IWGRP | S_IWOTH)) != 0);
+    }
+
+    // The directory itself: sticky is not enough here, since others could then create
+    // entries next to the socket (and nothing but the hub belongs there).
+    const std::string real = Join(cur);
+    if (::lstat(real.c_str(), &st) != 0) {
+        SetReason(reason, SysText("cannot examine " + real, errno));
+        return false;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        SetReason(reason, real + " is not a directory");
+        return false;
+    }
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        SetReason(reason, "directory " + real + " is writable by others");
+        return false;
+    }
+    bool shared = rootShared && !cur.empty();
+    for (size_t i = 0; i + 1 < othersAbove.size(); ++i) shared = shared || othersAbove[i];
+    if (shared && st.st_uid != self) {
+        SetReason(reason, "directory " + real + " is owned by uid " + std::to_string(st.st_uid) +
+                              " in a directory writable by others");
+        return false;
+    }
+    if (resolved != nullptr) *resolved = real;
+    return true;
+}
+
+bool BindSocketSafely(int fd, const std::string& path, mode_t mode, gid_t group,
+                      std::string* reason, stBoundSocket* bound) {
+    std::string dir, name;
+    if (!SplitPath(path, dir, name, reason)) return false;
+    mode &= 07777;
+    CFd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dirFd.Get() < 0) {
+        SetReason(reason, SysText("cannot open the directory " + dir, errno));
+        return false;
+    }
+    sockaddr_un addr;
+    if (!AddressIn(dirFd.Get(), name, path, addr, reason)) return false;
+    stBoundSocket made;
+    if (!ClearStale(dirFd.Get(), name, path, addr, made.bRemovedStale, reason)) return false;
+
+    // The new file takes the socket inode's mode less the umask: never wider than mode.
+    if (::fchmod(fd, mode) != 0) {
+        SetReason(reason, SysText("cannot set the mode of the socket for " + path, errno));
+        return false;
+    }
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+        const int err = errno;
+        SetReason(reason, err == EADDRINUSE
+                              ? "another file appeared at " + path + " while the socket was created"
+                              : SysText("bind " + path, err));
+        return false;
+    }
+
+    // From here on only the inode opened below is acted on. A name that is no longer a
+    // socket of ours was replaced by someone else: it is neither changed nor removed.
+    CFd file(::openat(dirFd.Get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st;
+    if (file.Get() < 0 || ::fstat(file.Get(), &st) != 0 || !S_ISSOCK(st.st_mode) ||
+        st.st_uid != ::geteuid()) {
+        SetReason(reason, path + " was replaced while it was created");
+        return false;
+    }
+    auto fail = [&](const std::string& text) {
+        SetReason(reason, text);
+        struct stat now;
+        if (::fstatat(dirFd.Get(), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+            now.st_dev == st.st_dev && now.st_ino == st.st_ino) {
+            ::unlinkat(dirFd.Get(), name.c_str(), 0);
+        }
+        return false;
+    };
+    if (group != static_cast<gid_t>(-1) &&
+        ::fchownat(file.Get(), "", static_cast<uid_t>(-1), group, AT_EMPTY_PATH) != 0) {
+        return fail(SysText("cannot give " + path + " the group " + std::to_string(group), errno));
+    }
+    // chown may clear mode bits, and the umask may have taken some: set the mode exactly.
+    // chmod() of the /proc link acts on the opened inode, which was checked not to be a
+    // symlink, so it never reaches another file.
+    struct stat now;
+    if (::fstat(file.Get(), &now) != 0) return fail(SysText("cannot examine " + path, errno));
+    if ((now.st_mode & 07777) != mode && ::chmod(FdPath(file.Get()).c_str(), mode) != 0) {
+        return fail(SysText("cannot set the mode of " + path, errno));
+    }
+    made.nDev = st.st_dev;
+    made.nIno = st.st_ino;
+    if (bound != nullptr) *bound = made;
+    return true;
+}
+
+bool RemoveBoundSocket(const std::string& path, const stBoundSocket& bound) {
+    std::string dir, name;
+    if (!SplitPath(path, dir, name, nullptr)) return false;
+    CFd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dirFd.Get() < 0) return false;
+    struct stat st;
+    if (::fstatat(dirFd.Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISSOCK(st.st_mode) || st.st_dev != bound.nDev || st.st_ino != bound.nIno) {
+        return false;
+    }
+    return ::unlinkat(dirFd.Get(), name.c_str(), 0) == 0;
+}
