@@ -9,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -133,6 +134,48 @@ std::string EncodeDataEx(const std::string& type, const std::string& payload,
     packet += payload;
     return packet;
 }
+
+const char kServerUidEnv[] = "ZELVO_IPC_SERVER_UID";
+
+namespace {
+
+// A uid in decimal; (uid_t)-1 is no user and is refused.
+std::optional<uid_t> ParseUid(const char* text) {
+    uint64_t value = 0;
+    size_t digits = 0;
+    for (; text[digits] != '\0'; ++digits) {
+        if (text[digits] < '0' || text[digits] > '9' || digits >= 10) return std::nullopt;
+        value = value * 10 + static_cast<uint64_t>(text[digits] - '0');
+    }
+    if (digits == 0 || value >= static_cast<uint64_t>(static_cast<uid_t>(-1))) return std::nullopt;
+    return static_cast<uid_t>(value);
+}
+
+// Whoever can bind the socket's path first is the "hub" a client talks to, so a client
+// checks who that is before it sends its name: root, its own user, or the one it was told.
+// SO_PEERCRED gives the credentials the server had when it called listen().
+Result CheckServerUid(int fd, const std::string& path, std::optional<uid_t> extra) {
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+        return Result::Fail(ErrorCode::kSystem,
+                            SysError("cannot read the credentials of the hub at " + path, errno));
+    }
+    std::vector<uid_t> trusted = {0};
+    for (uid_t uid : {::geteuid(), extra.value_or(0)}) {
+        if (std::find(trusted.begin(), trusted.end(), uid) == trusted.end()) trusted.push_back(uid);
+    }
+    if (std::find(trusted.begin(), trusted.end(), cred.uid) != trusted.end()) return Result::Ok();
+    std::string expected = "uid " + std::to_string(trusted[0]);
+    for (size_t i = 1; i < trusted.size(); ++i) {
+        expected += (i + 1 == trusted.size() ? " or " : ", ") + std::to_string(trusted[i]);
+    }
+    return Result::Fail(
+        ErrorCode::kUntrustedHub,
+        "hub at " + path + " runs as uid " + std::to_string(cred.uid) + ", expected " + expected);
+}
+
+}  // namespace
 
 // One connection. The descriptor stays open as long as any thread holds the object, so a
 // reader or sender never touches a descriptor number that was closed and reused; ending the
@@ -413,6 +456,17 @@ Result CIpcClient::ConnectLocked(const std::string& path, const std::string& nam
                                 std::to_string(sizeof(addr.sun_path) - 1) + ")");
     }
     std::memcpy(addr.sun_path, path.data(), path.size());
+    std::optional<uid_t> trustedUid;
+    if (const int64_t set = m_nExpectedServerUid.load(); set >= 0) {
+        trustedUid = static_cast<uid_t>(set);
+    } else if (const char* env = std::getenv(kServerUidEnv); env != nullptr && env[0] != '\0') {
+        trustedUid = ParseUid(env);
+        if (!trustedUid) {
+            return Result::Fail(ErrorCode::kInvalidArgument,
+                                std::string(kServerUidEnv) +
+                                    " is not a uid (a decimal number from 0 to 4294967294)");
+        }
+    }
     if (timeoutMs <= 0) timeoutMs = kDefaultConnectTimeoutMs;
     const auto deadline = DeadlineIn(timeoutMs);
 
@@ -450,6 +504,7 @@ Result CIpcClient::ConnectLocked(const std::string& path, const std::string& nam
         return Result::Fail(ErrorCode::kSystem, SysError("cannot connect to " + path, err));
     }
 
+    if (Result trusted = CheckServerUid(conn->fd, path, trustedUid); !trusted) return trusted;
     {
         std::lock_guard<std::mutex> sendLock(conn->mutexSend);
         Result sent = conn->WriteFrame(FrameKind::kHello, name, timeoutMs);
@@ -538,6 +593,8 @@ std::string CIpcClient::Version() const {
 }
 
 void CIpcClient::SetSendTimeout(int timeoutMs) { m_nSendTimeoutMs.store(timeoutMs); }
+
+void CIpcClient::SetExpectedServerUid(uid_t uid) { m_nExpectedServerUid.store(uid); }
 
 Result CIpcClient::SendFrame(FrameKind kind, const std::string& payload) {
     auto conn = Current();

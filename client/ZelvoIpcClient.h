@@ -18,6 +18,8 @@
 // directory". Writes use MSG_NOSIGNAL: a closed hub never raises SIGPIPE.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -79,6 +81,8 @@ enum class ErrorCode {
     kSystem,           // a system call failed (the reason names it)
     kWrongMode,        // Receive() while a callback receives the packets, or a call from
                        // the callback thread that would have to wait for that thread
+    kUntrustedHub,     // the socket's server runs as a user this client does not trust;
+                       // nothing was sent (see CIpcClient::Connect)
 };
 
 struct ZELVO_IPC_CLIENT_API Result {
@@ -127,6 +131,9 @@ ZELVO_IPC_CLIENT_API std::string EncodeRegJson(const RegRequest& request);
 ZELVO_IPC_CLIENT_API std::string EncodeDataEx(const std::string& type, const std::string& payload,
                                               const ExOptions& options);
 
+// Environment variable naming one more uid the hub may run as (CIpcClient::Connect).
+ZELVO_IPC_CLIENT_API extern const char kServerUidEnv[];
+
 // One connection to the hub.
 //
 // Thread safety: every member may be called from any thread at the same time. Sends take
@@ -157,6 +164,12 @@ class ZELVO_IPC_CLIENT_API CIpcClient {
     // does not register a connection without a name). An existing connection is closed
     // first. On success *version (if given) receives the hub's version text. A callback set
     // with SetCallback starts receiving on the new connection.
+    // Before anything is sent, the server's credentials (SO_PEERCRED) are checked: the hub
+    // must run as root, as this process's effective uid, or as the uid given to
+    // SetExpectedServerUid (else the uid in $ZELVO_IPC_SERVER_UID). Otherwise the
+    // connection is closed without a byte written, not even HELLO, and the result is
+    // kUntrustedHub, "hub at <path> runs as uid N, expected uid 0 or 1000". A
+    // $ZELVO_IPC_SERVER_UID that is not a uid fails with kInvalidArgument before connecting.
     Result Connect(const std::string& path, const std::string& name, int timeoutMs = 5000,
                    std::string* version = nullptr);
     // Connect with the path and name of the last Connect. The hub treats the new connection
@@ -189,6 +202,9 @@ class ZELVO_IPC_CLIENT_API CIpcClient {
     // A frame that could not be written completely breaks the connection (kClosed), since
     // the stream can no longer be framed.
     void SetSendTimeout(int timeoutMs);
+    // One more uid the hub may run as, for later Connect and Reconnect calls (it replaces
+    // $ZELVO_IPC_SERVER_UID); root and this process's effective uid are always accepted.
+    void SetExpectedServerUid(uid_t uid);
 
     // Waits up to timeoutMs (0: only what is already there; negative: forever) for the next
     // PACKET. kTimeout leaves the connection usable; kClosed and kProtocol close it.
@@ -230,6 +246,7 @@ class ZELVO_IPC_CLIENT_API CIpcClient {
     std::string m_strPath;
     std::string m_strName;
     std::atomic<int> m_nSendTimeoutMs{10000};
+    std::atomic<int64_t> m_nExpectedServerUid{-1};  // -1: not set (the environment decides)
 };
 
 }  // namespace zelvo

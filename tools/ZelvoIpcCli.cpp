@@ -37,6 +37,8 @@ Global options (anywhere on the line):
                            Without both, $ZELVO_IPC_SOCKET is used.
   --name NAME              this client's name (default zelvo-ipc-<pid>)
   --connect-timeout-ms N   wait at most N ms for the hub's welcome (default 5000)
+  --server-uid UID         the hub may also run as UID, besides root and this user;
+                           a hub of another user gets nothing ($ZELVO_IPC_SERVER_UID)
   -h, --help               this text
 
 Commands:
@@ -100,6 +102,7 @@ struct Options {
     std::optional<std::string> dir;
     std::string name;
     int connectTimeoutMs = 5000;
+    std::optional<long long> serverUid;
     bool help = false;
 
     std::string command;
@@ -174,6 +177,8 @@ Options ParseArgs(int argc, char** argv) {
             if (opt.name.empty()) throw UsageError{"--name must not be empty"};
         } else if (name == "--connect-timeout-ms") {
             opt.connectTimeoutMs = static_cast<int>(ParseInteger(name, value(), 1, INT_MAX));
+        } else if (name == "--server-uid") {
+            opt.serverUid = ParseInteger(name, value(), 0, 4294967294LL);
         } else if (opt.command.empty()) {
             throw UsageError{"unknown option " + name + " (give the command first)"};
         } else if (!CommandTakes(opt.command, name)) {
@@ -320,6 +325,7 @@ int Listen(zelvo::CIpcClient& client, const Options& opt) {
 int Run(const Options& opt) {
     const std::string socket = ResolveSocket(opt);
     zelvo::CIpcClient client;
+    if (opt.serverUid) client.SetExpectedServerUid(static_cast<uid_t>(*opt.serverUid));
     if (auto r = client.Connect(socket, opt.name, opt.connectTimeoutMs); !r) return Fail(r.error);
 
     zelvo::Result r;
