@@ -232,6 +232,19 @@ TEST_F(SocketPlaceTest, WhatIsAlreadyAtThePath) {
         ::close(live);
         ::unlink(path.c_str());
     }
+    // A stale socket of another user: not ours to remove.
+    if (IsRoot()) {
+        const int old = UnixSocket();
+        ASSERT_TRUE(BindSocketSafely(old, path, 0600, (gid_t)-1, &reason)) << reason;
+        ::close(old);
+        ASSERT_EQ(::lchown(path.c_str(), kOther, kOther), 0);
+        const int fd = UnixSocket();
+        EXPECT_FALSE(BindSocketSafely(fd, path, 0600, (gid_t)-1, &reason));
+        EXPECT_EQ(reason, path + " is a socket owned by uid 65534");
+        EXPECT_EQ(::access(path.c_str(), F_OK), 0);
+        ::close(fd);
+        ::unlink(path.c_str());
+    }
     // Anything else: refused, and the file and whatever a symlink points to stay as they are.
     const std::string outside = File("outside", 0644);
     struct Case {
@@ -270,6 +283,8 @@ TEST_F(SocketPlaceTest, SymlinkSwappedInDuringCreationNeverReachesItsTarget) {
     const std::string spare = dir + "/spare";
     const gid_t group = IsRoot() ? kOther : ::getegid();
 
+    // With this umask every socket made needs its mode set after bind, so that step races too.
+    const mode_t oldMask = ::umask(077);
     std::atomic<bool> stop{false};
     std::thread swapper([&] {
         while (!stop.load()) {
@@ -295,6 +310,7 @@ TEST_F(SocketPlaceTest, SymlinkSwappedInDuringCreationNeverReachesItsTarget) {
     }
     stop.store(true);
     swapper.join();
+    ::umask(oldMask);
     const struct stat after = Stat(target);
     EXPECT_EQ(after.st_mode, before.st_mode);
     EXPECT_EQ(after.st_uid, before.st_uid);
