@@ -16,12 +16,13 @@
 #include "client/ZelvoIpcClient.h"
 #include "wire/SimpleSerialization.h"
 #include "tests/client/FakeHub.h"
+#include "tests/support/RawFrames.h"
 
 namespace zelvo {
 namespace {
 
 using testing::CFakeHub;
-using testing::FrameBytes;
+using testsupport::Frame;
 using testing::stFrame;
 
 constexpr int kWait = 5000;
@@ -258,10 +259,10 @@ TEST_F(ClientTest, ReceiveWaitsForTheTimeoutAndKeepsPartialFrames) {
     EXPECT_TRUE(m_client.IsConnected());
 
     // A frame that arrives in two parts: the first Receive times out, nothing is lost.
-    const std::string frame = FrameBytes(0x82, std::string("line1\nline2\0end", 15));
+    const std::string frame = Frame(0x82, std::string("line1\nline2\0end", 15));
     ASSERT_TRUE(m_hub.SendRaw(0, frame.substr(0, 11)));
     EXPECT_EQ(m_client.Receive(packet, 100).code, ErrorCode::kTimeout);
-    ASSERT_TRUE(m_hub.SendRaw(0, frame.substr(11) + FrameBytes(0x82, "")));
+    ASSERT_TRUE(m_hub.SendRaw(0, frame.substr(11) + Frame(0x82, "")));
     ASSERT_TRUE(m_client.Receive(packet, kWait));
     EXPECT_EQ(packet, std::string("line1\nline2\0end", 15));
     ASSERT_TRUE(m_client.Receive(packet, kWait)) << "an empty packet is a packet";
@@ -273,15 +274,15 @@ TEST_F(ClientTest, MalformedFramesFromTheHubCloseTheConnection) {
         const char* label;
         std::string bytes;
     };
-    std::string reserved = FrameBytes(0x82, "x");
+    std::string reserved = Frame(0x82, "x");
     reserved[6] = 1;
-    std::string huge = FrameBytes(0x82, "");
+    std::string huge = Frame(0x82, "");
     huge[3] = '\x7f';
     const std::vector<Case> cases = {
         {"non-zero reserved byte", reserved},
         {"length over the client's bound", huge},
-        {"unknown kind", FrameBytes(0x99, "x")},
-        {"second welcome", FrameBytes(0x81, "{}")},
+        {"unknown kind", Frame(0x99, "x")},
+        {"second welcome", Frame(0x81, "{}")},
     };
     for (size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(cases[i].label);

@@ -79,14 +79,14 @@ CChildProcess::~CChildProcess() {
     if (m_nErrFd >= 0) close(m_nErrFd);
 }
 
-void CChildProcess::Drain(int waitMs) {
+bool CChildProcess::Drain(int waitMs) {
     pollfd fds[2] = {{m_nOutFd, POLLIN, 0}, {m_nErrFd, POLLIN, 0}};
     if (m_nOutFd < 0 && m_nErrFd < 0) {
         if (waitMs > 0) usleep(static_cast<useconds_t>(waitMs) * 1000);
-        return;
+        return false;
     }
     const int r = poll(fds, 2, waitMs);
-    if (r <= 0) return;
+    if (r <= 0) return false;
     char buf[4096];
     for (int i = 0; i < 2; ++i) {
         if (fds[i].fd < 0 || fds[i].revents == 0) continue;
@@ -98,6 +98,7 @@ void CChildProcess::Drain(int waitMs) {
             (i == 0 ? m_nOutFd : m_nErrFd) = -1;
         }
     }
+    return true;
 }
 
 bool CChildProcess::ReadLine(std::string& line, int timeoutMs) {
@@ -163,7 +164,10 @@ int CChildProcess::Wait(int timeoutMs) {
         if (left <= 0) return -1;
         Drain(std::min(left, 2));
     }
-    Drain(0);
+    // What the child wrote just before its end; stops at the first empty poll, so a
+    // grandchild that keeps the pipe open cannot hold the test here.
+    while (Drain(0)) {
+    }
     return m_nStatus;
 }
 

@@ -55,9 +55,9 @@ class CChildProcess {
     const std::string& Err() const { return m_strErr; }
 
   private:
-    // Reads what the pipes hold, waiting up to waitMs for something to arrive. A pipe at
-    // its end is closed, so later polls skip it.
-    void Drain(int waitMs);
+    // Reads what the pipes hold, waiting up to waitMs for something to arrive; false when
+    // nothing was ready. A pipe at its end is closed, so later polls skip it.
+    bool Drain(int waitMs);
     bool Reap();
 
     pid_t m_pid = -1;
