@@ -22,8 +22,8 @@ namespace zelvo {
 namespace {
 
 using testing::CFakeHub;
-using testsupport::Frame;
 using testing::stFrame;
+using testsupport::Frame;
 
 constexpr int kWait = 5000;
 

@@ -54,8 +54,9 @@ protected:
 };
 
 TEST_F(HubEndToEnd, ClientsTalkAndTheHubStopsCleanly) {
-    CHubProcess hub(kHub, m_strDir,
-                    {"--stats-interval", "1", "--echo", "T_ECHO", "--log-file", m_strDir + "/hub.log"});
+    CHubProcess hub(
+        kHub, m_strDir,
+        {"--stats-interval", "1", "--echo", "T_ECHO", "--log-file", m_strDir + "/hub.log"});
     ASSERT_TRUE(hub.WaitListening(10000));
     ASSERT_TRUE(SocketExists());
 

@@ -84,13 +84,14 @@ protected:
     // the client named name holds type in its white types.
     bool WaitForWhiteType(const std::string& name, const std::string& type) {
         CIpcPrivate* broker = CSingleton<CIpcPrivate>::GetInstance();
-        return WaitUntil([&] {
+        const auto holds = [&] {
             ovx::CReadLockUtil lock(&broker->m_rwClientLock);
             for (const stIpcClientInfo& info : broker->m_listClients) {
                 if (info.pClient->m_strName == name && info.setWhiteTypes.count(type)) return true;
             }
             return false;
-        }, 5000);
+        };
+        return WaitUntil(holds, 5000);
     }
     void RegisterInProcess(CRecorder& recorder, std::set<std::string> types) {
         ASSERT_TRUE(m_pIpc->RegVirtualClient(&recorder));
@@ -187,7 +188,8 @@ TEST_F(RealTransport, RegistrationPacketSetsWhatItsSenderReceivesAndItsRateLimit
     }
     EXPECT_EQ(Receive(client), R"({"type":"T_LIMITED","data":"0"})");
     EXPECT_EQ(Receive(client), R"({"type":"T_LIMITED","data":"1"})");
-    ASSERT_TRUE(WaitUntil([&] { return broker->m_nMsgDropByQps.Get() - droppedBefore >= 3; }, 5000));
+    ASSERT_TRUE(
+        WaitUntil([&] { return broker->m_nMsgDropByQps.Get() - droppedBefore >= 3; }, 5000));
     EXPECT_EQ(broker->m_nMsgDropByQps.Get() - droppedBefore, 3u);
     std::string extra;
     EXPECT_FALSE(client.Receive(extra, 100).ok) << "a write past the limit arrived: " << extra;

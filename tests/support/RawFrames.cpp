@@ -5,6 +5,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -81,7 +82,10 @@ bool ReadFrame(int fd, uint8_t& kind, std::string& payload, int timeoutMs, std::
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     char buf[65536];
     for (;;) {
-        if (pending.size() >= wire::kHeaderSize) {
+        // Never more than the rest of this frame is read, so the socket keeps the next one
+        // and the caller's buffers stay as small as one frame.
+        size_t want = wire::kHeaderSize - std::min(pending.size(), wire::kHeaderSize);
+        if (want == 0) {
             const size_t length = wire::GetU32LE(pending.data());
             if (pending.size() >= wire::kHeaderSize + length) {
                 kind = static_cast<uint8_t>(pending[4]);
@@ -89,8 +93,9 @@ bool ReadFrame(int fd, uint8_t& kind, std::string& payload, int timeoutMs, std::
                 pending.erase(0, wire::kHeaderSize + length);
                 return true;
             }
+            want = wire::kHeaderSize + length - pending.size();
         }
-        const ssize_t n = ReadSome(fd, buf, sizeof buf, deadline);
+        const ssize_t n = ReadSome(fd, buf, std::min(want, sizeof buf), deadline);
         if (n == 0 || n == -2) return false;
         if (n < 0) {
             if (errno == EAGAIN || errno == EINTR) continue;

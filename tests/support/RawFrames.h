@@ -21,9 +21,10 @@ int RawConnect(const std::string& path, bool nonBlocking = false);
 // Writes all of bytes; false when the peer is gone or another error stops the write.
 bool SendAll(int fd, const std::string& bytes);
 
-// Reads one whole frame within timeoutMs into kind and payload. pending holds bytes read
-// but not yet framed between calls (start with an empty string and keep it per socket).
-// False on timeout, end of stream or error.
+// Reads one whole frame within timeoutMs into kind and payload; no byte past its end is
+// taken from the socket. pending holds the part of a frame read before a timeout, for the
+// next call (start with an empty string and keep it per socket). False on timeout, end of
+// stream or error.
 bool ReadFrame(int fd, uint8_t& kind, std::string& payload, int timeoutMs, std::string& pending);
 
 // Reads until the peer closes (true; a reset counts as closed) or timeoutMs pass (false).
