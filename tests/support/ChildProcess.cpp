@@ -12,18 +12,11 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "tests/support/WaitUntil.h"
+
 namespace testsupport {
 
-namespace {
-
 using Clock = std::chrono::steady_clock;
-
-int MsLeft(Clock::time_point deadline) {
-    return static_cast<int>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
-}
-
-}  // namespace
 
 CChildProcess::CChildProcess(const std::vector<std::string>& argv, const stChildOptions& options) {
     // Until the fork succeeds, the process counts as one that could not be started.
@@ -110,7 +103,7 @@ bool CChildProcess::ReadLine(std::string& line, int timeoutMs) {
             m_nOutPos = nl + 1;
             return true;
         }
-        const int left = MsLeft(deadline);
+        const int left = MsUntil(deadline);
         if (left <= 0 || m_nOutFd < 0) return false;
         Drain(left);
     }
@@ -128,7 +121,7 @@ bool CChildProcess::WaitFor(const std::string& text, int timeoutMs,
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     std::string line;
     while (Clock::now() < deadline) {
-        if (!ReadLine(line, MsLeft(deadline))) return false;
+        if (!ReadLine(line, MsUntil(deadline))) return false;
         if (seen) seen->push_back(line);
         if (line.find(text) != std::string::npos) return true;
         m_vecPending.push_back(line);
@@ -139,7 +132,7 @@ bool CChildProcess::WaitFor(const std::string& text, int timeoutMs,
 bool CChildProcess::WaitErr(const std::string& text, int timeoutMs) {
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     while (m_strErr.find(text) == std::string::npos) {
-        const int left = MsLeft(deadline);
+        const int left = MsUntil(deadline);
         if (left <= 0) return false;
         Drain(std::min(left, 20));
     }
@@ -160,7 +153,7 @@ int CChildProcess::Wait(int timeoutMs) {
     // Output is collected meanwhile, so a child that writes much is never stuck on a full
     // pipe while the test waits for it to end.
     while (!Reap()) {
-        const int left = MsLeft(deadline);
+        const int left = MsUntil(deadline);
         if (left <= 0) return -1;
         Drain(std::min(left, 2));
     }

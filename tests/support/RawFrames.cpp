@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "tests/support/WaitUntil.h"
 #include "wire/WireFormat.h"
 
 namespace testsupport {
@@ -18,15 +19,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-int MsLeft(Clock::time_point deadline) {
-    return static_cast<int>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
-}
-
 // Waits for fd to become readable and reads what is there (MSG_DONTWAIT). The recv result,
 // or -2 on timeout; EINTR and a spurious wake come back as -1 with errno EAGAIN or EINTR.
 ssize_t ReadSome(int fd, char* buf, size_t size, Clock::time_point deadline) {
-    const int left = MsLeft(deadline);
+    const int left = MsUntil(deadline);
     if (left < 0) return -2;
     pollfd pfd = {fd, POLLIN, 0};
     const int r = poll(&pfd, 1, left);

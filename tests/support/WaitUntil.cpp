@@ -14,4 +14,10 @@ bool WaitUntil(const std::function<bool()>& pred, int timeoutMs, int stepMs) {
     }
 }
 
+int MsUntil(std::chrono::steady_clock::time_point deadline) {
+    return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                deadline - std::chrono::steady_clock::now())
+                                .count());
+}
+
 }  // namespace testsupport

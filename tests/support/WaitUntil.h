@@ -2,6 +2,7 @@
 // until it holds or a deadline passes.
 #pragma once
 
+#include <chrono>
 #include <functional>
 
 namespace testsupport {
@@ -10,5 +11,8 @@ namespace testsupport {
 // result is pred's last answer, so a condition that comes true at the deadline still counts.
 // pred runs on the calling thread and takes whatever locks it needs itself.
 bool WaitUntil(const std::function<bool()>& pred, int timeoutMs, int stepMs = 2);
+
+// Whole milliseconds from now to deadline (negative once it has passed), for poll timeouts.
+int MsUntil(std::chrono::steady_clock::time_point deadline);
 
 }  // namespace testsupport
