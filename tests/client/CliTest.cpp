@@ -13,6 +13,7 @@
 #include "wire/SimpleSerialization.h"
 #include "tests/client/FakeHub.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/RawFrames.h"
 
 namespace zelvo {
 namespace {
@@ -45,12 +46,7 @@ class CCli : public testsupport::CChildProcess {
     }
 };
 
-int32_t I32At(const std::string& s, size_t off) {
-    uint32_t v = 0;
-    for (int i = 0; i < 4; ++i)
-        v |= static_cast<uint32_t>(static_cast<uint8_t>(s[off + i])) << (8 * i);
-    return static_cast<int32_t>(v);
-}
+using testsupport::I32At;
 
 class CliTest : public ::testing::Test {
   protected:

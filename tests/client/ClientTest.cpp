@@ -27,12 +27,7 @@ using testsupport::Frame;
 
 constexpr int kWait = 5000;
 
-int32_t I32At(const std::string& s, size_t off) {
-    uint32_t v = 0;
-    for (int i = 0; i < 4; ++i)
-        v |= static_cast<uint32_t>(static_cast<uint8_t>(s[off + i])) << (8 * i);
-    return static_cast<int32_t>(v);
-}
+using testsupport::I32At;
 
 class ClientTest : public ::testing::Test {
   protected:

@@ -43,6 +43,10 @@ std::string Frame(uint8_t kind, const std::string& payload) {
     return FrameHeader(static_cast<uint32_t>(payload.size()), kind) + payload;
 }
 
+int32_t I32At(const std::string& bytes, size_t offset) {
+    return static_cast<int32_t>(wire::GetU32LE(bytes.data() + offset));
+}
+
 int RawConnect(const std::string& path, bool nonBlocking) {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;

@@ -4,6 +4,7 @@
 // closes; none of them raises SIGPIPE.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -13,6 +14,9 @@ namespace testsupport {
 std::string FrameHeader(uint32_t length, uint8_t kind);
 // A whole frame: header and payload.
 std::string Frame(uint8_t kind, const std::string& payload);
+// The little-endian int32 at offset in bytes (an extended packet's header fields); bytes
+// must hold offset + 4 bytes.
+int32_t I32At(const std::string& bytes, size_t offset);
 
 // A connected Unix stream socket to path (close-on-exec; non-blocking when asked), or -1
 // with errno set.
