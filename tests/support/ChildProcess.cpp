@@ -18,6 +18,29 @@ namespace testsupport {
 
 using Clock = std::chrono::steady_clock;
 
+namespace {
+
+// The name part of a "NAME=VALUE" entry.
+std::string EnvName(const std::string& entry) { return entry.substr(0, entry.find('=')); }
+
+// The child's environment: the test's own without the names unset or set anew, then the
+// entries set.
+std::vector<std::string> ChildEnvironment(const stChildOptions& options) {
+    std::vector<std::string> dropped = options.vecUnsetEnv;
+    for (const auto& entry : options.vecSetEnv) dropped.push_back(EnvName(entry));
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string entry = *e;
+        if (std::find(dropped.begin(), dropped.end(), EnvName(entry)) == dropped.end()) {
+            env.push_back(entry);
+        }
+    }
+    env.insert(env.end(), options.vecSetEnv.begin(), options.vecSetEnv.end());
+    return env;
+}
+
+}  // namespace
+
 CChildProcess::CChildProcess(const std::vector<std::string>& argv, const stChildOptions& options) {
     // Until the fork succeeds, the process counts as one that could not be started.
     m_bReaped = true;
@@ -30,28 +53,25 @@ CChildProcess::CChildProcess(const std::vector<std::string>& argv, const stChild
         close(out[1]);
         return;
     }
-    // Everything the child needs is built before fork: after it only async-signal-safe
-    // calls (and the environment edits of a single-threaded child) run.
+    // Everything the child needs is built before fork: the tests run threads, so after it
+    // only async-signal-safe calls may run.
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
+    const std::vector<std::string> env = ChildEnvironment(options);
+    std::vector<char*> envp;
+    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
     m_pid = fork();
     if (m_pid == 0) {
         dup2(out[1], 1);
-        if (options.bCaptureErr) {
-            dup2(err[1], 2);
-        } else if (!options.strErrPath.empty()) {
-            const int fd = open(options.strErrPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-            if (fd >= 0) dup2(fd, 2);
-        }
-        for (const auto& name : options.vecUnsetEnv) unsetenv(name.c_str());
-        for (const auto& entry : options.vecSetEnv) putenv(const_cast<char*>(entry.c_str()));
+        if (options.bCaptureErr) dup2(err[1], 2);
         if (options.nNoFile > 0) {
             const rlimit lim = {static_cast<rlim_t>(options.nNoFile),
                                 static_cast<rlim_t>(options.nNoFile)};
             setrlimit(RLIMIT_NOFILE, &lim);
         }
-        if (args[0] != nullptr) execv(args[0], args.data());
+        if (args[0] != nullptr) execve(args[0], args.data(), envp.data());
         _exit(127);
     }
     close(out[1]);

@@ -1,6 +1,6 @@
-// A child process for tests: started with execv, its standard output read line by line (or
-// as a whole), its standard error collected, inherited or sent to a file, waited for with a
-// timeout, and killed at destruction when it is still running.
+// A child process for tests: started with execve, its standard output read line by line (or
+// as a whole), its standard error collected or inherited, waited for with a timeout, and
+// killed at destruction when it is still running.
 #pragma once
 
 #include <sys/types.h>
@@ -11,13 +11,13 @@
 namespace testsupport {
 
 struct stChildOptions {
-    std::vector<std::string> vecSetEnv;    // "NAME=VALUE" entries set in the child
-    std::vector<std::string> vecUnsetEnv;  // names removed from the child's environment
-    long nNoFile = 0;                      // RLIMIT_NOFILE set in the child when > 0
-    // Standard error: kept in Err() when bCaptureErr, else appended to strErrPath when
-    // given, else the test's own.
+    // The child's environment is the test's own, less vecUnsetEnv's names, plus vecSetEnv's
+    // "NAME=VALUE" entries (which replace the test's values of those names).
+    std::vector<std::string> vecSetEnv;
+    std::vector<std::string> vecUnsetEnv;
+    long nNoFile = 0;  // RLIMIT_NOFILE set in the child when > 0
+    // Standard error kept in Err() when set; the test's own otherwise.
     bool bCaptureErr = false;
-    std::string strErrPath;
 };
 
 class CChildProcess {
