@@ -184,24 +184,25 @@ struct CIpcClient::Conn {
     int fd = -1;
     std::string version;  // written before the object is published, then read-only
 
-    std::mutex mutexSend;  // held around every whole frame written
+    ovx::CMutexUtil mutexSend;  // held around every whole frame written
 
-    std::mutex mutexRecv;  // one reader at a time; guards inbuf and inPos
-    std::string inbuf;     // received bytes; the unread ones start at inPos
-    size_t inPos = 0;
+    ovx::CMutexUtil mutexRecv;                // one reader at a time
+    std::string inbuf GUARDED_BY(mutexRecv);  // received bytes; the unread ones start at inPos
+    size_t inPos GUARDED_BY(mutexRecv) = 0;
 
     std::atomic<bool> alive{true};
     std::atomic<bool> closedLocally{false};
-    mutable std::mutex mutexReason;  // guards reason
-    Result reason;                   // why the connection ended (first cause wins)
+    // Innermost: taken under mutexSend or mutexRecv (Break), never the other way round.
+    mutable ovx::CMutexUtil mutexReason ACQUIRED_AFTER(mutexSend, mutexRecv);
+    Result reason GUARDED_BY(mutexReason);  // why the connection ended (first cause wins)
 
     ~Conn() {
         if (fd >= 0) ::close(fd);
     }
 
-    void Break(ErrorCode code, const std::string& why) {
+    void Break(ErrorCode code, const std::string& why) EXCLUDES(mutexReason) {
         {
-            std::lock_guard<std::mutex> lock(mutexReason);
+            ovx::CMutexLockUtil lock(&mutexReason);
             if (!alive.load()) return;
             reason = Result::Fail(code, why);
             alive.store(false);
@@ -209,13 +210,14 @@ struct CIpcClient::Conn {
         ::shutdown(fd, SHUT_RDWR);
     }
 
-    Result Reason() const {
-        std::lock_guard<std::mutex> lock(mutexReason);
+    Result Reason() const EXCLUDES(mutexReason) {
+        ovx::CMutexLockUtil lock(&mutexReason);
         return reason;
     }
 
     // Writes one whole frame. The caller holds mutexSend.
-    Result WriteFrame(FrameKind kind, const std::string& payload, int timeoutMs) {
+    Result WriteFrame(FrameKind kind, const std::string& payload, int timeoutMs)
+        REQUIRES(mutexSend) {
         if (!alive.load()) return NotConnected();
         char header[kFrameHeaderSize];
         EncodeHeader(header, kind, payload.size());
@@ -272,7 +274,7 @@ struct CIpcClient::Conn {
         return Result::Ok();
     }
 
-    Result NotConnected() const {
+    Result NotConnected() const EXCLUDES(mutexReason) {
         if (closedLocally.load()) {
             return Result::Fail(ErrorCode::kNotConnected, "not connected (closed)");
         }
@@ -282,7 +284,7 @@ struct CIpcClient::Conn {
     // Reads one frame. The caller holds mutexRecv. wakeFd (when >= 0) readable ends the wait
     // with kWrongMode.
     Result ReadFrame(const std::optional<Clock::time_point>& deadline, int wakeFd, uint8_t& kind,
-                     std::string& payload) {
+                     std::string& payload) REQUIRES(mutexRecv) {
         for (;;) {
             const size_t avail = inbuf.size() - inPos;
             if (avail >= kFrameHeaderSize) {
@@ -398,7 +400,7 @@ CIpcClient::~CIpcClient() {
 bool CIpcClient::OnCallbackThread() const { return tlCallbackOwner == this; }
 
 std::shared_ptr<CIpcClient::Conn> CIpcClient::Current() const {
-    std::lock_guard<std::mutex> lock(m_mutexConn);
+    ovx::CMutexLockUtil lock(&m_mutexConn);
     return m_pConn;
 }
 
@@ -407,9 +409,9 @@ Result CIpcClient::Connect(const std::string& path, const std::string& name, int
     if (OnCallbackThread()) {
         return Result::Fail(ErrorCode::kWrongMode, "Connect called from the receive callback");
     }
-    std::lock_guard<std::mutex> lock(m_mutexLife);
+    ovx::CMutexLockUtil lock(&m_mutexLife);
     {
-        std::lock_guard<std::mutex> connLock(m_mutexConn);
+        ovx::CMutexLockUtil connLock(&m_mutexConn);
         m_strPath = path;
         m_strName = name;
     }
@@ -420,10 +422,10 @@ Result CIpcClient::Reconnect(int timeoutMs, std::string* version) {
     if (OnCallbackThread()) {
         return Result::Fail(ErrorCode::kWrongMode, "Reconnect called from the receive callback");
     }
-    std::lock_guard<std::mutex> lock(m_mutexLife);
+    ovx::CMutexLockUtil lock(&m_mutexLife);
     std::string path, name;
     {
-        std::lock_guard<std::mutex> connLock(m_mutexConn);
+        ovx::CMutexLockUtil connLock(&m_mutexConn);
         path = m_strPath;
         name = m_strName;
     }
@@ -506,12 +508,12 @@ Result CIpcClient::ConnectLocked(const std::string& path, const std::string& nam
 
     if (Result trusted = CheckServerUid(conn->fd, path, trustedUid); !trusted) return trusted;
     {
-        std::lock_guard<std::mutex> sendLock(conn->mutexSend);
+        ovx::CMutexLockUtil sendLock(&conn->mutexSend);
         Result sent = conn->WriteFrame(FrameKind::kHello, name, timeoutMs);
         if (!sent) return Result::Fail(sent.code, "sending HELLO failed: " + sent.error);
     }
     {
-        std::lock_guard<std::mutex> recvLock(conn->mutexRecv);
+        ovx::CMutexLockUtil recvLock(&conn->mutexRecv);
         uint8_t kind = 0;
         std::string payload;
         Result got = conn->ReadFrame(deadline, -1, kind, payload);
@@ -532,7 +534,7 @@ Result CIpcClient::ConnectLocked(const std::string& path, const std::string& nam
     }
     if (version != nullptr) *version = conn->version;
     {
-        std::lock_guard<std::mutex> connLock(m_mutexConn);
+        ovx::CMutexLockUtil connLock(&m_mutexConn);
         m_pConn = conn;
     }
     if (m_fnPacket) StartThreadLocked();
@@ -549,14 +551,14 @@ void CIpcClient::Close() {
         }
         return;
     }
-    std::lock_guard<std::mutex> lock(m_mutexLife);
+    ovx::CMutexLockUtil lock(&m_mutexLife);
     CloseLocked();
 }
 
 void CIpcClient::CloseLocked() {
     std::shared_ptr<Conn> conn;
     {
-        std::lock_guard<std::mutex> connLock(m_mutexConn);
+        ovx::CMutexLockUtil connLock(&m_mutexConn);
         conn.swap(m_pConn);
     }
     if (conn) {
@@ -578,12 +580,12 @@ bool CIpcClient::IsConnected() const {
 }
 
 std::string CIpcClient::Path() const {
-    std::lock_guard<std::mutex> lock(m_mutexConn);
+    ovx::CMutexLockUtil lock(&m_mutexConn);
     return m_strPath;
 }
 
 std::string CIpcClient::Name() const {
-    std::lock_guard<std::mutex> lock(m_mutexConn);
+    ovx::CMutexLockUtil lock(&m_mutexConn);
     return m_strName;
 }
 
@@ -599,7 +601,7 @@ void CIpcClient::SetExpectedServerUid(uid_t uid) { m_nExpectedServerUid.store(ui
 Result CIpcClient::SendFrame(FrameKind kind, const std::string& payload) {
     auto conn = Current();
     if (!conn) return Result::Fail(ErrorCode::kNotConnected, "not connected");
-    std::lock_guard<std::mutex> lock(conn->mutexSend);
+    ovx::CMutexLockUtil lock(&conn->mutexSend);
     return conn->WriteFrame(kind, payload, m_nSendTimeoutMs.load());
 }
 
@@ -672,7 +674,7 @@ Result CIpcClient::Receive(std::string& packet, int timeoutMs) {
     }
     auto conn = Current();
     if (!conn) return Result::Fail(ErrorCode::kNotConnected, "not connected");
-    std::lock_guard<std::mutex> lock(conn->mutexRecv);
+    ovx::CMutexLockUtil lock(&conn->mutexRecv);
     const auto deadline = DeadlineIn(timeoutMs);
     for (;;) {
         uint8_t kind = 0;
@@ -689,7 +691,7 @@ Result CIpcClient::SetCallback(PacketCallback onPacket, ClosedCallback onClosed)
     if (OnCallbackThread()) {
         return Result::Fail(ErrorCode::kWrongMode, "SetCallback called from the receive callback");
     }
-    std::lock_guard<std::mutex> lock(m_mutexLife);
+    ovx::CMutexLockUtil lock(&m_mutexLife);
     StopThreadLocked();
     m_fnPacket = std::move(onPacket);
     m_fnClosed = std::move(onClosed);
@@ -721,7 +723,7 @@ void CIpcClient::ThreadMain(const void* owner, std::shared_ptr<Conn> conn,
         std::string packet;
         Result got;
         {
-            std::lock_guard<std::mutex> lock(conn->mutexRecv);
+            ovx::CMutexLockUtil lock(&conn->mutexRecv);
             got = conn->ReadFrame(std::nullopt, ctl->wakeFd, kind, packet);
             if (got && kind != static_cast<uint8_t>(FrameKind::kPacket)) {
                 conn->Break(ErrorCode::kProtocol, "protocol error: unexpected frame of kind " +

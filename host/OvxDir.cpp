@@ -4,6 +4,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <mutex>
 #include <vector>
 
@@ -11,27 +12,12 @@ namespace ovx {
 
 namespace {
 
-// Folds "." and "..", merges repeated slashes; ".." at the root stays at the root.
+// Folds "." and "..", merges repeated slashes; ".." at the root stays at the root. No
+// trailing slash except for the root itself: lexically_normal keeps one after a last "."
+// or "..", and leaves a path of slashes alone.
 std::string Normalize(const std::string& absolute) {
-    std::vector<std::string> parts;
-    size_t pos = 0;
-    while (pos <= absolute.size()) {
-        size_t slash = absolute.find('/', pos);
-        if (slash == std::string::npos) slash = absolute.size();
-        const std::string part = absolute.substr(pos, slash - pos);
-        if (part == "..") {
-            if (!parts.empty()) parts.pop_back();
-        } else if (!part.empty() && part != ".") {
-            parts.push_back(part);
-        }
-        pos = slash + 1;
-    }
-    if (parts.empty()) return "/";
-    std::string out;
-    for (const std::string& part : parts) {
-        out += '/';
-        out += part;
-    }
+    std::string out = std::filesystem::path(absolute).lexically_normal().string();
+    while (out.size() > 1 && out.back() == '/') out.pop_back();
     return out;
 }
 

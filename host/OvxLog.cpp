@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -62,8 +63,12 @@ void AppendTimestamp(std::string& out) {
     char buffer[40];
     const size_t n = strftime(buffer, sizeof(buffer), "%Y-%m-%d %H:%M:%S", &parts);
     out.append(buffer, n);
-    snprintf(buffer, sizeof(buffer), ".%03ld", now.tv_nsec / 1000000L);
-    out.append(buffer);
+    // Milliseconds, always three digits.
+    const char* end = std::to_chars(buffer, buffer + sizeof(buffer), now.tv_nsec / 1000000L).ptr;
+    const size_t digits = static_cast<size_t>(end - buffer);
+    out += '.';
+    out.append(3 - digits, '0');
+    out.append(buffer, digits);
 }
 
 // The text of one line: a trailing line break is dropped and inner ones are escaped, so

@@ -6,20 +6,18 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <charconv>
 
 namespace ovx {
 
 namespace {
 
-std::string UnsignedDigits(uint64_t value, int base) {
-    static const char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
-    char buffer[64];  // base 2 needs at most 64 digits
-    size_t pos = sizeof(buffer);
-    do {
-        buffer[--pos] = kDigits[value % static_cast<unsigned>(base)];
-        value /= static_cast<unsigned>(base);
-    } while (value != 0);
-    return std::string(buffer + pos, sizeof(buffer) - pos);
+// Digits in lower case for bases above 10, a leading '-' for a negative value.
+template <typename T>
+std::string Digits(T value, int base) {
+    char buffer[65];  // base 2: 64 digits and the sign
+    const std::to_chars_result r = std::to_chars(buffer, buffer + sizeof(buffer), value, base);
+    return std::string(buffer, r.ptr);
 }
 
 bool BaseSupported(int base, bool* error) {
@@ -84,16 +82,12 @@ std::string ConvertOrEmpty(bool toUtf8, const std::string& text) {
 
 std::string CStringUtil::IntToString(int64_t value, bool* error, int base) {
     if (!BaseSupported(base, error)) return std::string();
-    // The magnitude in unsigned arithmetic, where negating INT64_MIN is defined.
-    const uint64_t magnitude =
-        value < 0 ? uint64_t{0} - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
-    std::string digits = UnsignedDigits(magnitude, base);
-    return value < 0 ? "-" + digits : digits;
+    return Digits(value, base);
 }
 
 std::string CStringUtil::UIntToString(uint64_t value, bool* error, int base) {
     if (!BaseSupported(base, error)) return std::string();
-    return UnsignedDigits(value, base);
+    return Digits(value, base);
 }
 
 std::string CStringUtil::s2s_utf8(const std::string& text) { return ConvertOrEmpty(true, text); }

@@ -1,21 +1,19 @@
 // zelvo-ipc as a process against the in-test hub: what each command puts on the wire, what
 // listen prints, and the exit status and message of every kind of failure.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <rapidjson/document.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <string>
 #include <vector>
 
 #include "client/ZelvoIpcClient.h"
 #include "wire/SimpleSerialization.h"
 #include "tests/client/FakeHub.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/RawFrames.h"
 
 namespace zelvo {
 namespace {
@@ -26,91 +24,29 @@ using testing::stFrame;
 const std::string kCli = ZELVO_IPC_PATH;
 constexpr int kWait = 5000;
 
-// One run of zelvo-ipc with its output collected.
-class CCli {
+// One run of zelvo-ipc with standard output and error collected; the socket variable of the
+// test's own environment is never passed on, env entries ("NAME=VALUE") are.
+class CCli : public testsupport::CChildProcess {
   public:
-    CCli(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
-        int out[2], err[2];
-        if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return;
-        m_pid = ::fork();
-        if (m_pid == 0) {
-            ::dup2(out[1], 1);
-            ::dup2(err[1], 2);
-            ::unsetenv(kSocketEnv);
-            for (const auto& e : env) ::putenv(const_cast<char*>(e.c_str()));
-            std::vector<char*> argv = {const_cast<char*>(kCli.c_str())};
-            for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            ::execv(argv[0], argv.data());
-            ::_exit(127);
-        }
-        ::close(out[1]);
-        ::close(err[1]);
-        m_out = out[0];
-        m_err = err[0];
-    }
-    ~CCli() {
-        if (m_pid > 0 && m_status < 0) {
-            ::kill(m_pid, SIGKILL);
-            Wait(kWait);
-        }
-        if (m_out >= 0) ::close(m_out);
-        if (m_err >= 0) ::close(m_err);
-    }
-    pid_t Pid() const { return m_pid; }
-    void Signal(int sig) { ::kill(m_pid, sig); }
-
-    // Collects output until the process ends; its exit status (128 + signal, or -1 when it
-    // did not end within timeoutMs).
-    int Wait(int timeoutMs) {
-        const auto deadline =
-            std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        while (m_status < 0 && std::chrono::steady_clock::now() < deadline) {
-            Drain(20);
-            int status = 0;
-            if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
-                m_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-        }
-        Drain(0);
-        return m_status;
-    }
-    // Waits until standard error holds text.
-    bool WaitErr(const std::string& text, int timeoutMs) {
-        const auto deadline =
-            std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        while (m_strErr.find(text) == std::string::npos) {
-            if (std::chrono::steady_clock::now() >= deadline) return false;
-            Drain(20);
-        }
-        return true;
-    }
-    const std::string& Out() const { return m_strOut; }
-    const std::string& Err() const { return m_strErr; }
+    CCli(const std::vector<std::string>& args, const std::vector<std::string>& env = {})
+        : CChildProcess(Argv(args), Options(env)) {}
 
   private:
-    void Drain(int waitMs) {
-        pollfd fds[2] = {{m_out, POLLIN, 0}, {m_err, POLLIN, 0}};
-        if (::poll(fds, 2, waitMs) <= 0) return;
-        char buf[4096];
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].revents == 0) continue;
-            const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-            if (n > 0) (i == 0 ? m_strOut : m_strErr).append(buf, static_cast<size_t>(n));
-        }
+    static std::vector<std::string> Argv(const std::vector<std::string>& args) {
+        std::vector<std::string> argv = {kCli};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return argv;
     }
-    pid_t m_pid = -1;
-    int m_out = -1, m_err = -1;
-    int m_status = -1;
-    std::string m_strOut, m_strErr;
+    static testsupport::stChildOptions Options(const std::vector<std::string>& env) {
+        testsupport::stChildOptions options;
+        options.vecSetEnv = env;
+        options.vecUnsetEnv = {kSocketEnv};
+        options.bCaptureErr = true;
+        return options;
+    }
 };
 
-int32_t I32At(const std::string& s, size_t off) {
-    uint32_t v = 0;
-    for (int i = 0; i < 4; ++i)
-        v |= static_cast<uint32_t>(static_cast<uint8_t>(s[off + i])) << (8 * i);
-    return static_cast<int32_t>(v);
-}
+using testsupport::I32At;
 
 class CliTest : public ::testing::Test {
   protected:

@@ -16,22 +16,18 @@
 #include "client/ZelvoIpcClient.h"
 #include "wire/SimpleSerialization.h"
 #include "tests/client/FakeHub.h"
+#include "tests/support/RawFrames.h"
 
 namespace zelvo {
 namespace {
 
 using testing::CFakeHub;
-using testing::FrameBytes;
 using testing::stFrame;
+using testsupport::Frame;
 
 constexpr int kWait = 5000;
 
-int32_t I32At(const std::string& s, size_t off) {
-    uint32_t v = 0;
-    for (int i = 0; i < 4; ++i)
-        v |= static_cast<uint32_t>(static_cast<uint8_t>(s[off + i])) << (8 * i);
-    return static_cast<int32_t>(v);
-}
+using testsupport::I32At;
 
 class ClientTest : public ::testing::Test {
   protected:
@@ -258,10 +254,10 @@ TEST_F(ClientTest, ReceiveWaitsForTheTimeoutAndKeepsPartialFrames) {
     EXPECT_TRUE(m_client.IsConnected());
 
     // A frame that arrives in two parts: the first Receive times out, nothing is lost.
-    const std::string frame = FrameBytes(0x82, std::string("line1\nline2\0end", 15));
+    const std::string frame = Frame(0x82, std::string("line1\nline2\0end", 15));
     ASSERT_TRUE(m_hub.SendRaw(0, frame.substr(0, 11)));
     EXPECT_EQ(m_client.Receive(packet, 100).code, ErrorCode::kTimeout);
-    ASSERT_TRUE(m_hub.SendRaw(0, frame.substr(11) + FrameBytes(0x82, "")));
+    ASSERT_TRUE(m_hub.SendRaw(0, frame.substr(11) + Frame(0x82, "")));
     ASSERT_TRUE(m_client.Receive(packet, kWait));
     EXPECT_EQ(packet, std::string("line1\nline2\0end", 15));
     ASSERT_TRUE(m_client.Receive(packet, kWait)) << "an empty packet is a packet";
@@ -273,15 +269,15 @@ TEST_F(ClientTest, MalformedFramesFromTheHubCloseTheConnection) {
         const char* label;
         std::string bytes;
     };
-    std::string reserved = FrameBytes(0x82, "x");
+    std::string reserved = Frame(0x82, "x");
     reserved[6] = 1;
-    std::string huge = FrameBytes(0x82, "");
+    std::string huge = Frame(0x82, "");
     huge[3] = '\x7f';
     const std::vector<Case> cases = {
         {"non-zero reserved byte", reserved},
         {"length over the client's bound", huge},
-        {"unknown kind", FrameBytes(0x99, "x")},
-        {"second welcome", FrameBytes(0x81, "{}")},
+        {"unknown kind", Frame(0x99, "x")},
+        {"second welcome", Frame(0x81, "{}")},
     };
     for (size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(cases[i].label);

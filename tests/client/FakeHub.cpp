@@ -12,7 +12,11 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "tests/support/RawFrames.h"
+
 namespace zelvo::testing {
+
+using testsupport::Frame;
 
 namespace {
 
@@ -23,18 +27,6 @@ std::chrono::steady_clock::time_point In(int ms) {
 }
 
 }  // namespace
-
-std::string FrameBytes(uint8_t kind, const std::string& payload) {
-    const uint32_t n = static_cast<uint32_t>(payload.size());
-    std::string out;
-    out.push_back(static_cast<char>(n & 0xFF));
-    out.push_back(static_cast<char>((n >> 8) & 0xFF));
-    out.push_back(static_cast<char>((n >> 16) & 0xFF));
-    out.push_back(static_cast<char>((n >> 24) & 0xFF));
-    out.push_back(static_cast<char>(kind));
-    out.append(3, '\0');
-    return out + payload;
-}
 
 CFakeHub::CFakeHub(const std::string& file, const std::string& dir) {
     if (dir.empty()) {
@@ -140,10 +132,10 @@ void CFakeHub::OnReadable(size_t i) {
             conn.bHelloSeen = true;
             switch (m_eWelcome) {
                 case Welcome::kSend:
-                    reply += FrameBytes(0x81, "{\"version\":1}");
+                    reply += Frame(0x81, "{\"version\":1}");
                     break;
                 case Welcome::kPacketFirst:
-                    reply += FrameBytes(0x82, "early");
+                    reply += Frame(0x82, "early");
                     break;
                 case Welcome::kCloseInstead:
                     ::shutdown(conn.nFd, SHUT_RDWR);
@@ -223,7 +215,7 @@ bool CFakeHub::SendRaw(size_t conn, const std::string& bytes) {
 }
 
 bool CFakeHub::SendPacket(size_t conn, const std::string& payload) {
-    return SendRaw(conn, FrameBytes(0x82, payload));
+    return SendRaw(conn, Frame(0x82, payload));
 }
 
 void CFakeHub::CloseConnection(size_t conn) {

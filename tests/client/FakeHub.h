@@ -79,7 +79,4 @@ class CFakeHub {
     std::mutex m_mutexWrite;  // whole writes to a connection
 };
 
-// Builds the frame bytes by hand (independent of the client's encoder).
-std::string FrameBytes(uint8_t kind, const std::string& payload);
-
 }  // namespace zelvo::testing

@@ -13,6 +13,7 @@
 
 #include "client/ZelvoIpcClient.h"
 #include "tests/faults/FaultsUtil.h"
+#include "tests/support/HubProcess.h"
 
 namespace faults {
 namespace {
@@ -26,12 +27,12 @@ class FaultsHubProcess : public ::testing::Test {
         m_strSocket = m_dir.Path() + "/" + kEndpoint;
         m_strLog = m_dir.Path() + "/hub.log";
     }
-    std::unique_ptr<CProcess> StartHub(std::vector<std::string> extra, long nofile = 0) {
-        std::vector<std::string> argv = {kHub,     "--install-dir",    m_dir.Path(), "--log-file",
-                                         m_strLog, "--stats-interval", "0"};
-        argv.insert(argv.end(), extra.begin(), extra.end());
-        auto hub = std::make_unique<CProcess>(argv, nofile);
-        EXPECT_TRUE(hub->WaitFor("listening on", 10000)) << "zelvo-hub did not start";
+    std::unique_ptr<testsupport::CHubProcess> StartHub(std::vector<std::string> extra,
+                                                       long nofile = 0) {
+        std::vector<std::string> args = {"--log-file", m_strLog, "--stats-interval", "0"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        auto hub = std::make_unique<testsupport::CHubProcess>(kHub, m_dir.Path(), args, nofile);
+        EXPECT_TRUE(hub->WaitListening(10000)) << "zelvo-hub did not start";
         return hub;
     }
     std::string LogText() {

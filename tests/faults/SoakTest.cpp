@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tests/faults/FaultsUtil.h"
+#include "tests/support/HubProcess.h"
 
 namespace faults {
 namespace {
@@ -100,7 +101,7 @@ class SoakAccounting : public ::testing::Test {
     }
 
     CTempDir m_dir;
-    std::unique_ptr<CProcess> m_pHub;
+    std::unique_ptr<testsupport::CHubProcess> m_pHub;
     std::map<std::string, long> m_mapSums;
     std::map<std::string, long> m_mapLast;
     int m_nStatsLines = 0;
@@ -111,10 +112,11 @@ TEST_F(SoakAccounting, EveryMessageIsDeliveredOrCounted) {
     const std::string socketPath = m_dir.Path() + "/" + kEndpoint;
     // Queue bounds 600 raw packets and 1000 messages: publishers send 300 packets a second,
     // the worker re-publishes 200, so the raw queue fills within seconds and sheds the rest.
-    m_pHub = std::make_unique<CProcess>(std::vector<std::string>{
-        kHub, "--install-dir", m_dir.Path(), "--stats-interval", "1", "--queue-ratio", "0.2",
-        "--log-file", m_dir.Path() + "/hub.log", "--log-level", "3"});
-    ASSERT_TRUE(m_pHub->WaitFor("listening on", 10000));
+    m_pHub = std::make_unique<testsupport::CHubProcess>(
+        kHub, m_dir.Path(),
+        std::vector<std::string>{"--stats-interval", "1", "--queue-ratio", "0.2", "--log-file",
+                                 m_dir.Path() + "/hub.log", "--log-level", "3"});
+    ASSERT_TRUE(m_pHub->WaitListening(10000));
     const pid_t hub = m_pHub->Pid();
     const int fdStart = FdCount(hub);
     const int threadsStart = ThreadCount(hub);

@@ -14,6 +14,7 @@
 
 #include "host/OvxLog.h"
 #include "host/OvxThread.h"
+#include "tests/support/WaitUntil.h"
 
 namespace {
 
@@ -49,15 +50,6 @@ class CountingThread : public ovx::CThreadUtil {
     bool hold = false;  // guarded by mutex
 };
 
-bool WaitUntil(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
-
 TEST(ThreadUtilTest, RestartsAfterTheRunEnded) {
     CountingThread t;
     for (int round = 1; round <= 3; ++round) {
@@ -72,7 +64,7 @@ TEST(ThreadUtilTest, RestartsAfterTheRunEnded) {
 TEST(ThreadUtilTest, RestartsWithoutAnExplicitWait) {
     CountingThread t;
     ASSERT_TRUE(t.startThread());
-    ASSERT_TRUE(WaitUntil([&] { return !t.isRunning(); }));
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return !t.isRunning(); }, 5000, 1));
     // The ended thread is joined by the next start.
     ASSERT_TRUE(t.startThread());
     t.waitForThreadFinish();
@@ -108,7 +100,7 @@ TEST(ThreadUtilTest, DestroyingAnEndedUnjoinedThreadIsSafe) {
     };
     auto t = std::make_unique<Plain>();
     ASSERT_TRUE(t->startThread());
-    ASSERT_TRUE(WaitUntil([&] { return !t->isRunning(); }));
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return !t->isRunning(); }, 5000, 1));
     EXPECT_TRUE(t->ran.load());
     t.reset();
 }

@@ -1,18 +1,16 @@
 // End to end: zelvo-hub as a process in a temporary directory, zelvo-ipc clients talking
 // through it, statistics lines, a killed client, and a clean stop on SIGTERM.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <cstdlib>
-#include <cstring>
 #include <string>
 #include <vector>
+
+#include "tests/support/ChildProcess.h"
+#include "tests/support/HubProcess.h"
+#include "tests/support/TempDir.h"
 
 namespace {
 
@@ -20,100 +18,8 @@ const std::string kHub = ZELVO_HUB_PATH;
 const std::string kCli = ZELVO_IPC_PATH;
 const std::string kEndpoint = "Zelvo-<Guid(3E9B71C4-0F6A-4D28-B5E3-92C7A1D04F6B)>";
 
-// A child process whose standard output is read line by line.
-class CProcess {
-public:
-    explicit CProcess(const std::vector<std::string>& argv) {
-        int out[2];
-        if (pipe2(out, O_CLOEXEC) != 0) return;
-        m_pid = fork();
-        if (m_pid == 0) {
-            dup2(out[1], 1);
-            std::vector<char*> args;
-            for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-            args.push_back(nullptr);
-            execv(args[0], args.data());
-            _exit(127);
-        }
-        close(out[1]);
-        m_fd = out[0];
-    }
-    ~CProcess() {
-        if (m_pid > 0 && !m_bReaped) {
-            kill(m_pid, SIGKILL);
-            Wait(5000);
-        }
-        if (m_fd >= 0) close(m_fd);
-    }
-
-    // The next line of output, or false after timeoutMs or at the end of output.
-    bool ReadLine(std::string& line, int timeoutMs) {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        for (;;) {
-            size_t nl = m_strBuffer.find('\n');
-            if (nl != std::string::npos) {
-                line = m_strBuffer.substr(0, nl);
-                m_strBuffer.erase(0, nl + 1);
-                return true;
-            }
-            int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                            deadline - std::chrono::steady_clock::now())
-                                            .count());
-            if (left <= 0) return false;
-            pollfd pfd = {m_fd, POLLIN, 0};
-            if (poll(&pfd, 1, left) <= 0) continue;
-            char buf[4096];
-            ssize_t n = read(m_fd, buf, sizeof buf);
-            if (n <= 0) return false;
-            m_strBuffer.append(buf, static_cast<size_t>(n));
-        }
-    }
-    // Reads lines until one contains text; the lines read are appended to seen. Lines
-    // read by earlier calls without matching count too.
-    bool WaitFor(const std::string& text, int timeoutMs, std::vector<std::string>* seen = nullptr) {
-        for (auto it = m_vecPending.begin(); it != m_vecPending.end(); ++it) {
-            if (it->find(text) != std::string::npos) {
-                if (seen) seen->push_back(*it);
-                m_vecPending.erase(it);
-                return true;
-            }
-        }
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        std::string line;
-        while (std::chrono::steady_clock::now() < deadline) {
-            int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                            deadline - std::chrono::steady_clock::now())
-                                            .count());
-            if (!ReadLine(line, left)) return false;
-            if (seen) seen->push_back(line);
-            if (line.find(text) != std::string::npos) return true;
-            m_vecPending.push_back(line);
-        }
-        return false;
-    }
-    // The exit status, or -1 when it did not end in time.
-    int Wait(int timeoutMs) {
-        for (int waited = 0; waited <= timeoutMs; waited += 10) {
-            int status = 0;
-            pid_t r = waitpid(m_pid, &status, WNOHANG);
-            if (r == m_pid) {
-                m_bReaped = true;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-            usleep(10000);
-        }
-        return -1;
-    }
-    void Signal(int sig) { kill(m_pid, sig); }
-    pid_t Pid() const { return m_pid; }
-
-private:
-    pid_t m_pid = -1;
-    int m_fd = -1;
-    bool m_bReaped = false;
-    std::string m_strBuffer;
-    std::vector<std::string> m_vecPending;  // lines read but not yet matched
-};
+using testsupport::CHubProcess;
+using CProcess = testsupport::CChildProcess;
 
 // Runs a command to its end; its exit status.
 int RunToEnd(const std::vector<std::string>& argv) {
@@ -127,14 +33,9 @@ int RunToEnd(const std::vector<std::string>& argv) {
 class HubEndToEnd : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/zelvo-e2e-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        m_strDir = tmpl;
+        ASSERT_FALSE(m_dir.Path().empty());
+        m_strDir = m_dir.Path();
         m_strSocket = m_strDir + "/" + kEndpoint;
-    }
-    void TearDown() override {
-        std::string cmd = "rm -rf '" + m_strDir + "'";
-        (void)std::system(cmd.c_str());
     }
 
     std::vector<std::string> Cli(const std::string& name, std::vector<std::string> args) {
@@ -147,14 +48,16 @@ protected:
         return lstat(m_strSocket.c_str(), &st) == 0;
     }
 
+    testsupport::CTempDir m_dir{"zelvo-e2e-"};
     std::string m_strDir;
     std::string m_strSocket;
 };
 
 TEST_F(HubEndToEnd, ClientsTalkAndTheHubStopsCleanly) {
-    CProcess hub({kHub, "--install-dir", m_strDir, "--stats-interval", "1", "--echo", "T_ECHO",
-                  "--log-file", m_strDir + "/hub.log"});
-    ASSERT_TRUE(hub.WaitFor("listening on " + m_strSocket, 10000));
+    CHubProcess hub(
+        kHub, m_strDir,
+        {"--stats-interval", "1", "--echo", "T_ECHO", "--log-file", m_strDir + "/hub.log"});
+    ASSERT_TRUE(hub.WaitListening(10000));
     ASSERT_TRUE(SocketExists());
 
     // A monitor that sees every published message, and a second listener that keeps only
@@ -218,8 +121,8 @@ TEST_F(HubEndToEnd, RefusesAMissingInstallationDirectoryAndBadOptions) {
 }
 
 TEST_F(HubEndToEnd, ASecondHubOnTheSamePathIsRefused) {
-    CProcess first({kHub, "--install-dir", m_strDir});
-    ASSERT_TRUE(first.WaitFor("listening on", 10000));
+    CHubProcess first(kHub, m_strDir);
+    ASSERT_TRUE(first.WaitListening(10000));
     EXPECT_NE(RunToEnd({kHub, "--install-dir", m_strDir}), 0);
     EXPECT_TRUE(SocketExists()) << "the refused hub removed the live hub's socket";
     first.Signal(SIGINT);

@@ -17,10 +17,12 @@
 #include "host/OvxLog.h"
 #include "ipc/IpcFacade.h"
 #include "ipc/IpcPrivate.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/WaitUntil.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using testsupport::WaitUntil;
 
 // Records what the broker hands to an in-process client.
 class CRecorder : public CIpcClientPriIntf {
@@ -49,21 +51,11 @@ private:
     std::vector<std::pair<unsigned int, std::string>> m_vecData;
 };
 
-bool Eventually(const std::function<bool()>& done, int timeoutMs = 5000) {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (Clock::now() < deadline) {
-        if (done()) return true;
-        usleep(2000);
-    }
-    return done();
-}
-
 class RealTransport : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/zelvo-real-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        m_strDir = tmpl;
+        ASSERT_FALSE(m_dir.Path().empty());
+        m_strDir = m_dir.Path();
         ovx::CLogMessage::GetInstance()->SetLevel(ovx::OVX_LOG_WARN);
         ovx::CToolUtil::SetApplicationDirPath(m_strDir + "/bin");
         m_pIpc = std::make_unique<CIpc>();
@@ -74,7 +66,6 @@ protected:
         if (m_pIpc) m_pIpc->StopIPCServer();
         m_pIpc.reset();
         ovx::CToolUtil::SetApplicationDirPath("");
-        rmdir(m_strDir.c_str());
     }
 
     // A connected client; its record exists once Connect has returned (after WELCOME).
@@ -93,13 +84,14 @@ protected:
     // the client named name holds type in its white types.
     bool WaitForWhiteType(const std::string& name, const std::string& type) {
         CIpcPrivate* broker = CSingleton<CIpcPrivate>::GetInstance();
-        return Eventually([&] {
+        const auto holds = [&] {
             ovx::CReadLockUtil lock(&broker->m_rwClientLock);
             for (const stIpcClientInfo& info : broker->m_listClients) {
                 if (info.pClient->m_strName == name && info.setWhiteTypes.count(type)) return true;
             }
             return false;
-        });
+        };
+        return WaitUntil(holds, 5000);
     }
     void RegisterInProcess(CRecorder& recorder, std::set<std::string> types) {
         ASSERT_TRUE(m_pIpc->RegVirtualClient(&recorder));
@@ -108,6 +100,7 @@ protected:
         }
     }
 
+    testsupport::CTempDir m_dir{"zelvo-real-"};
     std::string m_strDir;
     std::unique_ptr<CIpc> m_pIpc;
     std::vector<std::unique_ptr<zelvo::CIpcClient>> m_vecClients;
@@ -133,7 +126,7 @@ TEST_F(RealTransport, DisconnectionNoticeReachesAnInProcessClient) {
     CRecorder recorder("watcher");
     RegisterInProcess(recorder, {});
     Connect("leaver").Close();
-    ASSERT_TRUE(Eventually([&] { return !recorder.Data().empty(); }));
+    ASSERT_TRUE(WaitUntil([&] { return !recorder.Data().empty(); }, 5000));
     EXPECT_EQ(recorder.Data().front(), std::make_pair(0u, std::string("leaver")));
     m_pIpc->StopIPCServer();
     m_pIpc->UnRegVirtualClient(&recorder);
@@ -152,7 +145,7 @@ TEST_F(RealTransport, PlainPacketIsRepublishedToOthersNotToItsSender) {
     const std::string packet = R"({"type":"T_DEMO","n":[1,2,3],"s":"é"})";
     ASSERT_TRUE(sender.SendJson(packet).ok);
     EXPECT_EQ(Receive(receiver), packet);
-    ASSERT_TRUE(Eventually([&] { return !recorder.Msgs().empty(); }));
+    ASSERT_TRUE(WaitUntil([&] { return !recorder.Msgs().empty(); }, 5000));
     const IpcMsgInfo info = recorder.Msgs().front();
     EXPECT_EQ(info.strSender, "sender-a");
     EXPECT_EQ(info.strType, "T_DEMO");
@@ -195,7 +188,8 @@ TEST_F(RealTransport, RegistrationPacketSetsWhatItsSenderReceivesAndItsRateLimit
     }
     EXPECT_EQ(Receive(client), R"({"type":"T_LIMITED","data":"0"})");
     EXPECT_EQ(Receive(client), R"({"type":"T_LIMITED","data":"1"})");
-    ASSERT_TRUE(Eventually([&] { return broker->m_nMsgDropByQps.Get() - droppedBefore >= 3; }));
+    ASSERT_TRUE(
+        WaitUntil([&] { return broker->m_nMsgDropByQps.Get() - droppedBefore >= 3; }, 5000));
     EXPECT_EQ(broker->m_nMsgDropByQps.Get() - droppedBefore, 3u);
     std::string extra;
     EXPECT_FALSE(client.Receive(extra, 100).ok) << "a write past the limit arrived: " << extra;

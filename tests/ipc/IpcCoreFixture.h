@@ -19,19 +19,14 @@
 #include "ipc/IpcFacade.h"
 #include "ipc/IpcPrivate.h"
 #include "ipc/IpcTransport.h"
+#include "tests/support/WaitUntil.h"
 
 namespace ipctest {
 
-// Polls pred until it holds or the deadline passes; the answer is pred's last value.
-inline bool WaitFor(const std::function<bool()>& pred,
-                    std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline) return pred();
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
+using testsupport::WaitUntil;
+
+// How long the core tests wait for the worker unless a test says otherwise.
+constexpr int kWaitMs = 10000;
 
 // A monitor that records what the worker asks of it. Each beat records the broker's loop
 // counter at the moment of the beat, that is the number of the iteration that beats.
@@ -139,7 +134,7 @@ class IpcCoreTest : public ::testing::Test {
     }
 
     void WaitLoops(uint64_t count) {
-        ASSERT_TRUE(WaitFor([&] { return Broker()->m_nLoopCount.load() >= count; }))
+        ASSERT_TRUE(WaitUntil([&] { return Broker()->m_nLoopCount.load() >= count; }, kWaitMs))
             << "worker did not reach " << count << " iterations";
     }
     void PushRawMessage(const std::string& data) {

@@ -17,9 +17,10 @@
 namespace {
 
 using ipctest::IpcCoreTest;
+using ipctest::kWaitMs;
 using ipctest::RecordingMonitor;
 using ipctest::TrackedClient;
-using ipctest::WaitFor;
+using ipctest::WaitUntil;
 
 const char* const kLowRateLine = "can not limit cpu, so set ipc server as low qps mode";
 
@@ -64,11 +65,13 @@ TEST_F(IpcCoreTest, StartFillsTheInitRecordAndListensOnTheEndpoint) {
             EXPECT_EQ(line.strFile, "IpcPrivate");
         }
     }
-    ASSERT_TRUE(WaitFor([&] {
-        auto more = TakeLog();
-        lines.insert(lines.end(), more.begin(), more.end());
-        return HasLine(lines, "zelvoIpc::run Enter", ovx::OVX_LOG_INFO);
-    }));
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            auto more = TakeLog();
+            lines.insert(lines.end(), more.begin(), more.end());
+            return HasLine(lines, "zelvoIpc::run Enter", ovx::OVX_LOG_INFO);
+        },
+        kWaitMs));
 }
 
 // The four callbacks handed to the transport reach the broker: a connection fired through
@@ -204,7 +207,7 @@ TEST_F(IpcCoreTest, MessagesPublishedWhileStoppedWaitForTheNextStart) {
     ovx::CToolUtil::msleep(30);
     EXPECT_EQ(QueuedCount(), 1u);
     ASSERT_TRUE(Start());
-    EXPECT_TRUE(WaitFor([&] { return QueuedCount() == 0; }));
+    EXPECT_TRUE(WaitUntil([&] { return QueuedCount() == 0; }, kWaitMs));
 }
 
 TEST_F(IpcCoreTest, StopReturnsOnlyAfterTheCurrentIteration) {
@@ -247,7 +250,7 @@ TEST_F(IpcCoreTest, StopReturnsOnlyAfterTheCurrentIteration) {
 TEST_F(IpcCoreTest, IdleWorkerBeatsEveryHundredIterations) {
     RecordingMonitor monitor(true);
     ASSERT_TRUE(Start());
-    ASSERT_TRUE(WaitFor([&] { return monitor.BeatLoops().size() >= 3; }, std::chrono::seconds(20)));
+    ASSERT_TRUE(WaitUntil([&] { return monitor.BeatLoops().size() >= 3; }, 20000));
     ASSERT_TRUE(Stop());
     std::vector<uint64_t> beats = monitor.BeatLoops();
     ASSERT_GE(beats.size(), 3u);
@@ -277,10 +280,12 @@ TEST_F(IpcCoreTest, InboundWorkAsksTheCpuGovernorOncePerEvent) {
     RecordingMonitor monitor(true);
     for (const char* data : {"a", "b", "c"}) PushRawMessage(data);
     ASSERT_TRUE(Start());
-    ASSERT_TRUE(WaitFor([&] {
-        ovx::CMutexLockUtil lock(&Broker()->m_mutexRawMsgList);
-        return Broker()->m_listRawMsg.empty();
-    }));
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            ovx::CMutexLockUtil lock(&Broker()->m_mutexRawMsgList);
+            return Broker()->m_listRawMsg.empty();
+        },
+        kWaitMs));
     WaitLoops(Broker()->m_nLoopCount.load() + 2);
     ASSERT_TRUE(Stop());
     EXPECT_EQ(monitor.Sleeps(), 3);

@@ -15,6 +15,7 @@
 #include "transport/testing/FakeIpcServer.h"
 #include "ipc/IpcFacade.h"
 #include "ipc/IpcPrivate.h"
+#include "tests/support/WaitUntil.h"
 
 namespace {
 
@@ -45,16 +46,6 @@ class QuietClient : public CIpcClientPriIntf {
     void IpcRecvData(unsigned int, const char*, int) override { ++calls; }
     std::atomic<int> calls{0};
 };
-
-template <typename Pred>
-bool WaitFor(Pred pred, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
 
 TEST(BrokerConcurrency, EveryThreadKindAtOnceLosesNothing) {
     fakeipc::Reset();
@@ -145,7 +136,7 @@ TEST(BrokerConcurrency, EveryThreadKindAtOnceLosesNothing) {
     for (size_t i = kPublishers; i < threads.size(); ++i) threads[i].join();
 
     const int published = kPublishers * kPerPublisher;
-    const bool drained = WaitFor(
+    const bool drained = testsupport::WaitUntil(
         [&] {
             bool rawEmpty, msgEmpty;
             {
@@ -158,7 +149,7 @@ TEST(BrokerConcurrency, EveryThreadKindAtOnceLosesNothing) {
             }
             return rawEmpty && msgEmpty && sink.counted.load() >= published;
         },
-        std::chrono::seconds(20));
+        20000, 5);
     EXPECT_TRUE(drained) << "counted " << sink.counted.load() << " of " << published;
     uint64_t drops;
     {

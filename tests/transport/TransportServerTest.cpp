@@ -14,7 +14,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -28,6 +27,8 @@
 #include "transport/IpcFrameCodec.h"
 #include "transport/LinuxIpcServer.h"
 #include "ipc/IpcTransport.h"
+#include "tests/support/RawFrames.h"
+#include "tests/support/WaitUntil.h"
 
 namespace {
 
@@ -37,11 +38,7 @@ constexpr uint8_t kHello = 0x01, kData = 0x02, kDataEx = 0x03, kReg = 0x04;
 constexpr uint8_t kWelcome = 0x81, kPacket = 0x82;
 const char kVersion[] = "{\"version\":1}";
 
-std::string Frame(uint8_t kind, const std::string& payload) {
-    std::string out;
-    ipcframe::AppendFrame(out, kind, payload.data(), static_cast<uint32_t>(payload.size()));
-    return out;
-}
+using testsupport::Frame;
 
 // ---- What the server reports: callbacks and log lines, recorded process-wide. ----
 
@@ -55,8 +52,7 @@ struct stEvent {
     std::thread::id tid;
 };
 
-std::recursive_mutex g_mutex;  // recursive: counting helpers run inside WaitUntil
-std::condition_variable_any g_cv;
+std::recursive_mutex g_mutex;             // recursive: counting helpers run inside WaitUntil
 std::vector<stEvent> g_events;            // guarded by g_mutex
 std::vector<std::string> g_logLines;      // guarded by g_mutex
 CLinuxIpcServer* g_echoServer = nullptr;  // data callbacks answer "echo:" packets on it
@@ -65,7 +61,6 @@ void Record(enEv kind, void* handle, const char* data, int length) {
     std::lock_guard<std::recursive_mutex> lock(g_mutex);
     g_events.push_back({kind, handle, data ? std::string(data, length) : std::string(),
                         data == nullptr, std::this_thread::get_id()});
-    g_cv.notify_all();
 }
 
 // Runs inside the connect callback (on the server's thread) when set.
@@ -92,8 +87,12 @@ void OnLog(const char* text) {
 
 // Waits until pred (called under g_mutex) holds; false after ms milliseconds.
 bool WaitUntil(const std::function<bool()>& pred, int ms = 5000) {
-    std::unique_lock<std::recursive_mutex> lock(g_mutex);
-    return g_cv.wait_for(lock, std::chrono::milliseconds(ms), pred);
+    return testsupport::WaitUntil(
+        [&] {
+            std::lock_guard<std::recursive_mutex> lock(g_mutex);
+            return pred();
+        },
+        ms, 1);
 }
 
 std::vector<stEvent> EventsOf(void* handle) {
@@ -118,12 +117,7 @@ size_t CountLog(const std::vector<std::string>& pieces) {
 }
 
 bool WaitLog(const std::vector<std::string>& pieces, int ms = 5000) {
-    auto until = Clock::now() + std::chrono::milliseconds(ms);
-    while (Clock::now() < until) {
-        if (CountLog(pieces) > 0) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
+    return testsupport::WaitUntil([&] { return CountLog(pieces) > 0; }, ms, 5);
 }
 
 std::string HandleText(void* handle) {
@@ -137,68 +131,32 @@ class CRawClient {
     ~CRawClient() { Close(); }
 
     bool Connect(const std::string& path) {
-        m_fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
-        return connect(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+        Close();
+        m_fd = testsupport::RawConnect(path);
+        return m_fd >= 0;
     }
     void Close() {
         if (m_fd >= 0) close(m_fd);
         m_fd = -1;
+        m_strPending.clear();
     }
-    bool Send(const std::string& bytes) {
-        size_t off = 0;
-        while (off < bytes.size()) {
-            ssize_t n = send(m_fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
-            if (n <= 0) return false;
-            off += static_cast<size_t>(n);
-        }
-        return true;
-    }
+    bool Send(const std::string& bytes) { return testsupport::SendAll(m_fd, bytes); }
     bool SendFrame(uint8_t kind, const std::string& payload) { return Send(Frame(kind, payload)); }
 
-    // Reads exactly n bytes; false on end, error or timeout.
-    bool ReadExact(char* out, size_t n, int ms) {
-        auto until = Clock::now() + std::chrono::milliseconds(ms);
-        size_t got = 0;
-        while (got < n) {
-            int left = static_cast<int>(
-                std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now())
-                    .count());
-            if (left <= 0) return false;
-            pollfd p{m_fd, POLLIN, 0};
-            if (poll(&p, 1, left) <= 0) return false;
-            ssize_t r = recv(m_fd, out + got, n - got, 0);
-            if (r <= 0) return false;
-            got += static_cast<size_t>(r);
-        }
-        return true;
-    }
+    // The next frame (kind, payload); nothing on end, error or timeout.
     std::optional<std::pair<uint8_t, std::string>> Read(int ms = 5000) {
-        unsigned char h[8];
-        if (!ReadExact(reinterpret_cast<char*>(h), 8, ms)) return std::nullopt;
-        uint32_t len = h[0] | (h[1] << 8) | (h[2] << 16) | (static_cast<uint32_t>(h[3]) << 24);
-        std::string payload(len, '\0');
-        if (len > 0 && !ReadExact(&payload[0], len, ms)) return std::nullopt;
-        return std::make_pair(static_cast<uint8_t>(h[4]), payload);
+        uint8_t kind = 0;
+        std::string payload;
+        if (!testsupport::ReadFrame(m_fd, kind, payload, ms, m_strPending)) return std::nullopt;
+        return std::make_pair(kind, payload);
     }
     // The server closed the connection: reads reach the end within ms.
-    bool WaitClosed(int ms = 5000) {
-        auto until = Clock::now() + std::chrono::milliseconds(ms);
-        char buf[65536];
-        while (Clock::now() < until) {
-            pollfd p{m_fd, POLLIN, 0};
-            if (poll(&p, 1, 20) <= 0) continue;
-            ssize_t r = recv(m_fd, buf, sizeof(buf), MSG_DONTWAIT);
-            if (r == 0 || (r < 0 && errno != EAGAIN && errno != EINTR)) return true;
-        }
-        return false;
-    }
+    bool WaitClosed(int ms = 5000) { return testsupport::WaitPeerClosed(m_fd, ms); }
     int Fd() const { return m_fd; }
 
   private:
     int m_fd = -1;
+    std::string m_strPending;  // bytes read but not yet framed
 };
 
 // ---- Fixture: a server on a socket in a fresh directory. ----
@@ -417,8 +375,7 @@ struct stBadCase {
 
 TEST_F(TransportServer, MalformedStreamsCloseOnlyTheirOwnConnection) {
     auto header = [](uint32_t len, uint8_t kind, uint8_t reserved) {
-        std::string h(8, '\0');
-        ipcframe::EncodeFrameHeader(kind, len, &h[0]);
+        std::string h = testsupport::FrameHeader(len, kind);
         h[6] = static_cast<char>(reserved);
         return h;
     };
