@@ -21,13 +21,16 @@
 // Locks. The lock order, the only one allowed (a lock on the left may be held while one
 // on its right is taken, never the other way round):
 //     m_mutexVersion  before  conn.mutex  before  m_mutexDoomed, the block pool's lock
-//     m_mutexLife     before  m_mutexDirty        before  the block pool's lock
+//     m_mutexLife     before  m_mutexDirty  before  the block pool's lock
 // conn.mutex (one connection's output chain, output state, descriptor and closed flag) is
 // never held together with m_mutexDirty or another connection's mutex; a shard lock of the
 // handle table and g_mutexDefaults are never held with any other lock. The block pool's
 // lock (transport/OutputChain.h) is innermost: it is taken wherever blocks come and go,
-// also when the last reference to a connection is dropped. No lock is held while a
-// callback runs; a callback may call WriteData and IsListen.
+// also when the last reference to a connection is dropped. No lock is held while one of
+// the four callbacks runs (a callback may call WriteData and IsListen); the log callback
+// may run under m_mutexLife (the lifecycle's log lines).
+// clang checks the order among the server object's own locks (ACQUIRED_BEFORE in
+// ServerImpl.h); the pairs with conn.mutex and the pool's lock it cannot name.
 #include "transport/LinuxIpcServer.h"
 
 #include <sys/epoll.h>
