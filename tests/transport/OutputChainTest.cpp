@@ -1,0 +1,203 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "transport/OutputChain.h"
+
+namespace {
+
+using ipcserver::COutBlockPool;
+using ipcserver::COutputChain;
+using ipcserver::kBlockBytes;
+using ipcserver::kPoolBlocks;
+using ipcserver::kSmallBlockBytes;
+using ipcserver::stOutBlock;
+
+// The largest frame that still starts in a small block.
+constexpr size_t kSmallFrameMax = kSmallBlockBytes - sizeof(stOutBlock);
+
+std::string Pattern(size_t length, char seed = 0) {
+    std::string s(length, '\0');
+    for (size_t i = 0; i < length; ++i) s[i] = static_cast<char>(seed + i * 7 + i / 251);
+    return s;
+}
+
+// A chain on a pool of its own, so that the process-wide pool's state does not matter.
+class OutputChainTest : public ::testing::Test {
+  protected:
+    ~OutputChainTest() override { m_pool.FreeAll(); }
+
+    // Appends one frame in pieces of at most piece bytes, as writers do (header, payload).
+    void AppendFrame(COutputChain& chain, const std::string& frame, size_t piece) {
+        for (size_t at = 0; at < frame.size(); at += piece) {
+            size_t n = std::min(piece, frame.size() - at);
+            chain.Append(frame.data() + at, n, frame.size() - at);
+        }
+    }
+    // What the chain would send, in order, block by block.
+    std::string Unsent(const COutputChain& chain, int* blocks = nullptr) {
+        std::vector<iovec> iov(1024);
+        size_t total = 0;
+        int count = chain.Gather(iov.data(), static_cast<int>(iov.size()), &total);
+        std::string out;
+        for (int i = 0; i < count; ++i)
+            out.append(static_cast<char*>(iov[i].iov_base), iov[i].iov_len);
+        EXPECT_EQ(total, out.size());
+        if (blocks != nullptr) *blocks = count;
+        return out;
+    }
+
+    COutBlockPool m_pool;
+};
+
+TEST_F(OutputChainTest, AppendKeepsTheBytesInOrderAcrossBlocks) {
+    struct stCase {
+        size_t nFrame;
+        size_t nPiece;
+        int nBlocks;
+    } cases[] = {
+        {1, 1, 1},
+        {kSmallFrameMax, 16, 1},                      // fills the small block exactly
+        {kSmallFrameMax + 1, 16, 1},                  // one full-size block instead
+        {kBlockBytes - sizeof(stOutBlock), 4096, 1},  // fills a full-size block
+        {kBlockBytes - sizeof(stOutBlock) + 1, 4096, 2},
+        {3 * kBlockBytes, 100000, 4},
+    };
+    for (const stCase& c : cases) {
+        COutputChain chain(&m_pool);
+        const std::string frame = Pattern(c.nFrame);
+        AppendFrame(chain, frame, c.nPiece);
+        int blocks = 0;
+        EXPECT_EQ(chain.Queued(), c.nFrame) << "frame " << c.nFrame;
+        EXPECT_EQ(Unsent(chain, &blocks), frame) << "frame " << c.nFrame;
+        EXPECT_EQ(blocks, c.nBlocks) << "frame " << c.nFrame;
+    }
+}
+
+TEST_F(OutputChainTest, FramesAfterTheFirstShareAndFillBlocks) {
+    COutputChain chain(&m_pool);
+    std::string all;
+    for (int i = 0; i < 40; ++i) {
+        std::string frame = Pattern(3000, static_cast<char>(i));
+        AppendFrame(chain, frame, 3000);
+        all += frame;
+    }
+    int blocks = 0;
+    EXPECT_EQ(Unsent(chain, &blocks), all);
+    // The first (small) block, then full-size ones filled to the end.
+    size_t rest = all.size() - kSmallFrameMax;
+    EXPECT_EQ(blocks, 1 + static_cast<int>((rest + kBlockBytes - sizeof(stOutBlock) - 1) /
+                                           (kBlockBytes - sizeof(stOutBlock))));
+}
+
+TEST_F(OutputChainTest, ConsumeDropsSentBytesAndFreesFinishedBlocks) {
+    const std::string frame = Pattern(2 * kBlockBytes);
+    struct stCase {
+        std::vector<size_t> vecSteps;
+    } cases[] = {
+        {{1}},
+        {{100, 5000}},
+        {{kBlockBytes - sizeof(stOutBlock)}},      // exactly the first block
+        {{kBlockBytes - sizeof(stOutBlock) + 1}},  // one byte into the second
+        {{2 * kBlockBytes - 1}},
+        {{2 * kBlockBytes}},  // everything
+        {{kBlockBytes, kBlockBytes}},
+    };
+    for (const stCase& c : cases) {
+        COutputChain chain(&m_pool);
+        AppendFrame(chain, frame, frame.size());
+        size_t sent = 0;
+        for (size_t step : c.vecSteps) {
+            chain.Consume(step);
+            sent += step;
+        }
+        EXPECT_EQ(chain.Queued(), frame.size() - sent) << "consumed " << sent;
+        EXPECT_EQ(Unsent(chain), frame.substr(sent)) << "consumed " << sent;
+        // The chain still takes more after a partial or whole consume.
+        chain.Append("xy", 2, 2);
+        EXPECT_EQ(Unsent(chain), frame.substr(sent) + "xy") << "consumed " << sent;
+    }
+}
+
+TEST_F(OutputChainTest, ConsumedSmallBlockGoesBackToThePool) {
+    COutputChain chain(&m_pool);
+    chain.Append("hello", 5, 5);
+    chain.Consume(2);
+    EXPECT_EQ(m_pool.Size(), 0u);
+    chain.Consume(3);
+    EXPECT_EQ(m_pool.Size(), 1u);
+    EXPECT_EQ(chain.Queued(), 0u);
+    EXPECT_EQ(Unsent(chain), "");
+}
+
+TEST_F(OutputChainTest, FitsUpToTheBoundAndNotOnePast) {
+    struct stCase {
+        size_t nQueued;
+        size_t nMore;
+        size_t nBound;
+        bool bFits;
+    } cases[] = {
+        {0, 100, 100, true},  {0, 101, 100, false}, {10, 90, 100, true},
+        {10, 91, 100, false}, {100, 0, 100, true},  {0, 0, 0, true},
+    };
+    for (const stCase& c : cases) {
+        COutputChain chain(&m_pool);
+        const std::string queued = Pattern(c.nQueued);
+        if (c.nQueued > 0) AppendFrame(chain, queued, queued.size());
+        EXPECT_EQ(chain.Fits(c.nMore, c.nBound), c.bFits)
+            << c.nQueued << " queued + " << c.nMore << " within " << c.nBound;
+    }
+}
+
+TEST_F(OutputChainTest, ClearReturnsOnlySmallBlocksToThePool) {
+    struct stCase {
+        size_t nFrame;
+        size_t nPooled;
+    } cases[] = {
+        {kSmallFrameMax, 1},      // at the limit: a small block
+        {kSmallFrameMax + 1, 0},  // one past: a full-size block, freed
+    };
+    for (const stCase& c : cases) {
+        m_pool.FreeAll();
+        COutputChain chain(&m_pool);
+        AppendFrame(chain, Pattern(c.nFrame), c.nFrame);
+        chain.Clear();
+        EXPECT_EQ(chain.Queued(), 0u) << "frame " << c.nFrame;
+        EXPECT_EQ(m_pool.Size(), c.nPooled) << "frame " << c.nFrame;
+    }
+}
+
+TEST_F(OutputChainTest, PoolReusesSmallBlocksEmpty) {
+    stOutBlock* first = m_pool.New(kSmallBlockBytes);
+    first->nBegin = 3;
+    first->nEnd = 9;
+    m_pool.Delete(first);
+    EXPECT_EQ(m_pool.Size(), 1u);
+    stOutBlock* again = m_pool.New(kSmallBlockBytes);
+    EXPECT_EQ(again, first);
+    EXPECT_EQ(again->nBegin, 0u);
+    EXPECT_EQ(again->nEnd, 0u);
+    EXPECT_EQ(again->pNext, nullptr);
+    EXPECT_EQ(again->nCap, kSmallBlockBytes - sizeof(stOutBlock));
+    EXPECT_EQ(m_pool.Size(), 0u);
+    m_pool.Delete(again);
+
+    stOutBlock* big = m_pool.New(kBlockBytes);
+    EXPECT_EQ(big->nCap, kBlockBytes - sizeof(stOutBlock));
+    m_pool.Delete(big);
+    EXPECT_EQ(m_pool.Size(), 1u) << "a full-size block is never pooled";
+}
+
+TEST_F(OutputChainTest, PoolKeepsAtMostItsCap) {
+    std::vector<stOutBlock*> blocks;
+    for (size_t i = 0; i < kPoolBlocks + 1; ++i) blocks.push_back(m_pool.New(kSmallBlockBytes));
+    for (size_t i = 0; i < kPoolBlocks; ++i) m_pool.Delete(blocks[i]);
+    EXPECT_EQ(m_pool.Size(), kPoolBlocks) << "at the cap";
+    m_pool.Delete(blocks[kPoolBlocks]);
+    EXPECT_EQ(m_pool.Size(), kPoolBlocks) << "one past the cap is freed";
+    m_pool.FreeAll();
+    EXPECT_EQ(m_pool.Size(), 0u);
+}
+
+}  // namespace

@@ -1,0 +1,22 @@
+#include "transport/ConnectionTable.h"
+
+namespace ipcserver {
+
+void CConnectionTable::Insert(const std::shared_ptr<stConn>& conn) {
+    {
+        stShard& shard = ShardOf(conn->nId);
+        ovx::CWriteLockUtil lock(&shard.lock);
+        shard.map.emplace(conn->nId, conn);
+    }
+    m_nCount.fetch_add(1, std::memory_order_relaxed);
+}
+
+bool CConnectionTable::Erase(uint64_t id) {
+    stShard& shard = ShardOf(id);
+    ovx::CWriteLockUtil lock(&shard.lock);
+    if (shard.map.erase(id) == 0) return false;
+    m_nCount.fetch_sub(1, std::memory_order_relaxed);
+    return true;
+}
+
+}  // namespace ipcserver

@@ -1,0 +1,102 @@
+// One accepted connection (stConn) and the table that finds a connection by its handle for
+// writers on any thread (CConnectionTable).
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <unordered_map>
+
+#include "host/OvxLock.h"
+#include "host/ThreadAnnotations.h"
+#include "transport/IpcFrameCodec.h"
+#include "transport/OutputChain.h"
+#include "transport/SpinLock.h"
+
+namespace ipcserver {
+
+enum class enDeadline { eNone, eHello, eFrame };
+
+// Who sends a connection's queued output next.
+enum class enOut {
+    eHold,     // nobody: the connect callback has not returned yet
+    eIdle,     // nothing is queued; a sporadic write may send at once
+    eDirty,    // on the dirty list: the I/O thread sends
+    eBlocked,  // the socket is full: the I/O thread sends on EPOLLOUT
+};
+
+// Shared by the I/O thread's own table, the handle table and writers' caches; a writer that
+// found it keeps it valid while the I/O thread closes it.
+struct stConn {
+    stConn(uint64_t id, int fd, pid_t pid, uid_t uid, gid_t gid)
+        : nId(id), nPid(pid), nUid(uid), nGid(gid), nFd(fd) {}
+    stConn(const stConn&) = delete;
+    stConn& operator=(const stConn&) = delete;
+
+    const uint64_t nId;  // the handle's value; counts from 1
+    const pid_t nPid;
+    const uid_t nUid;
+    const gid_t nGid;
+
+    // I/O thread only.
+    ipcframe::CIpcFrameDecoder decoder;
+    bool bConnectNotified = false;
+    bool bAcceptLogged = false;
+    bool bWantOut = false;  // EPOLLOUT is registered
+    enDeadline eDeadline = enDeadline::eNone;
+    int64_t nDeadline = 0;
+    uint64_t nDeadlineFrame = 0;  // decoder.FrameCount() when the frame deadline was set
+
+    // Writers append whole frames under it, so packets never interleave.
+    CSpinMutex mutex;
+    int nFd GUARDED_BY(mutex);  // -1 once closed; changed by the I/O thread only
+    COutputChain chain GUARDED_BY(mutex);
+    enOut eOut GUARDED_BY(mutex) = enOut::eHold;
+    bool bClosed GUARDED_BY(mutex) = false;  // the socket is closed, or the peer is gone
+
+    // nFd for the I/O thread, which reads it without the mutex.
+    int IoFd() const NO_THREAD_SAFETY_ANALYSIS {  // the I/O thread is nFd's only writer
+        return nFd;
+    }
+
+    void* Handle() const { return reinterpret_cast<void*>(static_cast<uintptr_t>(nId)); }
+};
+
+// The connections by handle, split into shards, each under its own read/write lock, so
+// writers on many threads do not meet on one lock. Thread-safe; each method takes and
+// releases its shard's lock itself and holds no other lock.
+class CConnectionTable {
+  public:
+    // The connection of id, or null when there is none (never was, or closed).
+    std::shared_ptr<stConn> Find(uint64_t id) {
+        stShard& shard = ShardOf(id);
+        ovx::CReadLockUtil lock(&shard.lock);
+        auto it = shard.map.find(id);
+        if (it == shard.map.end()) return nullptr;
+        return it->second;
+    }
+    void Insert(const std::shared_ptr<stConn>& conn);
+    // Removes id; false when it was not there.
+    bool Erase(uint64_t id);
+    // Entries of all shards.
+    size_t Count() const { return m_nCount.load(std::memory_order_relaxed); }
+
+  private:
+    // Handles are consecutive, so their low bits spread evenly.
+    static constexpr size_t kShards = 64;
+
+    struct alignas(64) stShard {
+        ovx::CReadWriteLockUtil lock;
+        std::unordered_map<uint64_t, std::shared_ptr<stConn>> map GUARDED_BY(lock);
+    };
+
+    stShard& ShardOf(uint64_t id) { return m_shards[id % kShards]; }
+
+    stShard m_shards[kShards];
+    std::atomic<size_t> m_nCount{0};
+};
+
+}  // namespace ipcserver

@@ -1,0 +1,75 @@
+// The listening Unix-domain socket of the transport server: its socket file (set up with
+// the wanted mode and group, removed again only while it is still the one this object
+// made) and the accept side (the reserve descriptor for running out of descriptors and the
+// pause of the listener when even that fails).
+//
+// Threads: Open and Close run on the owner's lifecycle thread (Listen, ShutDown), Attach
+// and Detach in StartWork and ShutDown, all of them while the I/O thread does not run;
+// Accept, ResumeIfDue and PausedUntil are for the I/O thread. Not thread-safe otherwise.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+
+#include "transport/ServerLog.h"
+
+namespace ipcserver {
+
+class CListener {
+  public:
+    // Accept() results besides a descriptor.
+    static constexpr int kRetry = -1;  // nothing accepted this time; try again
+    static constexpr int kStop = -2;   // nothing more to accept until the next readiness
+
+    CListener() = default;
+    CListener(const CListener&) = delete;
+    CListener& operator=(const CListener&) = delete;
+
+    // Binds and listens at path. An existing socket file nobody listens on is replaced;
+    // anything else at path, or a listening server there, fails. The socket file gets
+    // socketMode (0660 added when socketGroup is set) and socketGroup before anyone can
+    // connect. false (with a log line) on failure, leaving nothing behind.
+    bool Open(const std::string& path, mode_t socketMode, gid_t socketGroup);
+    // Closes the socket and removes its file (only while it is the file Open made); the
+    // path is forgotten. Nothing to do when not open.
+    void Close();
+    const std::string& Path() const { return m_strPath; }
+
+    // Registers the socket with epollFd (tag: tag) and opens the reserve descriptor.
+    // false with errno when epoll refuses it.
+    bool Attach(int epollFd, uint64_t tag);
+    // Closes the reserve descriptor; the epoll set is the caller's.
+    void Detach();
+
+    // Accepts one connection (non-blocking, close-on-exec): its descriptor, kRetry or
+    // kStop. Out of descriptors, a waiting connection is taken off the queue with the
+    // reserve descriptor and closed; without a reserve the socket leaves the epoll set for
+    // kAcceptBackoffMs.
+    int Accept();
+    // Puts a paused socket back into the epoll set once its pause is over (now: NowMs()).
+    void ResumeIfDue(int64_t now);
+    // When the pause ends (NowMs() time); 0: not paused.
+    int64_t PausedUntil() const { return m_nPausedUntil; }
+
+  private:
+    // Listener pause when descriptors run out and the reserve descriptor is gone.
+    static constexpr int kAcceptBackoffMs = 100;
+
+    void Pause(int64_t now);
+    void RemoveSocketFile();
+
+    int m_nFd = -1;
+    std::string m_strPath;
+    dev_t m_nSockDev = 0;
+    ino_t m_nSockIno = 0;
+
+    int m_nEpollFd = -1;
+    uint64_t m_nTag = 0;
+    int m_nReserveFd = -1;
+    int64_t m_nPausedUntil = 0;  // 0: the socket is in the epoll set
+    CRateLimitedLog m_logRefusedFds;
+};
+
+}  // namespace ipcserver

@@ -1,0 +1,130 @@
+// The transport server's state and operations (CLinuxIpcServer::Impl), shared by the files
+// that implement it: LinuxIpcServer.cpp (the public class, the lifecycle, the event loop,
+// reading, delivery and closing; its top names the threads and the lock order) and
+// ServerWrite.cpp (the write path). Internal to the transport; not installed.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "host/OvxLock.h"
+#include "host/ThreadAnnotations.h"
+#include "transport/ConnectionTable.h"
+#include "transport/LinuxIpcServer.h"
+#include "transport/Listener.h"
+#include "transport/ServerLog.h"
+#include "transport/SpinLock.h"
+
+struct CLinuxIpcServer::Impl {
+    using stConn = ipcserver::stConn;
+    using enDeadline = ipcserver::enDeadline;
+
+    explicit Impl(const stIpcServerSettings& settings);
+    ~Impl();
+
+    // Set in construction; read by every thread.
+    const stIpcServerSettings m_settings;
+    const uint64_t m_nSerial;  // tells server objects apart; never reused (an address may be)
+
+    // Init copies the callbacks and the version here; the I/O thread reads them per event.
+    std::atomic<void (*)(void*, bool, const char*, int)> m_pfnConnect{nullptr};
+    std::atomic<void (*)(void*, const char*, int)> m_pfnData{nullptr};
+    std::atomic<void (*)(void*, const char*, int)> m_pfnReg{nullptr};
+    std::atomic<void (*)(void*, const char*, int)> m_pfnDataEx{nullptr};
+    std::atomic<bool> m_bLowQps{false};
+    ovx::CMutexUtil m_mutexVersion ACQUIRED_BEFORE(m_mutexDoomed);
+    std::string m_strVersion GUARDED_BY(m_mutexVersion);
+
+    // Lifecycle: Listen, StartWork and ShutDown, which the owner does not run concurrently
+    // with each other; m_mutexLife makes IsListen exact.
+    ovx::CMutexUtil m_mutexLife ACQUIRED_BEFORE(m_mutexDirty);
+    bool m_bListening GUARDED_BY(m_mutexLife) = false;
+    bool m_bWorking GUARDED_BY(m_mutexLife) = false;
+    std::thread m_thread GUARDED_BY(m_mutexLife);
+    // Set up and torn down under m_mutexLife while the I/O thread does not run; the I/O
+    // thread uses them from its start in StartWork to its join in ShutDown.
+    ipcserver::CListener m_listener;
+    int m_nEpollFd = -1;
+    // Made by the first StartWork and kept until the object goes: a writer that races with
+    // ShutDown may still write to it, and must never reach a descriptor reused elsewhere.
+    int m_nWakeFd = -1;
+    std::atomic<bool> m_bStop{false};
+
+    std::atomic<uint64_t> m_nNextId{1};  // handles are never reused by this object
+    ipcserver::CConnectionTable m_table;
+
+    // Connections with output for the I/O thread to send. m_bWakePending: the I/O thread
+    // has been woken or is draining, so writers need not wake it; it clears the flag only
+    // under m_mutexDirty with the list empty, just before it sleeps.
+    ipcserver::CSpinMutex m_mutexDirty;
+    std::vector<std::shared_ptr<stConn>> m_vecDirty GUARDED_BY(m_mutexDirty);
+    bool m_bWakePending GUARDED_BY(m_mutexDirty) = false;
+    std::atomic<bool> m_bDirtyAny{false};  // m_vecDirty is not empty (a hint)
+
+    // Connections whose peer a writer found gone; the I/O thread closes them.
+    ovx::CMutexUtil m_mutexDoomed;
+    std::vector<uint64_t> m_vecDoomed GUARDED_BY(m_mutexDoomed);
+
+    // I/O thread only.
+    std::unordered_map<uint64_t, std::shared_ptr<stConn>> m_mapIoConns;
+    std::set<std::pair<int64_t, uint64_t>> m_setDeadlines;  // (due ms, id)
+    std::vector<std::shared_ptr<stConn>> m_vecBatch;        // dirty connections being sent
+    char* m_pReadBuf = nullptr;
+    ipcserver::CRateLimitedLog m_logRefusedLimit;
+    ipcserver::CRateLimitedLog m_logRefusedUid;
+
+    // --- lifecycle (LinuxIpcServer.cpp) ---------------------------------------------------
+    bool Listen(const std::string& path) EXCLUDES(m_mutexLife);
+    bool StartWork() EXCLUDES(m_mutexLife);
+    void ShutDown() EXCLUDES(m_mutexLife);
+    void CloseFds() REQUIRES(m_mutexLife);
+    // Wakes the I/O thread; any thread, no lock needed.
+    void Wake();
+
+    // --- the I/O thread (LinuxIpcServer.cpp) ----------------------------------------------
+    void Run() EXCLUDES(m_mutexDirty, m_mutexDoomed);
+    void AcceptAll();
+    void OnAccepted(int fd);
+    // The accept line with the peer's credentials; with the HELLO's name length when the
+    // HELLO came with the connection.
+    void LogAccepted(stConn& conn, const int* helloLength);
+    void OnReadable(const std::shared_ptr<stConn>& conn);
+    // Hands the ready frame to its callback. false: the connection was closed.
+    bool Deliver(const std::shared_ptr<stConn>& conn) EXCLUDES(m_mutexVersion, conn->mutex);
+    void SetDeadline(stConn& conn, enDeadline kind, int64_t due);
+    void UpdateFrameDeadline(stConn& conn, int64_t now);
+    void ExpireDeadlines(int64_t now);
+    int NextTimeoutMs(int64_t now);
+    // Closes the socket, drops queued output, forgets the handle and delivers the
+    // disconnect callback when the connect callback was delivered.
+    void CloseConn(const std::shared_ptr<stConn>& conn, const char* reason) EXCLUDES(conn->mutex);
+    void CloseAll(const char* reason);
+    void CloseDoomed() EXCLUDES(m_mutexDoomed);
+
+    // --- the write path (ServerWrite.cpp) -------------------------------------------------
+    // CLinuxIpcServer::WriteData; any thread.
+    int WriteData(void* handle, const char* data, int length) EXCLUDES(m_mutexDoomed, m_mutexDirty);
+    // Sends queued output (I/O thread). false: the peer is gone and the connection closed.
+    // Sends are made without the connection's mutex, so for a moment a writer may find
+    // bytes counted that the peer has already read; exact: sends are made under it.
+    bool FlushConn(const std::shared_ptr<stConn>& conn, bool exact = false)
+        EXCLUDES(conn->mutex, m_mutexDirty);
+    // Registers or drops EPOLLOUT for the connection (I/O thread).
+    void SetWantOut(stConn& conn, bool want);
+    // Puts a connection on the dirty list; true when the caller must wake the I/O thread.
+    bool PushDirty(std::shared_ptr<stConn> conn) EXCLUDES(m_mutexDirty);
+    // Sends the dirty connections (I/O thread); true when there were any.
+    bool DrainDirty() EXCLUDES(m_mutexDirty);
+    // Waits up to kDrainLingerNs for new dirty connections; false: none came, and writers
+    // will wake the I/O thread for the next one.
+    bool LingerForDirty() EXCLUDES(m_mutexDirty);
+};
