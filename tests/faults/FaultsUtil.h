@@ -224,7 +224,8 @@ inline int RawHello(const std::string& path, const std::string& name, int timeou
 // --- child processes -------------------------------------------------------------------
 
 // A child process (execv) whose standard output is read line by line. Standard error goes
-// to errPath when given. A descriptor limit, when given, is set in the child before exec.
+// to errPath when given, or with errPath "&1" into the same pipe. A descriptor limit, when
+// given, is set in the child before exec.
 class CProcess {
   public:
     CProcess(const std::vector<std::string>& argv, long nofile = 0,
@@ -237,7 +238,9 @@ class CProcess {
         m_pid = fork();
         if (m_pid == 0) {
             dup2(out[1], 1);
-            if (!errPath.empty()) {
+            if (errPath == "&1") {
+                dup2(out[1], 2);
+            } else if (!errPath.empty()) {
                 int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
                 if (err >= 0) dup2(err, 2);
             }

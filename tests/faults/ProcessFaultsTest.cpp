@@ -30,7 +30,7 @@ class FaultsHubProcess : public ::testing::Test {
         std::vector<std::string> argv = {kHub,     "--install-dir",    m_dir.Path(), "--log-file",
                                          m_strLog, "--stats-interval", "0"};
         argv.insert(argv.end(), extra.begin(), extra.end());
-        auto hub = std::make_unique<CProcess>(argv, nofile);
+        auto hub = std::make_unique<CProcess>(argv, nofile, "&1");
         EXPECT_TRUE(hub->WaitFor("listening on", 10000)) << "zelvo-hub did not start";
         return hub;
     }

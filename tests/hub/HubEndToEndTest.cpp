@@ -20,15 +20,17 @@ const std::string kHub = ZELVO_HUB_PATH;
 const std::string kCli = ZELVO_IPC_PATH;
 const std::string kEndpoint = "Zelvo-<Guid(3E9B71C4-0F6A-4D28-B5E3-92C7A1D04F6B)>";
 
-// A child process whose standard output is read line by line.
+// A child process whose standard output (with mergeErr, and its standard error) is read
+// line by line.
 class CProcess {
 public:
-    explicit CProcess(const std::vector<std::string>& argv) {
+    explicit CProcess(const std::vector<std::string>& argv, bool mergeErr = false) {
         int out[2];
         if (pipe2(out, O_CLOEXEC) != 0) return;
         m_pid = fork();
         if (m_pid == 0) {
             dup2(out[1], 1);
+            if (mergeErr) dup2(out[1], 2);
             std::vector<char*> args;
             for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
             args.push_back(nullptr);
@@ -117,7 +119,7 @@ private:
 
 // Runs a command to its end; its exit status.
 int RunToEnd(const std::vector<std::string>& argv) {
-    CProcess p(argv);
+    CProcess p(argv, true);
     std::string line;
     while (p.ReadLine(line, 10000)) {
     }
@@ -153,7 +155,8 @@ protected:
 
 TEST_F(HubEndToEnd, ClientsTalkAndTheHubStopsCleanly) {
     CProcess hub({kHub, "--install-dir", m_strDir, "--stats-interval", "1", "--echo", "T_ECHO",
-                  "--log-file", m_strDir + "/hub.log"});
+                  "--log-file", m_strDir + "/hub.log"},
+                 true);
     ASSERT_TRUE(hub.WaitFor("listening on " + m_strSocket, 10000));
     ASSERT_TRUE(SocketExists());
 
@@ -218,7 +221,7 @@ TEST_F(HubEndToEnd, RefusesAMissingInstallationDirectoryAndBadOptions) {
 }
 
 TEST_F(HubEndToEnd, ASecondHubOnTheSamePathIsRefused) {
-    CProcess first({kHub, "--install-dir", m_strDir});
+    CProcess first({kHub, "--install-dir", m_strDir}, true);
     ASSERT_TRUE(first.WaitFor("listening on", 10000));
     EXPECT_NE(RunToEnd({kHub, "--install-dir", m_strDir}), 0);
     EXPECT_TRUE(SocketExists()) << "the refused hub removed the live hub's socket";
