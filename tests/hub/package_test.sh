@@ -70,6 +70,14 @@ int main() { return zelvo::SocketPathInDir("/x").empty() ? 1 : 0; }
 EOF
 "$tmp/pc-client" || fail "the pkg-config-built client did not run"
 
+# The man pages, bash completion and the service, naming the installed hub.
+for f in share/man/man1/zelvo-hub.1 share/man/man1/zelvo-ipc.1 \
+  share/bash-completion/completions/zelvo-hub share/bash-completion/completions/zelvo-ipc; do
+  [ -f "$prefix/$f" ] || fail "$f not installed"
+done
+grep -qx "ExecStart=$prefix/bin/zelvo-hub \$ZELVO_HUB_OPTIONS" "$prefix/lib/systemd/system/zelvo-hub.service" ||
+  fail "the installed service does not start the installed hub"
+
 # Only the public interface is installed.
 if find "$prefix/include" -name '*Private*' -o -name 'IpcFrameCodec.h' | grep -q .; then
   fail "internal headers installed"
