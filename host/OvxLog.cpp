@@ -74,10 +74,12 @@ bool StderrIsJournal() {
 
 // Opens a log file safely: no symbolic link is followed, appends only, never a controlling
 // terminal, and only a regular file of our own (or the null device) is taken, so a link
-// or a file planted by another user cannot redirect our lines. -1 with reason on refusal.
+// or a file planted by another user cannot redirect our lines. Opened without blocking,
+// so that a FIFO in its place cannot hang the caller. -1 with reason on refusal.
 int OpenLogFile(const std::string& path, std::string& reason) {
     const int fd = ::open(path.c_str(),
-                          O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600);
+                          O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK,
+                          0600);
     if (fd < 0) {
         const int error = errno;
         reason = error == ELOOP ? "it is a symbolic link" : std::strerror(error);
@@ -86,14 +88,13 @@ int OpenLogFile(const std::string& path, std::string& reason) {
     struct stat st;
     if (fstat(fd, &st) != 0) {
         reason = std::strerror(errno);
-    } else if (S_ISCHR(st.st_mode) && path == "/dev/null") {
-        return fd;
-    } else if (!S_ISREG(st.st_mode)) {
+    } else if (!S_ISREG(st.st_mode) && !(S_ISCHR(st.st_mode) && path == "/dev/null")) {
         reason = "it is not a regular file";
-    } else if (st.st_uid != geteuid()) {
+    } else if (S_ISREG(st.st_mode) && st.st_uid != geteuid()) {
         reason = "it is owned by user " + std::to_string(st.st_uid) + ", not by " +
                  std::to_string(geteuid());
     } else {
+        fcntl(fd, F_SETFL, O_APPEND);  // writes block again: no line is cut short
         return fd;
     }
     ::close(fd);

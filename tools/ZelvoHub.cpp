@@ -85,6 +85,14 @@ std::string LocalTime() {
     return when;
 }
 
+void WriteMetrics(const CHubReport& totals, const std::string& metricsFile) {
+    std::string reason;
+    if (!metricsFile.empty() && !CHubReport::ReplaceFile(metricsFile, totals.Prometheus(), reason)) {
+        ovx::CLogMessage::log(ovx::OVX_LOG_WARN, "zelvo-hub", __LINE__, "metrics file: %s",
+                              reason.c_str());
+    }
+}
+
 // One statistics line on standard output, and the metrics file when there is one.
 void Report(CHubReport& totals, const std::string& metricsFile) {
     const std::map<std::string, std::string> report = CMtIntf::TakeReport();
@@ -92,11 +100,7 @@ void Report(CHubReport& totals, const std::string& metricsFile) {
     std::fputs(line.c_str(), stdout);
     std::fflush(stdout);
     totals.Add(report);
-    std::string reason;
-    if (!metricsFile.empty() && !CHubReport::ReplaceFile(metricsFile, totals.Prometheus(), reason)) {
-        ovx::CLogMessage::log(ovx::OVX_LOG_WARN, "zelvo-hub", __LINE__, "metrics file: %s",
-                              reason.c_str());
-    }
+    WriteMetrics(totals, metricsFile);
 }
 
 // Picks the serving directory and points the library at it (the endpoint lands in the
@@ -128,14 +132,7 @@ bool PlaceSocket(const stHubOptions& opts) {
 }
 
 // Serves until SIGINT or SIGTERM; the signals in waitSet are blocked in every thread.
-void Serve(const stHubOptions& opts, const sigset_t& waitSet) {
-    CHubReport totals;
-    std::string reason;
-    if (!opts.strMetricsFile.empty() &&
-        !CHubReport::ReplaceFile(opts.strMetricsFile, totals.Prometheus(), reason)) {
-        ovx::CLogMessage::log(ovx::OVX_LOG_WARN, "zelvo-hub", __LINE__, "metrics file: %s",
-                              reason.c_str());
-    }
+void Serve(const stHubOptions& opts, const sigset_t& waitSet, CHubReport& totals) {
     using Clock = std::chrono::steady_clock;
     const auto interval = std::chrono::seconds(opts.nStatsInterval);
     auto nextStats = Clock::now() + interval;
@@ -212,9 +209,12 @@ int main(int argc, char** argv) {
                 ipc.RegVirtualClient(echo.get());
                 ipc.RegClientMsg(echo.get(), {opts.strEchoType}, {}, true, false);
             }
+            // The metrics file exists (all zero) once the hub is ready.
+            CHubReport totals;
+            WriteMetrics(totals, opts.strMetricsFile);
             Tell("listening on " + endpoint);
             Notify("READY=1\nSTATUS=listening on " + endpoint);
-            Serve(opts, waitSet);
+            Serve(opts, waitSet, totals);
             Notify("STOPPING=1");
             Tell("stopping");
             // Stop before the in-process client goes: the worker may be calling it.

@@ -71,7 +71,7 @@ Commands:
       lists); --qps N sets the connection's rate limit (0: none). A registration lasts as long
       as its connection, so this is mostly for trying the hub out.
 
-  --opt=VALUE works for every option with a value; "--" ends the options.
+  Every option with a value also takes the form --opt=VALUE; "--" ends the options.
 
 Exit status: 0 success, 1 failure (no hub, lost connection, timeout), 2 bad arguments.
 )";

@@ -31,8 +31,8 @@ mkdir -p "$tmp/run"
 "$prefix/bin/zelvo-hub" --install-dir "$tmp/run" --stats-interval 0 2>"$tmp/hub.err" &
 hub_pid=$!
 sock="$tmp/run/Zelvo-<Guid(3E9B71C4-0F6A-4D28-B5E3-92C7A1D04F6B)>"
-for _ in $(seq 100); do grep -q "listening on" "$tmp/hub.err" && break; sleep 0.1; done
-grep -q "listening on" "$tmp/hub.err" || fail "the installed hub did not start: $(cat "$tmp/hub.err")"
+for _ in $(seq 100); do grep -q "zelvo-hub listening on" "$tmp/hub.err" && break; sleep 0.1; done
+grep -q "zelvo-hub listening on" "$tmp/hub.err" || fail "the installed hub did not start: $(cat "$tmp/hub.err")"
 "$prefix/bin/zelvo-ipc" --socket "$sock" --name lsn listen --type T_PKG --count 1 \
   --timeout-ms 5000 >"$tmp/got" 2>"$tmp/lsn.err" &
 lsn=$!
