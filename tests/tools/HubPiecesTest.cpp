@@ -188,4 +188,47 @@ TEST(HubRuntimeDirectory, PreparedPrivateAndRefusedWhenNotOurs) {
     (void)std::system(cmd.c_str());
 }
 
+TEST(HubLogFile, RefusedUnlessOurOwnRegularFileAndReopenedAfterRename) {
+    char tmpl[] = "/tmp/zelvo-logfile-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl, log = dir + "/hub.log", target = dir + "/target";
+    ovx::CLogMessage* sink = ovx::CLogMessage::GetInstance();
+    const int savedLevel = sink->GetLevel();
+    sink->SetLevel(ovx::OVX_LOG_INFO);
+    { std::ofstream(target) << "x\n"; }
+    ASSERT_EQ(symlink(target.c_str(), (dir + "/link").c_str()), 0);
+    std::string reason;
+    EXPECT_FALSE(sink->SetLogFile(dir + "/link", reason));
+    EXPECT_EQ(reason, "it is a symbolic link");
+    EXPECT_FALSE(sink->SetLogFile("/dev/zero", reason));
+    EXPECT_EQ(reason, "it is not a regular file");
+    EXPECT_EQ(sink->GetLogFile(), "") << "the refused files were not taken";
+
+    ASSERT_TRUE(sink->SetLogFile(log, reason)) << reason;
+    ovx::CLogMessage::WriteLogMessage("before the rotation", ovx::OVX_LOG_INFO);
+    ASSERT_EQ(rename(log.c_str(), (log + ".1").c_str()), 0);
+    ovx::CLogMessage::WriteLogMessage("still to the renamed file", ovx::OVX_LOG_INFO);
+    EXPECT_TRUE(sink->ReopenLogFile());
+    ovx::CLogMessage::WriteLogMessage("after the rotation", ovx::OVX_LOG_INFO);
+    sink->SetLogFile("");
+    sink->SetLevel(savedLevel);
+    auto read = [](const std::string& path) {
+        std::ifstream in(path);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    };
+    const std::string before = read(log + ".1"), after = read(log);
+    EXPECT_NE(before.find("still to the renamed file"), std::string::npos) << before;
+    EXPECT_EQ(before.find("after the rotation"), std::string::npos) << before;
+    EXPECT_NE(after.find("log file reopened: " + log), std::string::npos) << after;
+    EXPECT_NE(after.find("after the rotation"), std::string::npos) << after;
+    struct stat st;
+    ASSERT_EQ(stat(log.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(read(target), "x\n");
+    const std::string cmd = "rm -rf '" + dir + "'";
+    (void)std::system(cmd.c_str());
+}
+
 }  // namespace

@@ -1,12 +1,14 @@
 #!/usr/bin/env python3
-"""Runs the commands of the README's walk-through ("Two clients talking through the hub")
-exactly as they are written there, and checks the outputs the README shows.
+"""Runs the README's commands exactly as they are written there, and checks the outputs
+the README shows: the quick start's hub, the walk-through ("Two clients talking through the
+hub") and the installation with the example host ("Installing").
 
     readme_walkthrough_test.py SOURCE_DIR BUILD_DIR
 
-The tools come from BUILD_DIR/tools on PATH (as the README says to set it), and hub and
-clients meet in a private runtime directory (ZELVO_RUNTIME_DIR), so that nothing else on the
-machine is disturbed.
+The tools come from BUILD_DIR/tools on PATH (as the README says to set it), hub and clients
+meet in a private runtime directory (ZELVO_RUNTIME_DIR), and the installation goes to a
+temporary HOME, so that nothing else on the machine is disturbed. The installation runs in
+a directory where build/ and examples/ lead to BUILD_DIR and the sources.
 """
 import json
 import os
@@ -22,9 +24,9 @@ import time
 SECTION = "## Two clients talking through the hub"
 
 
-def blocks(readme):
-    """The (language, lines) of each fenced block in the walk-through section."""
-    text = readme.split(SECTION, 1)[1].split("\n## ", 1)[0]
+def blocks(readme, section=SECTION):
+    """The (language, lines) of each fenced block in a section (up to the next heading)."""
+    text = readme.split(section + "\n", 1)[1].split("\n#", 1)[0]
     return [(lang, body.strip("\n").split("\n"))
             for lang, body in re.findall(r"```(\w*)\n(.*?)```", text, re.S)]
 
@@ -63,10 +65,52 @@ class Run:
         return self.proc.wait(timeout=15)
 
 
+def quick_start(readme, env, src):
+    """The quick start's hub starts where the README says, and stops on Ctrl-C."""
+    [(lang, lines)] = blocks(readme, "## Quick start")
+    assert lang == "sh" and lines == ["./scripts/hub", "./scripts/test"], lines
+    hub = Run(lines[0], env, src)
+    try:
+        hub.wait_err("zelvo-hub listening on " + env["ZELVO_RUNTIME_DIR"] + "/", 120)
+        hub.proc.send_signal(signal.SIGINT)
+        assert hub.proc.wait(timeout=15) == 0
+    finally:
+        if hub.proc.poll() is None:
+            hub.proc.kill()
+            hub.proc.wait()
+
+
+def installing(readme, env, src, build, tmp):
+    """The installation commands, block by block, as one shell script each."""
+    work = os.path.join(tmp, "work")
+    os.makedirs(work)
+    os.symlink(build, os.path.join(work, "build"))
+    os.symlink(os.path.join(os.path.abspath(src), "examples"), os.path.join(work, "examples"))
+    env = dict(env, HOME=os.path.join(tmp, "home"), TMPDIR=tmp)
+    os.makedirs(env["HOME"])
+    shell = [lines for lang, lines in blocks(readme, "## Installing") if lang == "sh"]
+    assert len(shell) == 2, shell
+    outputs = []
+    for lines in shell:
+        done = subprocess.run(["bash", "-euo", "pipefail", "-c", "\n".join(lines)], cwd=work,
+                              env=env, timeout=240, capture_output=True, text=True)
+        assert done.returncode == 0, (lines, done.stdout, done.stderr)
+        outputs.append(done.stdout)
+    assert re.search(r"^zelvo-hub \d", outputs[0], re.M), outputs[0]
+    said = "received type=T_EXAMPLE sender=example-host data=hello from the host"
+    assert said in outputs[0], outputs[0]
+    assert said in " ".join(readme.split()), "the README names the example's line"
+    # The consumer built with pkg-config alone runs too.
+    run = subprocess.run([os.path.join(work, "example-host"), tmp], env=env, timeout=30,
+                         capture_output=True, text=True)
+    assert run.returncode == 0 and said in run.stdout, (run.stdout, run.stderr)
+
+
 def main():
     src, build = sys.argv[1], os.path.abspath(sys.argv[2])
     with open(os.path.join(src, "README.md")) as f:
-        found = blocks(f.read())
+        readme = f.read()
+    found = blocks(readme)
     shell = [lines for lang, lines in found if lang == "sh"]
     outputs = [lines for lang, lines in found if lang == "text"]
     assert [len(b) for b in shell] == [1, 1, 2, 2] and len(outputs) == 2, found
@@ -80,6 +124,8 @@ def main():
         env["PATH"] = os.path.join(build, "tools") + os.pathsep + env["PATH"]
         env["ZELVO_RUNTIME_DIR"] = os.path.join(tmp, "runtime")
         env["ZELVO_BUILD_DIR"] = build
+        quick_start(readme, env, src)
+        installing(readme, env, src, build, tmp)
         runs = []
         try:
             hub = Run(hub_line, env, src)
