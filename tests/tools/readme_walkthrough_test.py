@@ -106,6 +106,11 @@ def installing(readme, env, src, build, tmp):
     assert run.returncode == 0 and said in run.stdout, (run.stdout, run.stderr)
 
 
+def sanitized(build):
+    with open(os.path.join(build, "CMakeCache.txt")) as f:
+        return re.search(r"^ZELVO_SANITIZE:STRING=.+$", f.read(), re.M) is not None
+
+
 def main():
     src, build = sys.argv[1], os.path.abspath(sys.argv[2])
     with open(os.path.join(src, "README.md")) as f:
@@ -125,7 +130,12 @@ def main():
         env["ZELVO_RUNTIME_DIR"] = os.path.join(tmp, "runtime")
         env["ZELVO_BUILD_DIR"] = build
         quick_start(readme, env, src)
-        installing(readme, env, src, build, tmp)
+        if sanitized(build):
+            # An uninstrumented example host cannot load the instrumented libraries; the
+            # plain build's run covers the installation.
+            print("installation commands skipped in a sanitizer build")
+        else:
+            installing(readme, env, src, build, tmp)
         runs = []
         try:
             hub = Run(hub_line, env, src)
