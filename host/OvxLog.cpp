@@ -77,9 +77,9 @@ bool StderrIsJournal() {
 // or a file planted by another user cannot redirect our lines. Opened without blocking,
 // so that a FIFO in its place cannot hang the caller. -1 with reason on refusal.
 int OpenLogFile(const std::string& path, std::string& reason) {
-    const int fd = ::open(path.c_str(),
-                          O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK,
-                          0600);
+    const int fd = ::open(
+        path.c_str(),
+        O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, 0600);
     if (fd < 0) {
         const int error = errno;
         reason = error == ELOOP ? "it is a symbolic link" : std::strerror(error);
@@ -305,9 +305,9 @@ bool CLogMessage::ParseLevel(const std::string& text, int& level) {
     static const struct {
         const char* name;
         int level;
-    } kLevels[] = {{"1", OVX_LOG_FATAL}, {"fatal", OVX_LOG_FATAL}, {"2", OVX_LOG_ERROR},
-                   {"error", OVX_LOG_ERROR}, {"3", OVX_LOG_WARN},   {"warn", OVX_LOG_WARN},
-                   {"warning", OVX_LOG_WARN}, {"4", OVX_LOG_INFO},   {"info", OVX_LOG_INFO},
+    } kLevels[] = {{"1", OVX_LOG_FATAL},      {"fatal", OVX_LOG_FATAL}, {"2", OVX_LOG_ERROR},
+                   {"error", OVX_LOG_ERROR},  {"3", OVX_LOG_WARN},      {"warn", OVX_LOG_WARN},
+                   {"warning", OVX_LOG_WARN}, {"4", OVX_LOG_INFO},      {"info", OVX_LOG_INFO},
                    {"5", OVX_LOG_DEBUG},      {"debug", OVX_LOG_DEBUG}};
     for (const auto& entry : kLevels) {
         if (text == entry.name) {

@@ -26,7 +26,8 @@ const char kUsage[] =
     "the log (standard error unless --log-file). SIGUSR1 prints a statistics line at once,\n"
     "SIGHUP reopens the log file.\n"
     "\n"
-    "  --install-dir DIR         serve in DIR: the socket is DIR/" ZELVO_IPC_ENDPOINT "\n"
+    "  --install-dir DIR         serve in DIR: the socket is DIR/" ZELVO_IPC_ENDPOINT
+    "\n"
     "                            (default: the runtime directory, /run/zelvo for root,\n"
     "                            $XDG_RUNTIME_DIR/zelvo otherwise; $ZELVO_RUNTIME_DIR\n"
     "                            overrides it)\n"
@@ -278,7 +279,8 @@ enHubParse ParseHubOptions(int argc, char** argv, stHubOptions& opts) {
         }
     }
     if (optind < argc) {
-        std::fprintf(stderr, "zelvo-hub: unexpected argument \"%s\" (zelvo-hub takes only options)\n",
+        std::fprintf(stderr,
+                     "zelvo-hub: unexpected argument \"%s\" (zelvo-hub takes only options)\n",
                      argv[optind]);
         return eHubUsage;
     }

@@ -7,15 +7,15 @@
 #include "transport/LinuxIpcServer.h"
 
 struct stHubOptions {
-    std::string strInstallDir;   // empty: the runtime directory (see HubRuntimeDir.h)
-    std::string strLogFile;      // empty: standard error
-    int nLogLevel = -1;          // -1: as the log service starts (ZELVO_LOG_LEVEL or info)
-    double dQueueRatio = -1;     // -1: as configured (ZELVO_QUEUE_SIZE_RATIO or 1.0)
+    std::string strInstallDir;  // empty: the runtime directory (see HubSocketPlace.h)
+    std::string strLogFile;     // empty: standard error
+    int nLogLevel = -1;         // -1: as the log service starts (ZELVO_LOG_LEVEL or info)
+    double dQueueRatio = -1;    // -1: as configured (ZELVO_QUEUE_SIZE_RATIO or 1.0)
     unsigned long long nStatsInterval = 10;  // seconds; 0 = only on SIGUSR1
-    std::string strMetricsFile;  // empty: no metrics file
+    std::string strMetricsFile;              // empty: no metrics file
     bool bMonitor = false;
-    std::string strEchoType;     // empty: no echo client
-    bool bGroupGiven = false;    // --socket-group was given (settings.nSocketGroup holds it)
+    std::string strEchoType;   // empty: no echo client
+    bool bGroupGiven = false;  // --socket-group was given (settings.nSocketGroup holds it)
     stIpcServerSettings settings = CLinuxIpcServer::GetDefaultSettings();
 };
 

@@ -65,8 +65,8 @@ bool ParseUnsigned(const std::string& text, uint64_t& out) {
 std::string MetricName(const std::string& key) {
     std::string name = "zelvo_";
     for (char c : key) {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                        (c >= '0' && c <= '9') || c == '_';
+        const bool ok =
+            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
         name += ok ? c : '_';
     }
     return name;

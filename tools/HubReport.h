@@ -12,7 +12,7 @@
 #include <string>
 
 class CHubReport {
-public:
+  public:
     // One line, without the line break: {"time":"<local ISO time>","report":{...}}, the
     // figures as JSON numbers (a value that is not a decimal integer stays a string). An
     // empty report gives "report":{}.
@@ -30,13 +30,12 @@ public:
 
     // Writes text to path atomically: a temporary file in the same directory, then rename.
     // false with reason when it cannot.
-    static bool ReplaceFile(const std::string& path, const std::string& text,
-                            std::string& reason);
+    static bool ReplaceFile(const std::string& path, const std::string& text, std::string& reason);
 
     // Whether a report key is a gauge (the state now) rather than a count since the last.
     static bool IsGauge(const std::string& key);
 
-private:
+  private:
     std::map<std::string, uint64_t> m_mapTotals;
     std::map<std::string, int64_t> m_mapGauges;
 };

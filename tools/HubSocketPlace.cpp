@@ -35,8 +35,8 @@ bool PrepareRuntimeDir(const std::string& dir, gid_t group, std::string& reason)
     if (mkdir(dir.c_str(), grouped ? 0750 : 0700) == 0) {
         // mkdir applies the umask; set the mode exactly, and the group before opening it.
         if (grouped && chown(dir.c_str(), (uid_t)-1, group) != 0) {
-            reason = "cannot give directory " + dir + " to group " + std::to_string(group) +
-                     ": " + std::strerror(errno);
+            reason = "cannot give directory " + dir + " to group " + std::to_string(group) + ": " +
+                     std::strerror(errno);
             return false;
         }
         if (chmod(dir.c_str(), grouped ? 0750 : 0700) != 0) {
@@ -103,7 +103,8 @@ std::string DiagnoseListenFailure(const std::string& path) {
             const int rc = connect(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
             const int err = errno;
             close(probe);
-            if (rc == 0 || err == EAGAIN || err == EINPROGRESS) return "another hub is listening on " + path;
+            if (rc == 0 || err == EAGAIN || err == EINPROGRESS)
+                return "another hub is listening on " + path;
         }
     }
     return "cannot listen on " + path + " (see the log for the reason)";

@@ -36,7 +36,7 @@ namespace {
 // An in-process client: answers each message of its type to the sender. It runs under the
 // broker's client-list lock, so it only queues (the four-argument WriteToClient).
 class CEchoClient : public CIpcClientPriIntf {
-public:
+  public:
     CEchoClient(CIpc* ipc, std::string type) : m_pIpc(ipc), m_strType(std::move(type)) {
         m_strName = "zelvo-hub-echo";
     }
@@ -45,7 +45,7 @@ public:
         m_pIpc->WriteToClient(m_strName, info.strSender, info.strType, info.strData);
     }
 
-private:
+  private:
     CIpc* m_pIpc;
     std::string m_strType;
 };
@@ -87,7 +87,8 @@ std::string LocalTime() {
 
 void WriteMetrics(const CHubReport& totals, const std::string& metricsFile) {
     std::string reason;
-    if (!metricsFile.empty() && !CHubReport::ReplaceFile(metricsFile, totals.Prometheus(), reason)) {
+    if (!metricsFile.empty() &&
+        !CHubReport::ReplaceFile(metricsFile, totals.Prometheus(), reason)) {
         ovx::CLogMessage::log(ovx::OVX_LOG_WARN, "zelvo-hub", __LINE__, "metrics file: %s",
                               reason.c_str());
     }

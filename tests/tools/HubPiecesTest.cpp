@@ -56,11 +56,12 @@ TEST(HubLogLevel, NamesAndNumbers) {
         const char* text;
         int level;  // 0 = refused
     } cases[] = {{"error", 2}, {"warn", 3}, {"warning", 3}, {"info", 4}, {"debug", 5},
-                 {"fatal", 1}, {"1", 1},     {"5", 5},         {"0", 0},    {"6", 0},
-                 {"Debug", 0}, {"", 0},      {"info ", 0}};
+                 {"fatal", 1}, {"1", 1},    {"5", 5},       {"0", 0},    {"6", 0},
+                 {"Debug", 0}, {"", 0},     {"info ", 0}};
     for (const Case& c : cases) {
         int level = 0;
-        EXPECT_EQ(ovx::CLogMessage::ParseLevel(c.text, level), c.level != 0) << '"' << c.text << '"';
+        EXPECT_EQ(ovx::CLogMessage::ParseLevel(c.text, level), c.level != 0)
+            << '"' << c.text << '"';
         if (c.level != 0) {
             EXPECT_EQ(level, c.level) << '"' << c.text << '"';
         }
@@ -81,8 +82,9 @@ TEST(HubStatisticsLine, FiguresAreNumbersAndKeysEscaped) {
 TEST(HubMetrics, CountersAddUpAndGaugesAreTheLastState) {
     CHubReport report;
     std::string text = report.Prometheus();
-    EXPECT_NE(text.find("# TYPE zelvo_ipc_send_count_total counter\nzelvo_ipc_send_count_total 0\n"),
-              std::string::npos)
+    EXPECT_NE(
+        text.find("# TYPE zelvo_ipc_send_count_total counter\nzelvo_ipc_send_count_total 0\n"),
+        std::string::npos)
         << text;
     report.Add({{"ipc_send_count", "3"}, {"ipc_msg_buff_count", "7"}, {"odd-key", "2"}});
     report.Add({{"ipc_send_count", "4"}});
@@ -128,12 +130,15 @@ TEST(HubRuntimeDirectory, TheHubServesWhereTheClientLibraryLooks) {
     struct Case {
         const char* runtimeDir;  // nullptr: unset
         const char* xdg;
-    } cases[] = {{"/srv/zelvo-rt", nullptr}, {nullptr, "/run/user/4242"}, {nullptr, nullptr},
+    } cases[] = {{"/srv/zelvo-rt", nullptr},
+                 {nullptr, "/run/user/4242"},
+                 {nullptr, nullptr},
                  {"", "/run/user/4242"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.runtimeDir ? c.runtimeDir : "(unset)") + " " +
                      (c.xdg ? c.xdg : "(unset)"));
-        c.runtimeDir ? ::setenv("ZELVO_RUNTIME_DIR", c.runtimeDir, 1) : ::unsetenv("ZELVO_RUNTIME_DIR");
+        c.runtimeDir ? ::setenv("ZELVO_RUNTIME_DIR", c.runtimeDir, 1)
+                     : ::unsetenv("ZELVO_RUNTIME_DIR");
         c.xdg ? ::setenv("XDG_RUNTIME_DIR", c.xdg, 1) : ::unsetenv("XDG_RUNTIME_DIR");
         EXPECT_EQ(zelvo::DefaultSocketPath(""), HubRuntimeDir() + endpoint);
     }

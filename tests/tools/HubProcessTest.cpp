@@ -32,7 +32,7 @@ std::string ReadFile(const std::string& path) {
 }
 
 class HubProcess : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char tmpl[] = "/tmp/zelvo-hubproc-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -99,11 +99,11 @@ TEST_F(HubProcess, CommandLineFollowsTheConventions) {
 
 TEST_F(HubProcess, AcceptsBothValueFormsNamedLevelsGroupsAndSizes) {
     // Every value form at once: the hub starts, listens where --install-dir= says, stops.
-    CToolProcess hub(Hub({"--install-dir=" + m_strDir, "--log-level", "debug", "--socket-group",
-                          "root", "--allow-uid=root", "--output-budget", "64M",
-                          "--inbound-budget=1G", "--max-output-bytes", "64K",
-                          "--max-conns-per-peer", "8", "--max-conns-per-uid=0",
-                          "--io-threads", "2", "--stats-interval=0"}));
+    CToolProcess hub(
+        Hub({"--install-dir=" + m_strDir, "--log-level", "debug", "--socket-group", "root",
+             "--allow-uid=root", "--output-budget", "64M", "--inbound-budget=1G",
+             "--max-output-bytes", "64K", "--max-conns-per-peer", "8", "--max-conns-per-uid=0",
+             "--io-threads", "2", "--stats-interval=0"}));
     ASSERT_TRUE(hub.WaitErr("zelvo-hub listening on " + m_strDir + "/" + kEndpoint, kWait))
         << hub.Err();
     struct stat st;
@@ -172,7 +172,8 @@ TEST_F(HubProcess, ServesInTheRuntimeDirectoryWhereClientsLookByDefault) {
     const std::string runtime = m_strDir + "/runtime";
     const std::vector<std::string> env = {"ZELVO_RUNTIME_DIR=" + runtime, "ZELVO_IPC_SOCKET="};
     CToolProcess hub(Hub({"--stats-interval", "0"}), env);
-    ASSERT_TRUE(hub.WaitErr("zelvo-hub listening on " + runtime + "/" + kEndpoint, kWait)) << hub.Err();
+    ASSERT_TRUE(hub.WaitErr("zelvo-hub listening on " + runtime + "/" + kEndpoint, kWait))
+        << hub.Err();
     struct stat st;
     ASSERT_EQ(stat(runtime.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -247,7 +248,8 @@ TEST_F(HubProcess, LogFileMustBeOurOwnRegularFile) {
 
     // A new log file is created private.
     const std::string fresh = m_strDir + "/fresh.log";
-    CToolProcess hub(Hub({"--install-dir", m_strDir, "--log-file", fresh, "--stats-interval", "0"}));
+    CToolProcess hub(
+        Hub({"--install-dir", m_strDir, "--log-file", fresh, "--stats-interval", "0"}));
     ASSERT_TRUE(hub.WaitErr("zelvo-hub listening on", kWait)) << hub.Err();
     struct stat st;
     ASSERT_EQ(stat(fresh.c_str(), &st), 0);
@@ -324,10 +326,10 @@ TEST_F(HubProcess, MetricsFileIsReplacedAtEveryLineAndRemovedAtTheEnd) {
 TEST_F(HubProcess, UnderTheJournalLogLinesCarryPriorities) {
     // JOURNAL_STREAM names standard error's device and inode; the hub's standard error here
     // is a pipe, so the test gives that pipe's numbers through a shell.
-    const std::string script =
-        "exec 2>'" + m_strDir + "/err'; set -- $(stat -L -c '%d %i' /dev/stderr); "
-        "JOURNAL_STREAM=$1:$2 exec '" + kHub + "' --install-dir '" + m_strDir +
-        "' --stats-interval 0";
+    const std::string script = "exec 2>'" + m_strDir +
+                               "/err'; set -- $(stat -L -c '%d %i' /dev/stderr); "
+                               "JOURNAL_STREAM=$1:$2 exec '" +
+                               kHub + "' --install-dir '" + m_strDir + "' --stats-interval 0";
     CToolProcess hub({"/bin/sh", "-c", script});
     std::string err;
     for (int i = 0; i < 500 && err.find("zelvo-hub listening on") == std::string::npos; ++i) {

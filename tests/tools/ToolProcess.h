@@ -16,7 +16,7 @@
 namespace tooltest {
 
 class CToolProcess {
-public:
+  public:
     CToolProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env = {}) {
         int out[2], err[2];
         if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return;
@@ -49,8 +49,12 @@ public:
     CToolProcess& operator=(const CToolProcess&) = delete;
 
     // The next line of standard output (or error), false after timeoutMs or at its end.
-    bool OutLine(std::string& line, int timeoutMs) { return ReadLine(m_stream[0], line, timeoutMs); }
-    bool ErrLine(std::string& line, int timeoutMs) { return ReadLine(m_stream[1], line, timeoutMs); }
+    bool OutLine(std::string& line, int timeoutMs) {
+        return ReadLine(m_stream[0], line, timeoutMs);
+    }
+    bool ErrLine(std::string& line, int timeoutMs) {
+        return ReadLine(m_stream[1], line, timeoutMs);
+    }
     // Reads standard error until a line holds text; every line read is kept in Err().
     bool WaitErr(const std::string& text, int timeoutMs) {
         if (m_strErr.find(text) != std::string::npos) return true;
@@ -84,7 +88,7 @@ public:
     }
     void Signal(int sig) { kill(m_pid, sig); }
 
-private:
+  private:
     using Clock = std::chrono::steady_clock;
     struct stStream {
         int fd = -1;
