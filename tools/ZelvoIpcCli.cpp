@@ -20,6 +20,10 @@
 #include "client/ZelvoIpcClient.h"
 #include "rapidjson/document.h"
 
+#ifndef ZELVO_VERSION
+#define ZELVO_VERSION "unknown"
+#endif
+
 namespace {
 
 constexpr int kExitFailure = 1;
@@ -32,13 +36,17 @@ Talks to the hub over its Unix-domain socket.
 
 Global options (anywhere on the line):
   --socket PATH            the hub's socket
-  --dir DIR                the installation directory; the socket is
+  --dir DIR                the hub's directory (its --install-dir); the socket is
                            DIR/Zelvo-<Guid(3E9B71C4-0F6A-4D28-B5E3-92C7A1D04F6B)>
-                           Without both, $ZELVO_IPC_SOCKET is used.
+                           Without both: $ZELVO_IPC_SOCKET when set, else the socket in
+                           the runtime directory where zelvo-hub serves by default
+                           ($ZELVO_RUNTIME_DIR, else /run/zelvo for root,
+                           $XDG_RUNTIME_DIR/zelvo for other users).
   --name NAME              this client's name (default zelvo-ipc-<pid>)
   --connect-timeout-ms N   wait at most N ms for the hub's welcome (default 5000)
   --server-uid UID         the hub may also run as UID, besides root and this user;
                            a hub of another user gets nothing ($ZELVO_IPC_SERVER_UID)
+  --version                print the version and exit
   -h, --help               this text
 
 Commands:
@@ -65,7 +73,7 @@ Commands:
       lists); --qps N sets the connection's rate limit (0: none). A registration lasts as long
       as its connection, so this is mostly for trying the hub out.
 
-  --opt=VALUE works for every option with a value; "--" ends the options.
+  Every option with a value also takes the form --opt=VALUE; "--" ends the options.
 
 Exit status: 0 success, 1 failure (no hub, lost connection, timeout), 2 bad arguments.
 )";
@@ -104,6 +112,7 @@ struct Options {
     int connectTimeoutMs = 5000;
     std::optional<long long> serverUid;
     bool help = false;
+    bool version = false;
 
     std::string command;
     std::vector<std::string> positional;
@@ -151,6 +160,10 @@ Options ParseArgs(int argc, char** argv) {
         }
         if (arg == "-h" || arg == "--help") {
             opt.help = true;
+            continue;
+        }
+        if (arg == "--version") {
+            opt.version = true;
             continue;
         }
         std::string name = arg;
@@ -207,7 +220,7 @@ Options ParseArgs(int argc, char** argv) {
             opt.objId = value();
         }
     }
-    if (opt.help) return opt;
+    if (opt.help || opt.version) return opt;
     if (opt.command.empty()) throw UsageError{"no command given (try --help)"};
     size_t wanted = 0;
     if (opt.command == "send") {
@@ -236,9 +249,7 @@ Options ParseArgs(int argc, char** argv) {
 std::string ResolveSocket(const Options& opt) {
     if (opt.socket) return *opt.socket;
     if (opt.dir) return zelvo::SocketPathInDir(*opt.dir);
-    const char* env = std::getenv(zelvo::kSocketEnv);
-    if (env != nullptr && env[0] != '\0') return env;
-    throw UsageError{std::string("no socket: give --socket or --dir, or set ") + zelvo::kSocketEnv};
+    return zelvo::DefaultSocketPath("");
 }
 
 void WarnIfNotTyped(const std::string& text) {
@@ -362,6 +373,10 @@ int main(int argc, char** argv) {
         opt = ParseArgs(argc, argv);
         if (opt.help) {
             std::fputs(kUsage, stdout);
+            return 0;
+        }
+        if (opt.version) {
+            std::printf("zelvo-ipc %s\n", ZELVO_VERSION);
             return 0;
         }
         return Run(opt);

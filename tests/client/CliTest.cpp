@@ -3,9 +3,14 @@
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -233,6 +238,33 @@ TEST_F(CliTest, SocketChoiceAndDefaultName) {
     CCli byEnv({"send", "{}"}, {std::string(kSocketEnv) + "=" + m_hub.Path()});
     EXPECT_EQ(byEnv.Wait(kWait), 0) << byEnv.Err();
     ASSERT_TRUE(m_hub.WaitFrames(1, 2, kWait));
+
+    // Without any of them: the runtime directory, where zelvo-hub serves by default.
+    CCli byRuntimeDir({"send", "{}"}, {"ZELVO_RUNTIME_DIR=" + m_hub.Dir()});
+    EXPECT_EQ(byRuntimeDir.Wait(kWait), 0) << byRuntimeDir.Err();
+    ASSERT_TRUE(m_hub.WaitFrames(2, 2, kWait));
+}
+
+TEST_F(CliTest, CannotConnectSaysWhetherTheSocketIsMissingOrRefused) {
+    const std::string missing = m_hub.Dir() + "/missing";
+    CCli absent({"send", "{}"}, {"ZELVO_RUNTIME_DIR=" + missing});
+    EXPECT_EQ(absent.Wait(kWait), 1);
+    EXPECT_NE(absent.Err().find("cannot connect to " + missing + "/"), std::string::npos)
+        << absent.Err();
+    EXPECT_NE(absent.Err().find("is the hub running"), std::string::npos) << absent.Err();
+
+    // A socket file nobody accepts on: what a hub that was killed leaves behind.
+    const std::string stale = m_hub.Dir() + "/stale.sock";
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, stale.c_str(), stale.size() + 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ::close(fd);
+    CCli refused({"--socket", stale, "send", "{}"});
+    EXPECT_EQ(refused.Wait(kWait), 1);
+    EXPECT_NE(refused.Err().find("no hub accepts"), std::string::npos) << refused.Err();
+    ::unlink(stale.c_str());
 }
 
 TEST_F(CliTest, FailuresExitNonZeroWithOneLine) {
@@ -245,7 +277,6 @@ TEST_F(CliTest, FailuresExitNonZeroWithOneLine) {
     const std::vector<Case> cases = {
         {{"--dir", missing, "send", "{}"}, 1, "cannot connect"},
         {{"--socket", missing, "listen"}, 1, "No such file"},
-        {{"send", "{}"}, 2, "no socket"},
         {{"--dir", "/d"}, 2, "no command"},
         {{"--dir", "/d", "frobnicate"}, 2, "unknown command"},
         {{"--dir", "/d", "send"}, 2, "send takes 1 argument"},
@@ -275,6 +306,9 @@ TEST_F(CliTest, FailuresExitNonZeroWithOneLine) {
     CCli help({"--help"});
     EXPECT_EQ(help.Wait(kWait), 0);
     EXPECT_NE(help.Out().find("send-ex TYPE PAYLOAD"), std::string::npos);
+    CCli version({"--version"});
+    EXPECT_EQ(version.Wait(kWait), 0);
+    EXPECT_EQ(version.Out().rfind("zelvo-ipc ", 0), 0u) << version.Out();
 }
 
 }  // namespace

@@ -48,21 +48,22 @@ std::map<std::string, long> ParseResult(const std::string& line) {
     return out;
 }
 
-// The "report" object of one statistics line: {"time":"...","report":{"k":"v",...}}.
+// The "report" object of one statistics line: {"time":"...","report":{"k":1,...}} (the
+// figures are JSON numbers).
 std::map<std::string, long> ParseStats(const std::string& line) {
     std::map<std::string, long> out;
     size_t at = line.find("\"report\":{");
     if (at == std::string::npos) return out;
     at += 10;
     while (at < line.size() && line[at] == '"') {
-        size_t keyEnd = line.find('"', at + 1);
-        size_t valStart = line.find('"', keyEnd + 1);
-        size_t valEnd = line.find('"', valStart + 1);
-        if (keyEnd == std::string::npos || valEnd == std::string::npos) break;
+        const size_t keyEnd = line.find('"', at + 1);
+        if (keyEnd == std::string::npos || keyEnd + 1 >= line.size() || line[keyEnd + 1] != ':') break;
+        const size_t valEnd = line.find_first_of(",}", keyEnd + 2);
+        if (valEnd == std::string::npos) break;
         out[line.substr(at + 1, keyEnd - at - 1)] =
-            std::atol(line.substr(valStart + 1, valEnd - valStart - 1).c_str());
-        at = valEnd + 1;
-        if (at < line.size() && line[at] == ',') ++at;
+            std::atol(line.substr(keyEnd + 2, valEnd - keyEnd - 2).c_str());
+        at = valEnd;
+        if (line[at] == ',') ++at;
     }
     return out;
 }

@@ -23,7 +23,9 @@ using CProcess = testsupport::CChildProcess;
 
 // Runs a command to its end; its exit status.
 int RunToEnd(const std::vector<std::string>& argv) {
-    CProcess p(argv);
+    testsupport::stChildOptions options;
+    options.bMergeErr = true;
+    CProcess p(argv, options);
     std::string line;
     while (p.ReadLine(line, 10000)) {
     }

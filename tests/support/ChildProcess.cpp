@@ -65,7 +65,10 @@ CChildProcess::CChildProcess(const std::vector<std::string>& argv, const stChild
     m_pid = fork();
     if (m_pid == 0) {
         dup2(out[1], 1);
-        if (options.bCaptureErr) dup2(err[1], 2);
+        if (options.bMergeErr)
+            dup2(out[1], 2);
+        else if (options.bCaptureErr)
+            dup2(err[1], 2);
         if (options.nNoFile > 0) {
             const rlimit lim = {static_cast<rlim_t>(options.nNoFile),
                                 static_cast<rlim_t>(options.nNoFile)};

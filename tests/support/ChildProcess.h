@@ -18,6 +18,9 @@ struct stChildOptions {
     long nNoFile = 0;  // RLIMIT_NOFILE set in the child when > 0
     // Standard error kept in Err() when set; the test's own otherwise.
     bool bCaptureErr = false;
+    // Standard error written into the standard output pipe, so lines of both are read in
+    // the order the child wrote them (bCaptureErr is then ignored).
+    bool bMergeErr = false;
 };
 
 class CChildProcess {

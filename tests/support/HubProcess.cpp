@@ -16,6 +16,8 @@ std::vector<std::string> HubArgv(const std::string& hubPath, const std::string& 
 stChildOptions HubOptions(long nNoFile) {
     stChildOptions options;
     options.nNoFile = nNoFile;
+    // The listening line goes to standard error, the statistics lines to standard output.
+    options.bMergeErr = true;
     return options;
 }
 

@@ -13,7 +13,8 @@ namespace testsupport {
 class CHubProcess : public CChildProcess {
   public:
     // Starts hubPath --install-dir dir, then the extra arguments. The directory must exist
-    // and outlive the process. nNoFile > 0 sets RLIMIT_NOFILE in the hub.
+    // and outlive the process. nNoFile > 0 sets RLIMIT_NOFILE in the hub. Its standard
+    // error is merged into the standard output that ReadLine and WaitFor read.
     CHubProcess(const std::string& hubPath, const std::string& dir,
                 const std::vector<std::string>& extra = {}, long nNoFile = 0);
     // A hub still running at destruction is killed (CChildProcess).
