@@ -137,7 +137,8 @@ std::string& AppendPacket(std::list<SerializeIpcMsgInfo>& packets, void* handle,
 // The delivery of one message to one client (see CIpcPrivate::TrySendIpcMsgPri); spare, when
 // given, lends the packet entry. Every client process's envelope is written for it.
 bool Deliver(CIpcPrivate& broker, CIpcClientPriIntf* client, const stIpcClientMsg& msg,
-             std::list<SerializeIpcMsgInfo>& packets, CSparePackets* spare) {
+             std::list<SerializeIpcMsgInfo>& packets, CSparePackets* spare)
+    REQUIRES_SHARED(broker.m_rwClientLock) {
     if (client == nullptr) return false;
 
     if (client->m_pHandle == nullptr) {

@@ -388,7 +388,7 @@ TEST_F(FaultsHub, FloodingClientIsBoundedAndCounted) {
     const bool drained = WaitUntil(
         [&] {
             return sink.Count("T_FLOOD") + EventCount("ipc_raw_msg_list_drop") +
-                       Broker()->m_nMsgListDrop >=
+                       MsgListDrops() >=
                    sent;
         },
         15000, 20);

@@ -365,7 +365,7 @@ TEST_F(DispatchTest, SendQueueIsBoundedAndCountsDrops) {
     ASSERT_TRUE(COnlineClientConf::SetQueueSizeRatio(0.0));
     for (int i = 0; i < 1001; ++i) Broker()->SendIpcMsg("Host", "T", "d");
     EXPECT_EQ(QueueLength(), 0u);
-    EXPECT_EQ(Broker()->m_nMsgListDrop, 1001u);
+    EXPECT_EQ(MsgListDrop(), 1001u);
     EXPECT_EQ(LinesStarting("Discard ipc msg:"),
               (std::vector<std::string>{"Discard ipc msg:1", "Discard ipc msg:1001"}));
     EXPECT_TRUE(HasLine(3, "Discard ipc msg:1"));
@@ -376,7 +376,7 @@ TEST_F(DispatchTest, SendQueueIsBoundedAndCountsDrops) {
     ASSERT_TRUE(Broker()->RegVirtualClient(&inproc));
     for (int i = 0; i < 8; ++i) Broker()->SendIpcMsg("Host", "T", std::to_string(i));
     EXPECT_EQ(QueueLength(), 5u);
-    EXPECT_EQ(Broker()->m_nMsgListDrop, 1004u);
+    EXPECT_EQ(MsgListDrop(), 1004u);
     // Lowered further while full: the queued messages stay, new ones are refused.
     ASSERT_TRUE(COnlineClientConf::SetQueueSizeRatio(0.0004));
     Broker()->SendIpcMsg("Host", "T", "late");
@@ -401,7 +401,7 @@ TEST_F(DispatchTest, QueuedWriteNeedsEveryArgumentAndIsAddressed) {
     EXPECT_EQ(QueueLength(), 0u);
     ASSERT_TRUE(Broker()->WriteToClient("S", "P", "T", "d"));
     ASSERT_EQ(QueueLength(), 1u);
-    const stIpcClientMsg& m = Broker()->m_listMsg.front();
+    const stIpcClientMsg& m = SendQueue().front();
     EXPECT_EQ(m.strTarget, "P");
     EXPECT_FALSE(m.bSkipQpsLimit);
     EXPECT_TRUE(m.strRawData.empty());
@@ -413,8 +413,8 @@ TEST_F(DispatchTest, QueuedWriteNeedsEveryArgumentAndIsAddressed) {
     COnlineClientConf::SetQueueSizeRatio(1.0);
     Broker()->SendIpcMsg("", "");
     ASSERT_EQ(QueueLength(), 2u);
-    EXPECT_TRUE(Broker()->m_listMsg.back().bSkipQpsLimit);
-    EXPECT_TRUE(Broker()->m_listMsg.back().msgInfo.strSender.empty());
+    EXPECT_TRUE(SendQueue().back().bSkipQpsLimit);
+    EXPECT_TRUE(SendQueue().back().msgInfo.strSender.empty());
 }
 
 class RateLimitTest : public RoutingTest {

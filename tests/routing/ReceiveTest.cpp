@@ -73,7 +73,7 @@ TEST_F(ReceiveTest, RefusedPacketsAreLoggedAndCounted) {
                 CIpcPrivate::Server_RecvClientDataNotify(c.handle, data, c.length);
             }
             EXPECT_EQ(AllLines(), std::vector<std::string>{"3 " + line});
-            EXPECT_TRUE(Broker()->m_listRawMsg.empty());
+            EXPECT_TRUE(RawQueue().empty());
             if (c.noName) ++noName;
             EXPECT_EQ(Event("recv_data_without_ipc_name").nTotal, noName);
         }
@@ -88,8 +88,8 @@ TEST_F(ReceiveTest, LargestPacketIsAcceptedWhole) {
     packet.back() = '\0';
     ClearLines();
     DataEx(H(1), packet);
-    ASSERT_EQ(Broker()->m_listRawMsg.size(), 1u);
-    const stIpcRawMsg& rec = Broker()->m_listRawMsg.front();
+    ASSERT_EQ(RawQueue().size(), 1u);
+    const stIpcRawMsg& rec = RawQueue().front();
     EXPECT_EQ(rec.strData, packet);
     EXPECT_EQ(rec.pHandle, H(1));
     EXPECT_EQ(rec.enType, eRawMsgDataEx);
@@ -103,7 +103,7 @@ TEST_F(ReceiveTest, ByteCountFollowsTheQueue) {
     Data(H(1), std::string(10, 'a'));
     DataEx(H(1), std::string(20, 'b'));
     EXPECT_EQ(Broker()->m_nRawMsgBuffSize.Get(), 30);
-    EXPECT_EQ(Broker()->m_listRawMsg.size(), 2u);
+    EXPECT_EQ(RawQueue().size(), 2u);
     std::map<std::string, std::string> report;
     Broker()->GetExceptionInfo(report);
     EXPECT_EQ(report["ipc_raw_msg_buff_size"], "30");
@@ -124,10 +124,10 @@ TEST_F(ReceiveTest, RawQueueIsBoundedAndCountsDrops) {
         bytes += static_cast<long>(packet.size());
         Data(H(1), packet);
     }
-    EXPECT_EQ(Broker()->m_listRawMsg.size(), 3u);
+    EXPECT_EQ(RawQueue().size(), 3u);
     ClearLines();
     for (int i = 0; i < 1001; ++i) Data(H(1), "lost");
-    EXPECT_EQ(Broker()->m_listRawMsg.size(), 3u);
+    EXPECT_EQ(RawQueue().size(), 3u);
     EXPECT_EQ(Event("ipc_raw_msg_list_drop").nTotal, 1001u);
     EXPECT_EQ(LinesStarting("drop raw ipc message"),
               (std::vector<std::string>{"drop raw ipc message 1", "drop raw ipc message 1001"}));
@@ -143,7 +143,7 @@ TEST_F(ReceiveTest, RawQueueIsBoundedAndCountsDrops) {
     }
     ASSERT_TRUE(COnlineClientConf::SetQueueSizeRatio(0.0));
     Data(H(1), "x");
-    EXPECT_TRUE(Broker()->m_listRawMsg.empty());
+    EXPECT_TRUE(RawQueue().empty());
     EXPECT_EQ(Event("ipc_raw_msg_list_drop").nTotal, 1002u);
     Broker()->UnRegVirtualClient(&inproc);
 }

@@ -222,7 +222,7 @@ TEST_F(RegistrationTest, OnlyTheReportedBytesAreRead) {
 
 TEST_F(RegistrationTest, PacketBeforeConnectionHasNoEffect) {
     Reg(H(5), WithQps("3"));
-    EXPECT_TRUE(Broker()->m_listClients.empty());
+    EXPECT_TRUE(Clients().empty());
     Connect(H(5), "B");
     EXPECT_EQ(ClientOf(H(5))->m_nQpsLimit, 0);
     EXPECT_EQ(RecordOf(ClientOf(H(5)))->setWhiteTypes, (Set{N, G}));

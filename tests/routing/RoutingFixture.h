@@ -8,6 +8,7 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
+#include <list>
 #include <mutex>
 #include <set>
 #include <string>
@@ -183,20 +184,33 @@ class RoutingTest : public ::testing::Test {
         return it == counts.end() ? stMtEventCount{} : it->second;
     }
 
-    // --- the registry, read directly (single-threaded tests) ------------------------------
+    // --- the broker's state, read directly -------------------------------------------------
+    // No worker runs and every event is fired on the test's thread, so nothing else touches
+    // these members while a test reads them; the locks that guard them are not taken.
+    static std::list<stIpcClientInfo>& Clients() NO_THREAD_SAFETY_ANALYSIS {
+        return Broker()->m_listClients;
+    }
+    static std::list<stIpcClientMsg>& SendQueue() NO_THREAD_SAFETY_ANALYSIS {
+        return Broker()->m_listMsg;
+    }
+    static std::list<stIpcRawMsg>& RawQueue() NO_THREAD_SAFETY_ANALYSIS {
+        return Broker()->m_listRawMsg;
+    }
+    static uint64_t& MsgListDrop() NO_THREAD_SAFETY_ANALYSIS { return Broker()->m_nMsgListDrop; }
+
     static CIpcClientPriIntf* ClientOf(void* handle) {
-        for (auto& info : Broker()->m_listClients) {
+        for (auto& info : Clients()) {
             if (info.pClient != nullptr && info.pClient->m_pHandle == handle) return info.pClient;
         }
         return nullptr;
     }
     static const stIpcClientInfo* RecordOf(const CIpcClientPriIntf* client) {
-        for (auto& info : Broker()->m_listClients) {
+        for (auto& info : Clients()) {
             if (info.pClient == client) return &info;
         }
         return nullptr;
     }
-    static size_t QueueLength() { return Broker()->m_listMsg.size(); }
+    static size_t QueueLength() { return SendQueue().size(); }
 
     static const std::set<std::string>& DefaultTypes() {
         static const std::set<std::string> types{"T_MSG_IPC_NETWORK_NOTIFY",
