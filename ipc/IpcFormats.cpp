@@ -228,7 +228,7 @@ std::string CJsonHelper::GetStringByKey(const std::string& json, const std::stri
     // accepted; strict JSON never holds a raw zero byte, so such text is refused outright.
     if (json.find('\0') != std::string::npos) return std::string();
     rapidjson::Document doc;
-    doc.Parse(json.data(), json.size());
+    doc.Parse<kClientJsonParseFlags>(json.data(), json.size());
     return GetStringByKey(doc, key);
 }
 

@@ -28,13 +28,21 @@ ZELVO_IPC_API int SerializeIpcMsgAsNetFormat(const std::string& type, const std:
 // only strType may have changed.
 ZELVO_IPC_API int ParseIpcDataEx(const std::string& packet, stIpcClientMsg& msg);
 
+// Parse flags for every JSON text that comes from a client (plain packets, registration
+// packets): strict JSON as with the default flags, read by rapidjson's iterative parser,
+// whose state lives on the heap. Nesting depth therefore costs memory bounded by the packet
+// size, never the calling thread's stack: no packet can overflow the worker's or the
+// transport's stack. The inputs accepted and the documents built are those of the default
+// (recursive) parser.
+constexpr unsigned kClientJsonParseFlags = rapidjson::kParseIterativeFlag;
+
 class ZELVO_IPC_API CJsonHelper {
 public:
     // The string value of member key of the object doc, cut at its first zero character;
     // empty for a parse error, a root that is not an object, a missing member or a value
     // that is not a string. With repeated names the first member counts.
     static std::string GetStringByKey(const rapidjson::Document& doc, const std::string& key);
-    // Parses json strictly over its whole length, then as above.
+    // Parses json strictly over its whole length (kClientJsonParseFlags), then as above.
     static std::string GetStringByKey(const std::string& json, const std::string& key);
 };
 

@@ -16,6 +16,7 @@
 #include "host/OvxLock.h"
 #include "host/OvxLog.h"
 #include "host/OvxString.h"
+#include "ipc/IpcFormats.h"
 #include "ipc/IpcPrivate.h"
 
 namespace {
@@ -208,9 +209,10 @@ void CIpcPrivate::Server_RecvRegClientMsgNotify(void* handle, const char* data, 
     CIpcPrivate* broker = CSingleton<CIpcPrivate>::GetInstance();
     if (broker == nullptr || handle == nullptr || data == nullptr || length <= 0) return;
 
-    // Parsed without any lock. Malformed packets are ignored silently.
+    // Parsed without any lock, iteratively (any nesting depth is safe on this thread).
+    // Malformed packets are ignored silently.
     rapidjson::Document doc;
-    doc.Parse(data, static_cast<size_t>(length));
+    doc.Parse<kClientJsonParseFlags>(data, static_cast<size_t>(length));
     if (doc.HasParseError() || !doc.IsObject()) return;
 
     // FindMember scans from the front, so the first occurrence of a repeated key counts.

@@ -148,6 +148,36 @@ TEST_F(ReceiveTest, RawQueueIsBoundedAndCountsDrops) {
     Broker()->UnRegVirtualClient(&inproc);
 }
 
+// {"type":"T","d":[[[...]]]} nested depth levels deep, without its last closers when broken.
+std::string DeepPlainPacket(size_t depth, bool broken) {
+    std::string packet = "{\"type\":\"T\",\"d\":";
+    packet.append(depth, '[');
+    packet.append(broken ? depth - 1 : depth, ']');
+    if (!broken) packet += '}';
+    return packet;
+}
+
+TEST_F(ReceiveTest, DeeplyNestedPlainPacketsNeverExhaustTheWorkersStack) {
+    Connect(H(1), "A");
+    RecordingClient inproc("In");
+    ASSERT_TRUE(Broker()->RegVirtualClient(&inproc));
+    constexpr size_t kDepth = 1000000;
+    for (bool broken : {false, true}) {
+        SCOPED_TRACE(broken ? "unbalanced" : "well-formed");
+        const std::string packet = DeepPlainPacket(kDepth, broken);
+        ASSERT_LE(packet.size(), static_cast<size_t>(kMaxIpcPacketSize));
+        Data(H(1), packet);
+        // The worker's half of the receive path, on a stack of the worker's size.
+        RunWithStack(kThreadStackBytes, [] { PumpAll(); });
+        ASSERT_EQ(inproc.msgs.size(), 1u);
+        // A valid packet keeps its type; one that does not parse travels untyped.
+        EXPECT_EQ(inproc.msgs[0].strType, broken ? "" : "T");
+        EXPECT_EQ(inproc.msgs[0].strData.size(), packet.size());
+        inproc.msgs.clear();
+    }
+    Broker()->UnRegVirtualClient(&inproc);
+}
+
 TEST_F(ReceiveTest, PlainPacketIsRepublishedFromItsSender) {
     Connect(H(1), "A");
     Connect(H(2), "B");

@@ -4,10 +4,12 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <list>
 #include <mutex>
 #include <set>
@@ -66,6 +68,26 @@ class RecordingClient : public CIpcClientPriIntf {
   private:
     std::mutex m_mutex;
 };
+
+// The stack of the broker's worker and of the transport's threads: std::threads with the
+// default size of 8 MiB.
+constexpr size_t kThreadStackBytes = 8u << 20;
+
+// Runs fn on a new thread with a stack of stackBytes and waits for it.
+inline void RunWithStack(size_t stackBytes, const std::function<void()>& fn) {
+    pthread_attr_t attr;
+    ASSERT_EQ(pthread_attr_init(&attr), 0);
+    ASSERT_EQ(pthread_attr_setstacksize(&attr, stackBytes), 0);
+    pthread_t thread;
+    auto call = [](void* arg) -> void* {
+        (*static_cast<const std::function<void()>*>(arg))();
+        return nullptr;
+    };
+    const int created = pthread_create(&thread, &attr, call, const_cast<std::function<void()>*>(&fn));
+    pthread_attr_destroy(&attr);
+    ASSERT_EQ(created, 0);
+    pthread_join(thread, nullptr);
+}
 
 class RoutingTest : public ::testing::Test {
   protected:
