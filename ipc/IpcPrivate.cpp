@@ -104,6 +104,7 @@ bool CIpcPrivate::StopIPCServer() {
     {
         ovx::CMutexLockUtil lock(&m_mutexMsgList);
         m_listMsg.clear();
+        m_nMsgListBytes = 0;
     }
     {
         ovx::CWriteLockUtil lock(&m_rwClientLock);

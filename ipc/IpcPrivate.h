@@ -54,6 +54,13 @@ private:
 // Largest data packet accepted from a client process, in bytes.
 constexpr int kMaxIpcPacketSize = static_cast<int>(wire::kMaxPacketPayload);
 
+// Fixed part of what one queued record costs against its queue's byte budget
+// (COnlineClientConf::GetRawQueueMaxBytes, GetSendQueueMaxBytes): the record's fields and
+// its list node. The bytes of its strings come on top (CIpcPrivate::RawRecordCost,
+// MsgRecordCost).
+constexpr uint64_t kRawRecordOverhead = sizeof(stIpcRawMsg) + 2 * sizeof(void*);
+constexpr uint64_t kMsgRecordOverhead = sizeof(stIpcClientMsg) + 2 * sizeof(void*);
+
 class ZELVO_IPC_API CIpcPrivate : public CSingleton<CIpcPrivate>,
                                   public ovx::CThreadUtil,
                                   public IMtInfo {
@@ -87,8 +94,10 @@ public:
     bool WriteToClient(const std::string& sender, const std::string& target,
                        const std::string& type, const std::string& data) EXCLUDES(m_mutexMsgList);
     // Appends a copy unless the queue holds its capacity
-    // (COnlineClientConf::CalcMaxCountWithQueueSizeRatio(5000)); a refusal is counted in
-    // m_nMsgListDrop and logged for the 1st, 1001st, 2001st... Takes m_mutexMsgList only.
+    // (COnlineClientConf::CalcMaxCountWithQueueSizeRatio(5000)) or the copy would take the
+    // bytes it holds (m_nMsgListBytes) past COnlineClientConf::GetSendQueueMaxBytes(); a
+    // refusal of either kind is counted in m_nMsgListDrop and logged for the 1st, 1001st,
+    // 2001st... Takes m_mutexMsgList only.
     void InsertMsg(const stIpcClientMsg& msg) EXCLUDES(m_mutexMsgList);
 
     // --- dispatcher --------------------------------------------------------------------
@@ -131,14 +140,28 @@ public:
 
     // --- receive path ------------------------------------------------------------------
     // Checks one inbound packet and appends it to the raw inbound queue (transport thread).
+    // The queue refuses it when it holds its capacity
+    // (COnlineClientConf::CalcMaxCountWithQueueSizeRatio(3000)) or when the record would take
+    // the bytes it holds (m_nRawMsgListBytes) past COnlineClientConf::GetRawQueueMaxBytes();
+    // either refusal is reported as "ipc_raw_msg_list_drop" and logged for the 1st, 1001st,
+    // 2001st... as the host counts them.
     void OnRecvClientDataNotify(void* handle, const char* data, int length,
                                 enIpcRawMsgType rawType)
         EXCLUDES(m_rwClientLock, m_mutexRawMsgList);
+    // Appends raw to the raw inbound queue. bounded: false (and nothing appended) when the
+    // queue holds its capacity or the record would pass the byte budget. Unbounded records
+    // are always appended; they are still counted in m_nRawMsgListBytes.
+    bool AppendRawMsg(stIpcRawMsg&& raw, bool bounded) EXCLUDES(m_mutexRawMsgList);
     // Takes one record off the raw inbound queue and re-publishes it; false when empty.
     bool HandleRecvRawMsg() EXCLUDES(m_mutexRawMsgList, m_rwClientLock, m_mutexMsgList);
     // Turns one packet into a message from clientName and queues it (worker thread).
     void OnRecvClientData(void* handle, const std::string& packet, enIpcRawMsgType rawType,
                           const std::string& clientName) EXCLUDES(m_mutexRawMsgList);
+
+    // What a record costs against its queue's byte budget: the bytes of its strings plus
+    // the fixed overhead (kRawRecordOverhead, kMsgRecordOverhead).
+    static uint64_t RawRecordCost(const stIpcRawMsg& raw);
+    static uint64_t MsgRecordCost(const stIpcClientMsg& msg);
 
     // --- statistics --------------------------------------------------------------------
     // Adds the broker's figures to report (zero figures are left out) and resets the
@@ -160,6 +183,7 @@ public:
     std::list<stIpcClientMsg> m_listMsg GUARDED_BY(m_mutexMsgList);
     std::atomic<bool> m_bStop{true};  // written by start/stop, read by the worker
     uint64_t m_nMsgListDrop GUARDED_BY(m_mutexMsgList) = 0;
+    uint64_t m_nMsgListBytes GUARDED_BY(m_mutexMsgList) = 0;  // MsgRecordCost over m_listMsg
     std::atomic<uint64_t> m_nLoopCount{0};  // written by the worker only; relaxed reads
     CAtomicInt64<long> m_nSendCount;
     CAtomicInt64<long> m_nSendFail;
@@ -169,6 +193,8 @@ public:
     CAtomicInt64<unsigned long> m_nMsgDropByQps;
     ovx::CMutexUtil m_mutexRawMsgList;
     std::list<stIpcRawMsg> m_listRawMsg GUARDED_BY(m_mutexRawMsgList);
+    // RawRecordCost over m_listRawMsg, held against the raw queue's byte budget.
+    uint64_t m_nRawMsgListBytes GUARDED_BY(m_mutexRawMsgList) = 0;
     // Guards m_nQpsCount and m_nQpsWindowStart of every client object (members of another
     // class, so the compiler cannot check it), so that the worker and direct writers on host
     // threads never lose a count. Leaf lock.

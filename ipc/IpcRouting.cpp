@@ -6,6 +6,7 @@
 // lock is taken inside the client-list lock and nothing inside it; every transport write
 // happens with no broker lock held.
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <iterator>
@@ -210,15 +211,26 @@ bool CIpcPrivate::WriteToClient(const std::string& sender, const std::string& ta
     return true;
 }
 
+uint64_t CIpcPrivate::MsgRecordCost(const stIpcClientMsg& msg) {
+    const IpcMsgInfo& info = msg.msgInfo;
+    return info.strSender.size() + info.strType.size() + info.strData.size() +
+           info.strObjId.size() + msg.strRawData.size() + msg.strTarget.size() +
+           kMsgRecordOverhead;
+}
+
 void CIpcPrivate::InsertMsg(const stIpcClientMsg& msg) {
+    const uint64_t cost = MsgRecordCost(msg);
+    // Both bounds are asked on every insertion, so the host may change them while running.
+    const uint64_t budget = COnlineClientConf::GetSendQueueMaxBytes();
     ovx::CMutexLockUtil lock(&m_mutexMsgList);
-    // Asked on every insertion, so the host may change its ratio while running.
     const uint64_t capacity = COnlineClientConf::CalcMaxCountWithQueueSizeRatio(kSendQueueBase);
-    if (static_cast<uint64_t>(m_listMsg.size()) < capacity) {
+    if (static_cast<uint64_t>(m_listMsg.size()) < capacity && cost <= budget &&
+        m_nMsgListBytes <= budget - cost) {
         m_listMsg.push_back(msg);
+        m_nMsgListBytes += cost;
         return;
     }
-    // The newest message is the one lost; queued ones stay.
+    // The newest message is the one lost, whichever bound refused it; queued ones stay.
     ++m_nMsgListDrop;
     if (m_nMsgListDrop % 1000 == 1) {
         ovx::CLogMessage::log(ovx::OVX_LOG_WARN, kLogFile, __LINE__, "Discard ipc msg:%llu",
@@ -233,6 +245,8 @@ bool CIpcPrivate::HandleSendMsg() {
         if (m_listMsg.empty()) return false;
         msg = std::move(m_listMsg.front());
         m_listMsg.pop_front();
+        // Never below zero, even for a message put in by other means than InsertMsg.
+        m_nMsgListBytes -= std::min(m_nMsgListBytes, MsgRecordCost(msg));
     }
 
     std::list<SerializeIpcMsgInfo> packets;

@@ -361,6 +361,47 @@ TEST_F(DispatchTest, BrisvaneProcessIsNeverWrittenTo) {
     Broker()->UnRegVirtualClient(&inproc);
 }
 
+// The byte budget refuses like the count bound: the same counter, the same lines.
+TEST_F(DispatchTest, SendQueueByteBudgetAtTheLimitAndOnePast) {
+    const std::string raw(1000, 'r');
+    stIpcClientMsg probe;
+    probe.msgInfo.strSender = "Host";
+    probe.strRawData = raw;
+    const uint64_t cost = CIpcPrivate::MsgRecordCost(probe);
+    ASSERT_EQ(cost, raw.size() + 4 + kMsgRecordOverhead);
+    struct Case {
+        uint64_t budget;
+        size_t accepted;  // of two messages
+    };
+    for (const Case& c : {Case{2 * cost, 2}, Case{2 * cost - 1, 1}, Case{cost - 1, 0}}) {
+        SCOPED_TRACE("budget " + std::to_string(c.budget));
+        MsgListDrop() = 0;
+        ClearLines();
+        ASSERT_TRUE(COnlineClientConf::SetQueueByteBudgets(64u << 20, c.budget));
+        Broker()->SendIpcMsg("Host", raw);
+        Broker()->SendIpcMsg("Host", raw);
+        EXPECT_EQ(QueueLength(), c.accepted);
+        EXPECT_EQ(MsgListBytes(), c.accepted * cost);
+        EXPECT_EQ(MsgListDrop(), 2 - c.accepted);
+        std::vector<std::string> want;
+        if (c.accepted < 2) want.push_back("Discard ipc msg:1");
+        EXPECT_EQ(LinesStarting("Discard ipc msg:"), want);
+        EXPECT_EQ(Pump(), static_cast<int>(c.accepted));
+        EXPECT_EQ(MsgListBytes(), 0u);
+    }
+    ASSERT_TRUE(COnlineClientConf::SetQueueByteBudgets(64u << 20, cost));
+    MsgListDrop() = 0;
+    ClearLines();
+    for (int i = 0; i < 1002; ++i) Broker()->SendIpcMsg("Host", raw);
+    EXPECT_EQ(QueueLength(), 1u);
+    EXPECT_EQ(MsgListDrop(), 1001u);
+    EXPECT_EQ(LinesStarting("Discard ipc msg:"),
+              (std::vector<std::string>{"Discard ipc msg:1", "Discard ipc msg:1001"}));
+    EXPECT_TRUE(HasLine(3, "Discard ipc msg:1"));
+    EXPECT_FALSE(COnlineClientConf::SetQueueByteBudgets(1, 0));
+    EXPECT_EQ(COnlineClientConf::GetSendQueueMaxBytes(), cost);
+}
+
 TEST_F(DispatchTest, SendQueueIsBoundedAndCountsDrops) {
     ASSERT_TRUE(COnlineClientConf::SetQueueSizeRatio(0.0));
     for (int i = 0; i < 1001; ++i) Broker()->SendIpcMsg("Host", "T", "d");

@@ -178,6 +178,50 @@ TEST_F(ReceiveTest, DeeplyNestedPlainPacketsNeverExhaustTheWorkersStack) {
     Broker()->UnRegVirtualClient(&inproc);
 }
 
+// The byte budget refuses like the count bound: the same event key, the same lines.
+TEST_F(ReceiveTest, RawQueueByteBudgetAtTheLimitAndOnePast) {
+    Connect(H(1), "A");
+    const std::string packet(1000, 'p');
+    stIpcRawMsg probe;
+    probe.strData = packet;
+    probe.strClientName = "A";
+    const uint64_t cost = CIpcPrivate::RawRecordCost(probe);
+    ASSERT_EQ(cost, packet.size() + 1 + kRawRecordOverhead);
+    struct Case {
+        uint64_t budget;
+        size_t accepted;  // of two packets
+    };
+    for (const Case& c : {Case{2 * cost, 2}, Case{2 * cost - 1, 1}, Case{cost - 1, 0}}) {
+        SCOPED_TRACE("budget " + std::to_string(c.budget));
+        CMtIntf::ResetEventCounts();
+        ClearLines();
+        ASSERT_TRUE(COnlineClientConf::SetQueueByteBudgets(c.budget, 64u << 20));
+        Data(H(1), packet);
+        Data(H(1), packet);
+        EXPECT_EQ(RawQueue().size(), c.accepted);
+        EXPECT_EQ(RawMsgListBytes(), c.accepted * cost);
+        EXPECT_EQ(Broker()->m_nRawMsgBuffSize.Get(), static_cast<long>(c.accepted * packet.size()));
+        EXPECT_EQ(Event("ipc_raw_msg_list_drop").nTotal, 2 - c.accepted);
+        std::vector<std::string> want;
+        if (c.accepted < 2) want.push_back("drop raw ipc message 1");
+        EXPECT_EQ(LinesStarting("drop raw ipc message"), want);
+        PumpAll();
+        EXPECT_EQ(RawMsgListBytes(), 0u);
+    }
+    // The 1st, 1001st... refusal is logged, counted by the host across both kinds.
+    ASSERT_TRUE(COnlineClientConf::SetQueueByteBudgets(cost, 64u << 20));
+    CMtIntf::ResetEventCounts();
+    ClearLines();
+    for (int i = 0; i < 1002; ++i) Data(H(1), packet);
+    EXPECT_EQ(RawQueue().size(), 1u);
+    EXPECT_EQ(Event("ipc_raw_msg_list_drop").nTotal, 1001u);
+    EXPECT_EQ(LinesStarting("drop raw ipc message"),
+              (std::vector<std::string>{"drop raw ipc message 1", "drop raw ipc message 1001"}));
+    EXPECT_TRUE(HasLine(3, "drop raw ipc message 1"));
+    EXPECT_FALSE(COnlineClientConf::SetQueueByteBudgets(0, 1));
+    EXPECT_EQ(COnlineClientConf::GetRawQueueMaxBytes(), cost);
+}
+
 TEST_F(ReceiveTest, PlainPacketIsRepublishedFromItsSender) {
     Connect(H(1), "A");
     Connect(H(2), "B");

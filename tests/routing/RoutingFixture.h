@@ -94,6 +94,8 @@ class RoutingTest : public ::testing::Test {
     void SetUp() override {
         m_savedRatio = COnlineClientConf::GetQueueSizeRatio();
         COnlineClientConf::SetQueueSizeRatio(1.0);
+        m_nSavedRawBytes = COnlineClientConf::GetRawQueueMaxBytes();
+        m_nSavedSendBytes = COnlineClientConf::GetSendQueueMaxBytes();
         fakeipc::Reset();
         CMtIntf::ResetEventCounts();
         m_pFacade = new CIpc();
@@ -120,6 +122,7 @@ class RoutingTest : public ::testing::Test {
         ovx::CLogMessage::GetInstance()->StopCapture();
         ovx::CLogMessage::GetInstance()->SetLogFile("");
         COnlineClientConf::SetQueueSizeRatio(m_savedRatio);
+        COnlineClientConf::SetQueueByteBudgets(m_nSavedRawBytes, m_nSavedSendBytes);
     }
 
     static CIpcPrivate* Broker() { return CSingleton<CIpcPrivate>::GetInstance(); }
@@ -219,6 +222,10 @@ class RoutingTest : public ::testing::Test {
         return Broker()->m_listRawMsg;
     }
     static uint64_t& MsgListDrop() NO_THREAD_SAFETY_ANALYSIS { return Broker()->m_nMsgListDrop; }
+    static uint64_t MsgListBytes() NO_THREAD_SAFETY_ANALYSIS { return Broker()->m_nMsgListBytes; }
+    static uint64_t RawMsgListBytes() NO_THREAD_SAFETY_ANALYSIS {
+        return Broker()->m_nRawMsgListBytes;
+    }
 
     static CIpcClientPriIntf* ClientOf(void* handle) {
         for (auto& info : Clients()) {
@@ -246,6 +253,8 @@ class RoutingTest : public ::testing::Test {
 
     CIpc* m_pFacade = nullptr;
     double m_savedRatio = 1.0;
+    uint64_t m_nSavedRawBytes = 0;
+    uint64_t m_nSavedSendBytes = 0;
     std::vector<ovx::stCapturedLogLine> m_lines;
 };
 
