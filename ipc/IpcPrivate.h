@@ -104,19 +104,27 @@ public:
     // Takes one message off the send queue and delivers it; false when the queue was empty.
     bool HandleSendMsg() EXCLUDES(m_mutexMsgList, m_rwClientLock);
     // Delivers msg to one offered client: calls an in-process client, or prepares a packet
-    // for a client process in packets.
+    // for a client process in packets. The dispatcher and the direct write build each
+    // packet form once per message and share it between its client processes; this single
+    // delivery builds its own.
     bool TrySendIpcMsgPri(CIpcClientPriIntf* client, const stIpcClientMsg& msg,
                           std::list<SerializeIpcMsgInfo>& packets) REQUIRES_SHARED(m_rwClientLock);
     // True when the client's rate limit refuses this delivery; updates its window under
     // m_mutexQps.
     bool IsLimitMsgToRealClient(CIpcClientPriIntf* client, const stIpcClientMsg& msg)
         REQUIRES_SHARED(m_rwClientLock) EXCLUDES(m_mutexQps);
-    // Writes every non-empty packet through the shim; true when no write failed.
+    // Writes every packet through the shim (IpcIntfServerSendShared: receivers of one
+    // message share its bytes); true when no write failed.
     bool DoSendMsgToRealIpcClient(std::list<SerializeIpcMsgInfo>& packets)
         EXCLUDES(m_rwClientLock, m_mutexMsgList, m_mutexRawMsgList, m_mutexQps);
-    // Immediate write of rawData to every client named target, on the calling thread. False
-    // for an empty argument, when no client bears the name, or when any write failed.
-    // Must not be called from an in-process client's handler.
+    // Immediate write of rawData to every client named target, on the calling thread. The
+    // client processes of that name get one shared payload, all or none
+    // (IpcIntfServerSendSharedAll): when the transport refuses it for any of them, none is
+    // written, each is counted in m_nSendFail and logged, and the result is false, so a
+    // caller may retry without sending anyone a duplicate. A connection that has already
+    // closed is skipped by the transport. False also for an empty argument or when no
+    // client bears the name; true otherwise. Must not be called from an in-process
+    // client's handler.
     bool WriteToClient(const std::string& sender, const std::string& target,
                        const std::string& rawData) EXCLUDES(m_rwClientLock);
 

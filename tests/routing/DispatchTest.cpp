@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "ipc/IpcFormats.h"
+#include "wire/SimpleSerialization.h"
 #include "tests/routing/RoutingFixture.h"
 
 namespace routingtest {
@@ -617,10 +618,95 @@ TEST_F(DispatchTest, DirectWriteResults) {
     EXPECT_EQ(WritesTo(Writes(), H(3)), std::vector<std::string>{"1"});
     EXPECT_EQ(Broker()->m_nMsgDropByQps.Get(), 1u);
 
+    // A connection that has already closed is skipped; the others are written.
     fakeipc::Update([](fakeipc::stFakeState& s) { s.vecClosedHandles.push_back(H(2)); });
-    EXPECT_FALSE(Broker()->WriteToClient("S", "Twin", "x")) << "one failure makes it false";
+    EXPECT_TRUE(Broker()->WriteToClient("S", "Twin", "x")) << "a closed twin is skipped";
     EXPECT_EQ(WritesTo(Writes(), H(1)), std::vector<std::string>{"x"});
+    // Every connection of the name closed: the write failed.
+    fakeipc::Update([](fakeipc::stFakeState& s) { s.vecClosedHandles.push_back(H(1)); });
+    EXPECT_FALSE(Broker()->WriteToClient("S", "Twin", "y")) << "no connection took it";
+    EXPECT_TRUE(Writes().empty());
     Broker()->UnRegVirtualClient(&inproc);
+}
+
+// All or none across the connections of a name: a refused write reaches nobody, so the
+// caller's retry delivers exactly one copy to each.
+TEST_F(DispatchTest, DirectWriteIsAllOrNone) {
+    Connect(H(1), "Twin");
+    Connect(H(2), "Twin");
+    ClearLines();
+    fakeipc::Update([](fakeipc::stFakeState& s) { s.vecFullHandles.push_back(H(2)); });
+    EXPECT_FALSE(Broker()->WriteToClient("S", "Twin", "once"));
+    EXPECT_TRUE(Writes().empty()) << "nothing written to the twin that had room";
+    EXPECT_EQ(Broker()->m_nSendFail.Get(), 2);
+    EXPECT_EQ(Broker()->m_nSendCount.Get(), 0);
+    for (void* h : {H(1), H(2)}) {
+        EXPECT_TRUE(HasLine(
+            3, Fmt("send ipc message to client %p fail, ret is -1, error is %d", h, ENOBUFS)))
+            << ::testing::PrintToString(AllLines());
+    }
+
+    fakeipc::Update([](fakeipc::stFakeState& s) { s.vecFullHandles.clear(); });
+    EXPECT_TRUE(Broker()->WriteToClient("S", "Twin", "once"));
+    const auto writes = Writes();
+    EXPECT_EQ(WritesTo(writes, H(1)), std::vector<std::string>{"once"});
+    EXPECT_EQ(WritesTo(writes, H(2)), std::vector<std::string>{"once"});
+    ASSERT_EQ(writes.size(), 2u);
+    EXPECT_NE(writes[0].pShared, nullptr);
+    EXPECT_EQ(writes[0].pShared, writes[1].pShared) << "one payload for both";
+    EXPECT_EQ(Broker()->m_nSendCount.Get(), 2);
+}
+
+// Each form of a message's packet is built once and shared by its receivers; the bytes each
+// receiver gets are those of its own envelope.
+TEST_F(DispatchTest, ReceiversOfAMessageShareItsPacket) {
+    for (uintptr_t h = 1; h <= 3; ++h) Connect(H(h), "P" + std::to_string(h));
+    Connect(H(4), "Tollamere");
+    Connect(H(5), "Tollamere");
+    for (uintptr_t h = 1; h <= 5; ++h) {
+        ASSERT_TRUE(Broker()->RegClientMsg(ClientOf(H(h)), {"T_MSG_LOCAL_SCAN"}, {}, true, false));
+    }
+    Connect(H(6), "Sender");
+    auto shareOf = [](const std::vector<fakeipc::stWrite>& writes, void* handle) {
+        for (const auto& w : writes) {
+            if (w.pHandle == handle) return w.pShared;
+        }
+        return std::shared_ptr<const std::string>();
+    };
+
+    // Extended packet: the JSON envelope for P1..P3, the net-format one for both Tollamere.
+    CSimpleSerialization block;
+    ASSERT_TRUE(block.AddString("type", "T_MSG_LOCAL_SCAN"));
+    const std::string bytes = block.Serialization();
+    int32_t header[4] = {1, static_cast<int32_t>(bytes.size()), 1, 0};
+    std::string packet(reinterpret_cast<const char*>(header), sizeof(header));
+    packet += bytes + "{\"a\":1}";
+    DataEx(H(6), packet);
+    PumpAll();
+    auto writes = Writes();
+    ASSERT_EQ(writes.size(), 5u);
+    const std::string json = "{\"type\":\"T_MSG_LOCAL_SCAN\",\"data\":\"{\\\"a\\\":1}\"}";
+    const std::string net = "{\"type\":\"T_MSG_LOCAL_SCAN\",\"data\":{\"data\":{\"a\":1}}}";
+    for (uintptr_t h = 1; h <= 5; ++h) {
+        SCOPED_TRACE(h);
+        EXPECT_EQ(WritesTo(writes, H(h)), std::vector<std::string>{h <= 3 ? json : net});
+        ASSERT_NE(shareOf(writes, H(h)), nullptr);
+    }
+    EXPECT_EQ(shareOf(writes, H(1)), shareOf(writes, H(2)));
+    EXPECT_EQ(shareOf(writes, H(1)), shareOf(writes, H(3)));
+    EXPECT_EQ(shareOf(writes, H(4)), shareOf(writes, H(5)));
+    EXPECT_NE(shareOf(writes, H(1)), shareOf(writes, H(4)));
+    EXPECT_EQ(Broker()->m_nSendCount.Get(), 5);
+
+    // Ready-made bytes: one payload for all.
+    Broker()->SendIpcMsg("protocol_ipc_client", "raw");
+    Pump();
+    writes = Writes();
+    ASSERT_EQ(writes.size(), 6u);
+    for (const auto& w : writes) {
+        EXPECT_EQ(w.strData, "raw");
+        EXPECT_EQ(w.pShared, writes[0].pShared);
+    }
 }
 
 // A handler that publishes from inside its callback, while the dispatcher holds the
