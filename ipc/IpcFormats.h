@@ -15,9 +15,13 @@
 ZELVO_IPC_API int SerializeIpcMsg(const std::string& type, const std::string& data,
                                   std::string& out);
 
-// Net-format envelope {"type":TYPE,"data":{"data":DATA}}, written by ovx::SimpleJson (a
-// value beginning with '{' or '[' is spliced unquoted, nothing is escaped). Returns 1 when
-// out is non-empty afterwards; 0 with out untouched when type or data is empty.
+// Net-format envelope {"type":TYPE,"data":{"data":DATA}}, written by ovx::SimpleJson: a
+// value that begins with '{' or '[' and is one complete JSON value (IsOneJsonValue,
+// ipc/JsonText.h) is spliced unquoted (so
+// JSON payloads nest as structure); any other value is a JSON string, escaped as in the JSON
+// envelope. Whatever type and data hold, the envelope keeps its structure and each of them
+// is one value. Returns 1 when out is non-empty afterwards; 0 with out untouched when type
+// or data is empty.
 ZELVO_IPC_API int SerializeIpcMsgAsNetFormat(const std::string& type, const std::string& data,
                                              std::string& out);
 
@@ -48,9 +52,11 @@ public:
 
 namespace ovx {
 
-// Small JSON text builder used for the net-format envelope. Values are not escaped; a
-// value whose first byte is '{' or '[' is spliced in unquoted. The text grows in steps of
-// 1000 bytes with 10 bytes of headroom.
+// Small JSON text builder used for the net-format envelope. Keys and values are written as
+// JSON strings, escaped as in the JSON envelope (the double quote, the backslash and every
+// byte below 0x20); a value that begins with '{' or '[' and is one complete JSON value is
+// spliced in unquoted instead. The text grows in steps of 1000 bytes with 10 bytes of
+// headroom.
 class ZELVO_IPC_API SimpleJson {
 public:
     enum Type : int32_t { kObject = 0, kArray = 1 };
