@@ -101,6 +101,8 @@ bool CIpcPrivate::StopIPCServer() {
     // can write to the transport.
     waitForThreadFinish();
     IpcIntfShutdownServer();
+    // Departures, those of the shutdown included, would have been notices in the send queue.
+    DropDisconnectRecords();
     {
         ovx::CMutexLockUtil lock(&m_mutexMsgList);
         m_listMsg.clear();

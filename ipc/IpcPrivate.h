@@ -26,6 +26,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <unordered_map>
 
 #include "host/MtIntf.h"
 #include "host/OvxLock.h"
@@ -76,8 +77,9 @@ public:
     // worker runs. Called only on a stopped broker.
     bool StartIPCServer() EXCLUDES(m_rwClientLock, m_mutexMsgList, m_mutexRawMsgList);
     // Stops the worker (after its current iteration), shuts the transport down, empties
-    // the send queue and the client list. Always true. The raw inbound queue, the loop
-    // counter and the counters carry over to the next start.
+    // the send queue and the client list. Always true. The raw inbound queue (less its
+    // departures, whose notices go the way of the send queue), the loop counter and the
+    // counters carry over to the next start.
     bool StopIPCServer() EXCLUDES(m_rwClientLock, m_mutexMsgList, m_mutexRawMsgList);
     bool IsClientEmpty() EXCLUDES(m_rwClientLock);
     void run() override EXCLUDES(m_rwClientLock, m_mutexMsgList, m_mutexRawMsgList);
@@ -142,7 +144,9 @@ public:
     bool DoRegClientMsgWithoutLock(CIpcClientPriIntf* client, const std::set<std::string>& types,
                                    const std::set<std::string>& senders, bool isReg,
                                    bool isBlack) REQUIRES(m_rwClientLock);
-    // Applies one connection or disconnection event (transport thread).
+    // Applies one connection or disconnection event (transport thread). A client process's
+    // departure is queued as a raw record (eRawMsgDisconnect) behind the packets it sent
+    // before it left, bypassing the raw queue's bounds, so its notice never overtakes them.
     void OnClientConnect(void* handle, bool connected, const char* data, int length)
         EXCLUDES(m_rwClientLock, m_mutexMsgList, m_mutexRawMsgList);
 
@@ -156,15 +160,28 @@ public:
     void OnRecvClientDataNotify(void* handle, const char* data, int length,
                                 enIpcRawMsgType rawType)
         EXCLUDES(m_rwClientLock, m_mutexRawMsgList);
-    // Appends raw to the raw inbound queue. bounded: false (and nothing appended) when the
-    // queue holds its capacity or the record would pass the byte budget. Unbounded records
-    // are always appended; they are still counted in m_nRawMsgListBytes.
-    bool AppendRawMsg(stIpcRawMsg&& raw, bool bounded) EXCLUDES(m_mutexRawMsgList);
-    // Takes one record off the raw inbound queue and re-publishes it; false when empty.
+    // Appends a data record to the raw inbound queue; false (nothing appended) when the
+    // queue holds its capacity or the record would pass the byte budget.
+    bool AppendRawMsg(stIpcRawMsg&& raw) EXCLUDES(m_mutexRawMsgList);
+    // Queues a departure (eRawMsgDisconnect) behind the data records of its connection that
+    // are still queued or being handled, bypassing both bounds (it is counted in
+    // m_nRawMsgListBytes); such records exist only for connections that sent packets, so
+    // departures never outnumber them. False, and nothing queued, when there are none: the
+    // caller then queues the notice itself, which cannot overtake anything.
+    bool AppendDeparture(stIpcRawMsg&& departure) EXCLUDES(m_mutexRawMsgList);
+    // Takes one record off the raw inbound queue and re-publishes it (a data packet) or
+    // queues the disconnection notice (a departure); false when empty.
     bool HandleRecvRawMsg() EXCLUDES(m_mutexRawMsgList, m_rwClientLock, m_mutexMsgList);
     // Turns one packet into a message from clientName and queues it (worker thread).
     void OnRecvClientData(void* handle, const std::string& packet, enIpcRawMsgType rawType,
                           const std::string& clientName) EXCLUDES(m_mutexRawMsgList);
+
+    // The notice of a client process's departure: sender and ready-made bytes are its name,
+    // data kind 0.
+    static stIpcClientMsg DisconnectNotice(const std::string& clientName);
+    // Removes the departures still in the raw inbound queue; a stop discards them as it
+    // discards the send queue (their notices would announce clients of the last run).
+    void DropDisconnectRecords() EXCLUDES(m_mutexRawMsgList);
 
     // What a record costs against its queue's byte budget: the bytes of its strings plus
     // the fixed overhead (kRawRecordOverhead, kMsgRecordOverhead).
@@ -203,6 +220,9 @@ public:
     std::list<stIpcRawMsg> m_listRawMsg GUARDED_BY(m_mutexRawMsgList);
     // RawRecordCost over m_listRawMsg, held against the raw queue's byte budget.
     uint64_t m_nRawMsgListBytes GUARDED_BY(m_mutexRawMsgList) = 0;
+    // Data records per connection handle that are in m_listRawMsg or being handled by the
+    // worker (taken off the queue, their message not yet in the send queue).
+    std::unordered_map<void*, size_t> m_mapRawPending GUARDED_BY(m_mutexRawMsgList);
     // Guards m_nQpsCount and m_nQpsWindowStart of every client object (members of another
     // class, so the compiler cannot check it), so that the worker and direct writers on host
     // threads never lose a count. Leaf lock.

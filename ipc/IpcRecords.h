@@ -42,6 +42,9 @@ struct ZELVO_IPC_API stIpcClientMsg {
 enum enIpcRawMsgType : int32_t {
     eRawMsgData = 0,    // plain JSON data packet
     eRawMsgDataEx = 3,  // extended data packet
+    // A client process left; strClientName is its name, strData is empty. It travels behind
+    // that client's packets and becomes its disconnection notice when the worker takes it.
+    eRawMsgDisconnect = 4,
 };
 
 // One inbound packet in the raw inbound queue.

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <set>
 #include <string>
+#include <utility>
 
 #include "host/MtIntf.h"
 #include "host/OvxLock.h"
@@ -146,8 +147,9 @@ void CIpcPrivate::OnClientConnect(void* handle, bool connected, const char* data
     }
 
     std::string eventKey;
-    stIpcClientMsg notice;
-    bool noticePending = false;
+    // The departure of a client process, queued behind its packets (see HandleRecvRawMsg).
+    stIpcRawMsg departure;
+    bool departed = false;
 
     if (connected) {
         ovx::CWriteLockUtil lock(&m_rwClientLock);
@@ -188,10 +190,10 @@ void CIpcPrivate::OnClientConnect(void* handle, bool connected, const char* data
                                   "ClientDisConnectNotify : %s, id is %p",
                                   client->m_strName.c_str(), handle);
             if (client->m_bRealClient) {
-                notice.msgInfo.strSender = client->m_strName;
-                notice.strRawData = client->m_strName;
-                notice.nDataType = 0;
-                noticePending = true;
+                departure.pHandle = handle;
+                departure.enType = eRawMsgDisconnect;
+                departure.strClientName = client->m_strName;
+                departed = true;
                 delete client;
             }
             m_listClients.erase(it);
@@ -199,9 +201,18 @@ void CIpcPrivate::OnClientConnect(void* handle, bool connected, const char* data
         }
     }
 
-    // Without the client-list lock: InsertMsg takes the send-queue mutex, and the registry
-    // may call back into its components.
-    if (noticePending) InsertMsg(notice);
+    // Without the client-list lock: the queues' mutexes are never held with it here, and
+    // the registry may call back into its components. The connection's packets came on this
+    // thread before this event, so they are already in the raw queue, in the worker's
+    // hands, or in the send queue. While any is in the first two, the departure is queued
+    // behind them and the worker makes it the notice after their messages; otherwise all of
+    // them are in the send queue and the notice goes straight after them. The departure is
+    // never refused by the raw queue (that could lose the notice while keeping the packets
+    // before it); the send queue may still refuse the notice.
+    if (departed) {
+        const std::string name = departure.strClientName;
+        if (!AppendDeparture(std::move(departure))) InsertMsg(DisconnectNotice(name));
+    }
     if (!eventKey.empty()) CMtIntf::AddExceptonInfo(eventKey, 1, true, true);
 }
 

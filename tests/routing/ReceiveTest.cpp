@@ -1,7 +1,11 @@
 // Receive path: checks on inbound packets, the bounded raw inbound queue with its byte
 // count, and the re-publishing of plain and extended packets.
 
+#include <atomic>
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <thread>
 
 #include "wire/SimpleSerialization.h"
 #include "ipc/IpcFormats.h"
@@ -220,6 +224,108 @@ TEST_F(ReceiveTest, RawQueueByteBudgetAtTheLimitAndOnePast) {
     EXPECT_TRUE(HasLine(3, "drop raw ipc message 1"));
     EXPECT_FALSE(COnlineClientConf::SetQueueByteBudgets(0, 1));
     EXPECT_EQ(COnlineClientConf::GetRawQueueMaxBytes(), cost);
+}
+
+// Records, in the order of arrival, the packets ("P <sender>") and the disconnection
+// notices ("N <name>") it is handed.
+class OrderClient : public CIpcClientPriIntf {
+  public:
+    OrderClient() { m_strName = "Watcher"; }
+    void IpcRecvMsg(const IpcMsgInfo& info) override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        events.push_back("P " + info.strSender);
+    }
+    void IpcRecvData(unsigned int dataType, const char* data, int length) override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        events.push_back((dataType == 0 ? "N " : "? ") + std::string(data, length));
+    }
+    std::vector<std::string> events;
+
+  private:
+    std::mutex m_mutex;
+};
+
+// A client's departure travels behind the packets it sent, while the worker runs at the
+// same time as the transport's thread.
+TEST_F(ReceiveTest, DisconnectionNoticeNeverOvertakesTheClientsPackets) {
+    OrderClient watcher;  // empty white sets: offered every packet and every notice
+    ASSERT_TRUE(Broker()->RegVirtualClient(&watcher));
+    std::atomic<bool> done{false};
+    std::thread worker([&] {
+        for (;;) {
+            const bool took = Broker()->HandleRecvRawMsg();
+            const bool sent = Broker()->HandleSendMsg();
+            if (!took && !sent && done.load()) return;
+        }
+    });
+    constexpr int kClients = 1000;
+    for (int i = 0; i < kClients; ++i) {
+        void* handle = H(100 + static_cast<uintptr_t>(i));
+        Connect(handle, "c" + std::to_string(i));
+        Data(handle, "{\"type\":\"T\",\"i\":" + std::to_string(i) + "}");
+        Disconnect(handle);
+    }
+    done = true;
+    worker.join();
+    Broker()->UnRegVirtualClient(&watcher);
+
+    std::map<std::string, size_t> packetAt;
+    std::map<std::string, size_t> noticeAt;
+    for (size_t at = 0; at < watcher.events.size(); ++at) {
+        const std::string& e = watcher.events[at];
+        auto& index = e[0] == 'P' ? packetAt : noticeAt;
+        EXPECT_TRUE(index.emplace(e.substr(2), at).second) << "twice: " << e;
+    }
+    ASSERT_EQ(packetAt.size(), static_cast<size_t>(kClients));
+    ASSERT_EQ(noticeAt.size(), static_cast<size_t>(kClients));
+    int overtaken = 0;
+    for (const auto& [name, at] : packetAt) overtaken += noticeAt.at(name) < at ? 1 : 0;
+    EXPECT_EQ(overtaken, 0) << "notices ahead of their client's packet";
+    EXPECT_EQ(RawMsgListBytes(), 0u);
+}
+
+// A departure behind a queued packet waits in the raw queue, past its full count bound and
+// byte budget, and is counted in its bytes; a stop discards it as it discards the notices.
+TEST_F(ReceiveTest, DepartureBehindAQueuedPacketBypassesTheBounds) {
+    OrderClient watcher;
+    ASSERT_TRUE(Broker()->RegVirtualClient(&watcher));
+    Connect(H(1), "A");
+    const std::string packet = "{\"type\":\"T\"}";
+    stIpcRawMsg data;
+    data.strData = packet;
+    data.strClientName = "A";
+    stIpcRawMsg departure;
+    departure.strClientName = "A";
+    // Room for exactly the one packet, by count and by bytes.
+    ASSERT_TRUE(COnlineClientConf::SetQueueSizeRatio(0.0004));  // 3000 -> 1, 5000 -> 2
+    ASSERT_TRUE(COnlineClientConf::SetQueueByteBudgets(CIpcPrivate::RawRecordCost(data),
+                                                       64u << 20));
+    Data(H(1), packet);
+    Disconnect(H(1));
+    EXPECT_EQ(Event("ipc_raw_msg_list_drop").nTotal, 0u);
+    ASSERT_EQ(RawQueue().size(), 2u);
+    EXPECT_EQ(RawQueue().back().enType, eRawMsgDisconnect);
+    EXPECT_EQ(RawMsgListBytes(),
+              CIpcPrivate::RawRecordCost(data) + CIpcPrivate::RawRecordCost(departure));
+    EXPECT_EQ(Broker()->m_nRawMsgBuffSize.Get(), static_cast<long>(packet.size()));
+    EXPECT_EQ(QueueLength(), 0u) << "the notice waits behind the packet";
+    PumpAll();
+    EXPECT_EQ(watcher.events, (std::vector<std::string>{"P A", "N A"}));
+    EXPECT_EQ(RawMsgListBytes(), 0u);
+
+    watcher.events.clear();
+    Connect(H(2), "B");
+    Data(H(2), packet);  // same cost as A's ("B" is as long as "A"): fits
+    Disconnect(H(2));
+    ASSERT_EQ(RawQueue().size(), 2u);
+    EXPECT_TRUE(Broker()->StopIPCServer());
+    ASSERT_EQ(RawQueue().size(), 1u) << "the packet stays for the next start";
+    EXPECT_EQ(RawQueue().front().enType, eRawMsgData);
+    EXPECT_EQ(RawMsgListBytes(), CIpcPrivate::RawRecordCost(data));
+    ASSERT_TRUE(Broker()->RegVirtualClient(&watcher));
+    PumpAll();
+    EXPECT_EQ(watcher.events, (std::vector<std::string>{"P B"}));
+    Broker()->UnRegVirtualClient(&watcher);
 }
 
 TEST_F(ReceiveTest, PlainPacketIsRepublishedFromItsSender) {
