@@ -245,9 +245,8 @@ void AppendQuoted(std::string& out, const std::string& text) {
     EnvelopeWriter writer(stream, &stackAllocator);
     // A text too long for the writer's length type is cut; the envelope functions refuse
     // such texts before they get here.
-    const size_t length = FitsRapidjsonLength(text)
-                              ? text.size()
-                              : std::numeric_limits<rapidjson::SizeType>::max();
+    const size_t length =
+        FitsRapidjsonLength(text) ? text.size() : std::numeric_limits<rapidjson::SizeType>::max();
     writer.String(text.data(), static_cast<rapidjson::SizeType>(length));
 }
 

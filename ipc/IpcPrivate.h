@@ -87,8 +87,7 @@ public:
     // --- send queue --------------------------------------------------------------------
     // Publish raw bytes / a typed message; exempt from rate limits. Never refused here;
     // InsertMsg may drop them when the queue is full.
-    void SendIpcMsg(const std::string& sender, const std::string& rawData)
-        EXCLUDES(m_mutexMsgList);
+    void SendIpcMsg(const std::string& sender, const std::string& rawData) EXCLUDES(m_mutexMsgList);
     void SendIpcMsg(const std::string& sender, const std::string& type, const std::string& data)
         EXCLUDES(m_mutexMsgList);
     // Queued write to the clients named target. False (nothing queued) when any argument is
@@ -142,8 +141,8 @@ public:
                       const std::set<std::string>& senders, bool isReg, bool isBlack)
         EXCLUDES(m_rwClientLock);
     bool DoRegClientMsgWithoutLock(CIpcClientPriIntf* client, const std::set<std::string>& types,
-                                   const std::set<std::string>& senders, bool isReg,
-                                   bool isBlack) REQUIRES(m_rwClientLock);
+                                   const std::set<std::string>& senders, bool isReg, bool isBlack)
+        REQUIRES(m_rwClientLock);
     // Applies one connection or disconnection event (transport thread). A client process's
     // departure is queued as a raw record (eRawMsgDisconnect) behind the packets it sent
     // before it left, bypassing the raw queue's bounds, so its notice never overtakes them.
@@ -157,8 +156,7 @@ public:
     // the bytes it holds (m_nRawMsgListBytes) past COnlineClientConf::GetRawQueueMaxBytes();
     // either refusal is reported as "ipc_raw_msg_list_drop" and logged for the 1st, 1001st,
     // 2001st... as the host counts them.
-    void OnRecvClientDataNotify(void* handle, const char* data, int length,
-                                enIpcRawMsgType rawType)
+    void OnRecvClientDataNotify(void* handle, const char* data, int length, enIpcRawMsgType rawType)
         EXCLUDES(m_rwClientLock, m_mutexRawMsgList);
     // Appends a data record to the raw inbound queue; false (nothing appended) when the
     // queue holds its capacity or the record would pass the byte budget.

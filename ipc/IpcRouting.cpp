@@ -111,10 +111,10 @@ struct stSharedPackets {
     bool bNetBuilt = false;
 };
 
-std::shared_ptr<const std::string> BuildOnce(
-    std::shared_ptr<const std::string>& slot, bool& built,
-    int (*serialize)(const std::string&, const std::string&, std::string&),
-    const IpcMsgInfo& info) {
+std::shared_ptr<const std::string> BuildOnce(std::shared_ptr<const std::string>& slot, bool& built,
+                                             int (*serialize)(const std::string&,
+                                                              const std::string&, std::string&),
+                                             const IpcMsgInfo& info) {
     if (!built) {
         std::string text;
         serialize(info.strType, info.strData, text);
@@ -129,7 +129,8 @@ std::shared_ptr<const std::string> BuildOnce(
 std::shared_ptr<const std::string> PacketFor(const CIpcClientPriIntf& client,
                                              const stIpcClientMsg& msg, stSharedPackets& shared) {
     if (!msg.strRawData.empty()) {
-        if (shared.pRaw == nullptr) shared.pRaw = std::make_shared<const std::string>(msg.strRawData);
+        if (shared.pRaw == nullptr)
+            shared.pRaw = std::make_shared<const std::string>(msg.strRawData);
         return shared.pRaw;
     }
     if (msg.msgInfo.bDataEx && Equals(client.m_strName, kNetFormatClient) &&
@@ -142,8 +143,8 @@ std::shared_ptr<const std::string> PacketFor(const CIpcClientPriIntf& client,
 // The delivery of one message to one client (see CIpcPrivate::TrySendIpcMsgPri); spare, when
 // given, lends the packet entry, and shared holds the message's packets across its clients.
 bool Deliver(CIpcPrivate& broker, CIpcClientPriIntf* client, const stIpcClientMsg& msg,
-             std::list<SerializeIpcMsgInfo>& packets, stSharedPackets& shared,
-             CSpareEntries* spare) REQUIRES_SHARED(broker.m_rwClientLock) {
+             std::list<SerializeIpcMsgInfo>& packets, stSharedPackets& shared, CSpareEntries* spare)
+    REQUIRES_SHARED(broker.m_rwClientLock) {
     if (client == nullptr) return false;
 
     if (client->m_pHandle == nullptr) {
@@ -164,9 +165,8 @@ bool Deliver(CIpcPrivate& broker, CIpcClientPriIntf* client, const stIpcClientMs
     }
     if (Equals(client->m_strName, kNoWriteClient)) return false;
 
-    SerializeIpcMsgInfo& entry =
-        spare != nullptr ? spare->Take(packets, client->m_pHandle)
-                         : packets.emplace_back(client->m_pHandle);
+    SerializeIpcMsgInfo& entry = spare != nullptr ? spare->Take(packets, client->m_pHandle)
+                                                  : packets.emplace_back(client->m_pHandle);
     entry.pPacket = PacketFor(*client, msg, shared);
     if (entry.pPacket == nullptr) {
         // The entry stays; the writer skips entries without a packet.
@@ -182,8 +182,8 @@ bool Deliver(CIpcPrivate& broker, CIpcClientPriIntf* client, const stIpcClientMs
 void CountFailure(CIpcPrivate& broker, void* handle, int ret, int error) {
     broker.m_nSendFail.Increase();
     ovx::CLogMessage::log(ovx::OVX_LOG_WARN, kLogFile, __LINE__,
-                          "send ipc message to client %p fail, ret is %d, error is %d", handle,
-                          ret, error);
+                          "send ipc message to client %p fail, ret is %d, error is %d", handle, ret,
+                          error);
 }
 
 }  // namespace
@@ -221,8 +221,7 @@ bool CIpcPrivate::WriteToClient(const std::string& sender, const std::string& ta
 uint64_t CIpcPrivate::MsgRecordCost(const stIpcClientMsg& msg) {
     const IpcMsgInfo& info = msg.msgInfo;
     return info.strSender.size() + info.strType.size() + info.strData.size() +
-           info.strObjId.size() + msg.strRawData.size() + msg.strTarget.size() +
-           kMsgRecordOverhead;
+           info.strObjId.size() + msg.strRawData.size() + msg.strTarget.size() + kMsgRecordOverhead;
 }
 
 void CIpcPrivate::InsertMsg(const stIpcClientMsg& msg) {

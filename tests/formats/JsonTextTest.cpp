@@ -103,9 +103,15 @@ TEST(IsOneJsonValue, AgreesWithRapidjsonOnMutatedTexts) {
                 const char c = alphabet[rng() % alphabet.size()];
                 const size_t at = s.empty() ? 0 : rng() % s.size();
                 switch (rng() % 3) {
-                    case 0: s.insert(s.begin() + static_cast<long>(at), c); break;
-                    case 1: if (!s.empty()) s.erase(at, 1); break;
-                    default: if (!s.empty()) s[at] = c; break;
+                    case 0:
+                        s.insert(s.begin() + static_cast<long>(at), c);
+                        break;
+                    case 1:
+                        if (!s.empty()) s.erase(at, 1);
+                        break;
+                    default:
+                        if (!s.empty()) s[at] = c;
+                        break;
                 }
             }
             if (s.find("\\u") != std::string::npos) continue;

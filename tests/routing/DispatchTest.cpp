@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "ipc/IpcFormats.h"
-#include "wire/SimpleSerialization.h"
 #include "tests/routing/RoutingFixture.h"
+#include "wire/SimpleSerialization.h"
 
 namespace routingtest {
 namespace {

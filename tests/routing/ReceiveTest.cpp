@@ -298,8 +298,8 @@ TEST_F(ReceiveTest, DepartureBehindAQueuedPacketBypassesTheBounds) {
     departure.strClientName = "A";
     // Room for exactly the one packet, by count and by bytes.
     ASSERT_TRUE(COnlineClientConf::SetQueueSizeRatio(0.0004));  // 3000 -> 1, 5000 -> 2
-    ASSERT_TRUE(COnlineClientConf::SetQueueByteBudgets(CIpcPrivate::RawRecordCost(data),
-                                                       64u << 20));
+    ASSERT_TRUE(
+        COnlineClientConf::SetQueueByteBudgets(CIpcPrivate::RawRecordCost(data), 64u << 20));
     Data(H(1), packet);
     Disconnect(H(1));
     EXPECT_EQ(Event("ipc_raw_msg_list_drop").nTotal, 0u);

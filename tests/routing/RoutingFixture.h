@@ -83,7 +83,8 @@ inline void RunWithStack(size_t stackBytes, const std::function<void()>& fn) {
         (*static_cast<const std::function<void()>*>(arg))();
         return nullptr;
     };
-    const int created = pthread_create(&thread, &attr, call, const_cast<std::function<void()>*>(&fn));
+    const int created =
+        pthread_create(&thread, &attr, call, const_cast<std::function<void()>*>(&fn));
     pthread_attr_destroy(&attr);
     ASSERT_EQ(created, 0);
     pthread_join(thread, nullptr);

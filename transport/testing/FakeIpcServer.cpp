@@ -180,7 +180,8 @@ int CLinuxIpcServer::WriteSharedAll(const std::vector<void*>& handles,
     }
     for (void* handle : open) {
         ++g_state.nWriteCount;
-        if (g_state.bRecordWrites) g_state.vecWrites.push_back(fakeipc::stWrite{handle, *payload, payload});
+        if (g_state.bRecordWrites)
+            g_state.vecWrites.push_back(fakeipc::stWrite{handle, *payload, payload});
     }
     return 0;
 }
