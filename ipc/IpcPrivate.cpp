@@ -101,9 +101,12 @@ bool CIpcPrivate::StopIPCServer() {
     // can write to the transport.
     waitForThreadFinish();
     IpcIntfShutdownServer();
+    // Departures, those of the shutdown included, would have been notices in the send queue.
+    DropDisconnectRecords();
     {
         ovx::CMutexLockUtil lock(&m_mutexMsgList);
         m_listMsg.clear();
+        m_nMsgListBytes = 0;
     }
     {
         ovx::CWriteLockUtil lock(&m_rwClientLock);

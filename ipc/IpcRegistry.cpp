@@ -11,11 +11,13 @@
 #include <cstdint>
 #include <set>
 #include <string>
+#include <utility>
 
 #include "host/MtIntf.h"
 #include "host/OvxLock.h"
 #include "host/OvxLog.h"
 #include "host/OvxString.h"
+#include "ipc/IpcFormats.h"
 #include "ipc/IpcPrivate.h"
 
 namespace {
@@ -145,8 +147,9 @@ void CIpcPrivate::OnClientConnect(void* handle, bool connected, const char* data
     }
 
     std::string eventKey;
-    stIpcClientMsg notice;
-    bool noticePending = false;
+    // The departure of a client process, queued behind its packets (see HandleRecvRawMsg).
+    stIpcRawMsg departure;
+    bool departed = false;
 
     if (connected) {
         ovx::CWriteLockUtil lock(&m_rwClientLock);
@@ -187,10 +190,10 @@ void CIpcPrivate::OnClientConnect(void* handle, bool connected, const char* data
                                   "ClientDisConnectNotify : %s, id is %p",
                                   client->m_strName.c_str(), handle);
             if (client->m_bRealClient) {
-                notice.msgInfo.strSender = client->m_strName;
-                notice.strRawData = client->m_strName;
-                notice.nDataType = 0;
-                noticePending = true;
+                departure.pHandle = handle;
+                departure.enType = eRawMsgDisconnect;
+                departure.strClientName = client->m_strName;
+                departed = true;
                 delete client;
             }
             m_listClients.erase(it);
@@ -198,9 +201,18 @@ void CIpcPrivate::OnClientConnect(void* handle, bool connected, const char* data
         }
     }
 
-    // Without the client-list lock: InsertMsg takes the send-queue mutex, and the registry
-    // may call back into its components.
-    if (noticePending) InsertMsg(notice);
+    // Without the client-list lock: the queues' mutexes are never held with it here, and
+    // the registry may call back into its components. The connection's packets came on this
+    // thread before this event, so they are already in the raw queue, in the worker's
+    // hands, or in the send queue. While any is in the first two, the departure is queued
+    // behind them and the worker makes it the notice after their messages; otherwise all of
+    // them are in the send queue and the notice goes straight after them. The departure is
+    // never refused by the raw queue (that could lose the notice while keeping the packets
+    // before it); the send queue may still refuse the notice.
+    if (departed) {
+        const std::string name = departure.strClientName;
+        if (!AppendDeparture(std::move(departure))) InsertMsg(DisconnectNotice(name));
+    }
     if (!eventKey.empty()) CMtIntf::AddExceptonInfo(eventKey, 1, true, true);
 }
 
@@ -208,9 +220,10 @@ void CIpcPrivate::Server_RecvRegClientMsgNotify(void* handle, const char* data, 
     CIpcPrivate* broker = CSingleton<CIpcPrivate>::GetInstance();
     if (broker == nullptr || handle == nullptr || data == nullptr || length <= 0) return;
 
-    // Parsed without any lock. Malformed packets are ignored silently.
+    // Parsed without any lock, iteratively (any nesting depth is safe on this thread).
+    // Malformed packets are ignored silently.
     rapidjson::Document doc;
-    doc.Parse(data, static_cast<size_t>(length));
+    doc.Parse<kClientJsonParseFlags>(data, static_cast<size_t>(length));
     if (doc.HasParseError() || !doc.IsObject()) return;
 
     // FindMember scans from the front, so the first occurrence of a repeated key counts.

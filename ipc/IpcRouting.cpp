@@ -6,14 +6,16 @@
 // lock is taken inside the client-list lock and nothing inside it; every transport write
 // happens with no broker lock held.
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <iterator>
 #include <list>
+#include <memory>
 #include <set>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "host/OnlineClientConf.h"
 #include "host/OvxLock.h"
@@ -67,77 +69,82 @@ bool IsOffered(const stIpcClientInfo& info, const stIpcClientMsg& msg) {
            Contains(info.setWhiteTypes, msg.msgInfo.strType);
 }
 
-// Packet entries of finished dispatches, kept with their buffers, so that a dispatch to many
-// client processes reuses a list node and a grown buffer per client instead of allocating
-// both. One set per dispatching thread; bounded in bytes, and a buffer grown for an unusually
-// large message is released rather than kept.
-class CSparePackets {
+// Packet entries of finished dispatches, kept so that a dispatch to many client processes
+// reuses a list node per client instead of allocating one. One set per dispatching thread;
+// a kept entry holds no packet, and at most kMaxKept are kept.
+class CSpareEntries {
   public:
-    // Appends an entry for handle with an empty packet to packets: a kept one if any.
-    std::string& Take(std::list<SerializeIpcMsgInfo>& packets, void* handle) {
+    // Appends an entry for handle without a packet to packets: a kept one if any.
+    SerializeIpcMsgInfo& Take(std::list<SerializeIpcMsgInfo>& packets, void* handle) {
         if (m_listEntries.empty()) {
             packets.emplace_back(handle);
         } else {
             packets.splice(packets.end(), m_listEntries, m_listEntries.begin());
-            m_nBytes -= Cost(packets.back());
             packets.back().pHandle = handle;
-            packets.back().strPacket.clear();
         }
-        return packets.back().strPacket;
+        return packets.back();
     }
 
-    // Keeps the entries of packets as far as the bound allows; the others stay in packets
-    // and are released with it.
+    // Keeps the entries of packets as far as the bound allows, releasing their packets;
+    // the others stay in packets and are released with it.
     void Keep(std::list<SerializeIpcMsgInfo>& packets) {
-        size_t total = 0;
-        bool allFit = true;
-        for (const SerializeIpcMsgInfo& entry : packets) {
-            total += Cost(entry);
-            allFit = allFit && entry.strPacket.capacity() <= kMaxKeptBuffer;
-        }
-        if (allFit && m_nBytes + total <= kMaxKeptBytes) {
-            m_listEntries.splice(m_listEntries.end(), packets);
-            m_nBytes += total;
-            return;
-        }
-        for (auto it = packets.begin(); it != packets.end();) {
-            const auto next = std::next(it);
-            const size_t cost = Cost(*it);
-            if (it->strPacket.capacity() <= kMaxKeptBuffer && m_nBytes + cost <= kMaxKeptBytes) {
-                m_listEntries.splice(m_listEntries.end(), packets, it);
-                m_nBytes += cost;
-            }
-            it = next;
+        while (!packets.empty() && m_listEntries.size() < kMaxKept) {
+            packets.front().pPacket.reset();
+            m_listEntries.splice(m_listEntries.end(), packets, packets.begin());
         }
     }
 
   private:
-    static constexpr size_t kMaxKeptBuffer = 64 * 1024;
-    static constexpr size_t kMaxKeptBytes = 16 * 1024 * 1024;
-
-    // Bytes an entry holds: its buffer and its list node.
-    static size_t Cost(const SerializeIpcMsgInfo& entry) {
-        return entry.strPacket.capacity() + sizeof(SerializeIpcMsgInfo) + 2 * sizeof(void*);
-    }
-
+    static constexpr size_t kMaxKept = 4096;
     std::list<SerializeIpcMsgInfo> m_listEntries;
-    size_t m_nBytes = 0;  // sum of Cost over m_listEntries
 };
 
-thread_local CSparePackets t_sparePackets;
+thread_local CSpareEntries t_spareEntries;
 
-// Appends an entry for handle with an empty packet, from spare when given.
-std::string& AppendPacket(std::list<SerializeIpcMsgInfo>& packets, void* handle,
-                          CSparePackets* spare) {
-    if (spare != nullptr) return spare->Take(packets, handle);
-    packets.emplace_back(handle);
-    return packets.back().strPacket;
+// The packets of one message for client processes, each form built at most once and shared
+// by every client process that receives it in that form.
+struct stSharedPackets {
+    std::shared_ptr<const std::string> pRaw;   // the ready-made bytes
+    std::shared_ptr<const std::string> pJson;  // the JSON envelope
+    std::shared_ptr<const std::string> pNet;   // the net-format envelope
+    bool bJsonBuilt = false;
+    bool bNetBuilt = false;
+};
+
+std::shared_ptr<const std::string> BuildOnce(std::shared_ptr<const std::string>& slot, bool& built,
+                                             int (*serialize)(const std::string&,
+                                                              const std::string&, std::string&),
+                                             const IpcMsgInfo& info) {
+    if (!built) {
+        std::string text;
+        serialize(info.strType, info.strData, text);
+        if (!text.empty()) slot = std::make_shared<const std::string>(std::move(text));
+        built = true;
+    }
+    return slot;
+}
+
+// The packet a client process gets for msg, from the message's shared packets; null when
+// no envelope can be built.
+std::shared_ptr<const std::string> PacketFor(const CIpcClientPriIntf& client,
+                                             const stIpcClientMsg& msg, stSharedPackets& shared) {
+    if (!msg.strRawData.empty()) {
+        if (shared.pRaw == nullptr)
+            shared.pRaw = std::make_shared<const std::string>(msg.strRawData);
+        return shared.pRaw;
+    }
+    if (msg.msgInfo.bDataEx && Equals(client.m_strName, kNetFormatClient) &&
+        Equals(msg.msgInfo.strType, kNetFormatType)) {
+        return BuildOnce(shared.pNet, shared.bNetBuilt, &SerializeIpcMsgAsNetFormat, msg.msgInfo);
+    }
+    return BuildOnce(shared.pJson, shared.bJsonBuilt, &SerializeIpcMsg, msg.msgInfo);
 }
 
 // The delivery of one message to one client (see CIpcPrivate::TrySendIpcMsgPri); spare, when
-// given, lends the packet entry. Every client process's envelope is written for it.
+// given, lends the packet entry, and shared holds the message's packets across its clients.
 bool Deliver(CIpcPrivate& broker, CIpcClientPriIntf* client, const stIpcClientMsg& msg,
-             std::list<SerializeIpcMsgInfo>& packets, CSparePackets* spare) {
+             std::list<SerializeIpcMsgInfo>& packets, stSharedPackets& shared, CSpareEntries* spare)
+    REQUIRES_SHARED(broker.m_rwClientLock) {
     if (client == nullptr) return false;
 
     if (client->m_pHandle == nullptr) {
@@ -158,23 +165,25 @@ bool Deliver(CIpcPrivate& broker, CIpcClientPriIntf* client, const stIpcClientMs
     }
     if (Equals(client->m_strName, kNoWriteClient)) return false;
 
-    std::string& packet = AppendPacket(packets, client->m_pHandle, spare);
-    if (!msg.strRawData.empty()) {
-        packet = msg.strRawData;
-    } else if (msg.msgInfo.bDataEx && Equals(client->m_strName, kNetFormatClient) &&
-               Equals(msg.msgInfo.strType, kNetFormatType)) {
-        SerializeIpcMsgAsNetFormat(msg.msgInfo.strType, msg.msgInfo.strData, packet);
-    } else {
-        SerializeIpcMsg(msg.msgInfo.strType, msg.msgInfo.strData, packet);
-    }
-    if (packet.empty()) {
-        // The entry stays; the writer skips empty packets.
+    SerializeIpcMsgInfo& entry = spare != nullptr ? spare->Take(packets, client->m_pHandle)
+                                                  : packets.emplace_back(client->m_pHandle);
+    entry.pPacket = PacketFor(*client, msg, shared);
+    if (entry.pPacket == nullptr) {
+        // The entry stays; the writer skips entries without a packet.
         ovx::CLogMessage::log(ovx::OVX_LOG_WARN, kLogFile, __LINE__,
                               "packed ipc message is empty, message type is %s",
                               msg.msgInfo.strType.c_str());
         return false;
     }
     return true;
+}
+
+// One failed write of a packet to handle: counted and logged.
+void CountFailure(CIpcPrivate& broker, void* handle, int ret, int error) {
+    broker.m_nSendFail.Increase();
+    ovx::CLogMessage::log(ovx::OVX_LOG_WARN, kLogFile, __LINE__,
+                          "send ipc message to client %p fail, ret is %d, error is %d", handle, ret,
+                          error);
 }
 
 }  // namespace
@@ -209,15 +218,25 @@ bool CIpcPrivate::WriteToClient(const std::string& sender, const std::string& ta
     return true;
 }
 
+uint64_t CIpcPrivate::MsgRecordCost(const stIpcClientMsg& msg) {
+    const IpcMsgInfo& info = msg.msgInfo;
+    return info.strSender.size() + info.strType.size() + info.strData.size() +
+           info.strObjId.size() + msg.strRawData.size() + msg.strTarget.size() + kMsgRecordOverhead;
+}
+
 void CIpcPrivate::InsertMsg(const stIpcClientMsg& msg) {
+    const uint64_t cost = MsgRecordCost(msg);
+    // Both bounds are asked on every insertion, so the host may change them while running.
+    const uint64_t budget = COnlineClientConf::GetSendQueueMaxBytes();
     ovx::CMutexLockUtil lock(&m_mutexMsgList);
-    // Asked on every insertion, so the host may change its ratio while running.
     const uint64_t capacity = COnlineClientConf::CalcMaxCountWithQueueSizeRatio(kSendQueueBase);
-    if (static_cast<uint64_t>(m_listMsg.size()) < capacity) {
+    if (static_cast<uint64_t>(m_listMsg.size()) < capacity && cost <= budget &&
+        m_nMsgListBytes <= budget - cost) {
         m_listMsg.push_back(msg);
+        m_nMsgListBytes += cost;
         return;
     }
-    // The newest message is the one lost; queued ones stay.
+    // The newest message is the one lost, whichever bound refused it; queued ones stay.
     ++m_nMsgListDrop;
     if (m_nMsgListDrop % 1000 == 1) {
         ovx::CLogMessage::log(ovx::OVX_LOG_WARN, kLogFile, __LINE__, "Discard ipc msg:%llu",
@@ -232,25 +251,31 @@ bool CIpcPrivate::HandleSendMsg() {
         if (m_listMsg.empty()) return false;
         msg = std::move(m_listMsg.front());
         m_listMsg.pop_front();
+        // Never below zero, even for a message put in by other means than InsertMsg.
+        m_nMsgListBytes -= std::min(m_nMsgListBytes, MsgRecordCost(msg));
     }
 
     std::list<SerializeIpcMsgInfo> packets;
+    stSharedPackets shared;
     {
         // In-process handlers run under this shared hold and may publish (InsertMsg takes
         // the send-queue mutex, which nothing holds while waiting for this lock).
         ovx::CReadLockUtil lock(&m_rwClientLock);
         for (const stIpcClientInfo& info : m_listClients) {
-            if (IsOffered(info, msg)) Deliver(*this, info.pClient, msg, packets, &t_sparePackets);
+            if (IsOffered(info, msg)) {
+                Deliver(*this, info.pClient, msg, packets, shared, &t_spareEntries);
+            }
         }
     }
     DoSendMsgToRealIpcClient(packets);
-    t_sparePackets.Keep(packets);
+    t_spareEntries.Keep(packets);
     return true;
 }
 
 bool CIpcPrivate::TrySendIpcMsgPri(CIpcClientPriIntf* client, const stIpcClientMsg& msg,
                                    std::list<SerializeIpcMsgInfo>& packets) {
-    return Deliver(*this, client, msg, packets, nullptr);
+    stSharedPackets shared;
+    return Deliver(*this, client, msg, packets, shared, nullptr);
 }
 
 bool CIpcPrivate::IsLimitMsgToRealClient(CIpcClientPriIntf* client, const stIpcClientMsg& msg) {
@@ -278,15 +303,10 @@ bool CIpcPrivate::IsLimitMsgToRealClient(CIpcClientPriIntf* client, const stIpcC
 bool CIpcPrivate::DoSendMsgToRealIpcClient(std::list<SerializeIpcMsgInfo>& packets) {
     bool allWritten = true;
     for (const SerializeIpcMsgInfo& entry : packets) {
-        if (entry.strPacket.empty()) continue;
-        const int ret = IpcIntfServerSendData(entry.pHandle, entry.strPacket.data(),
-                                              static_cast<int>(entry.strPacket.size()));
+        if (entry.pPacket == nullptr || entry.pPacket->empty()) continue;
+        const int ret = IpcIntfServerSendShared(entry.pHandle, entry.pPacket);
         if (ret != 0) {
-            const int error = errno;
-            m_nSendFail.Increase();
-            ovx::CLogMessage::log(ovx::OVX_LOG_WARN, kLogFile, __LINE__,
-                                  "send ipc message to client %p fail, ret is %d, error is %d",
-                                  entry.pHandle, ret, error);
+            CountFailure(*this, entry.pHandle, ret, errno);
             allWritten = false;
             continue;
         }
@@ -305,15 +325,29 @@ bool CIpcPrivate::WriteToClient(const std::string& sender, const std::string& ta
 
     bool found = false;
     std::list<SerializeIpcMsgInfo> packets;
+    stSharedPackets shared;
     {
         // Selected by name alone: no receive mask, own-name rule or subscription sets.
         ovx::CReadLockUtil lock(&m_rwClientLock);
         for (const stIpcClientInfo& info : m_listClients) {
             if (info.pClient == nullptr || info.pClient->m_strName != target) continue;
             found = true;
-            TrySendIpcMsgPri(info.pClient, msg, packets);
+            Deliver(*this, info.pClient, msg, packets, shared, nullptr);
         }
     }
-    if (!DoSendMsgToRealIpcClient(packets)) return false;
+    // Every packet is the one ready-made payload; it goes to all the connections or to none,
+    // so a caller that retries a refused write sends nobody a second copy.
+    std::vector<void*> handles;
+    for (const SerializeIpcMsgInfo& entry : packets) {
+        if (entry.pPacket != nullptr) handles.push_back(entry.pHandle);
+    }
+    if (handles.empty()) return found;
+    const int ret = IpcIntfServerSendSharedAll(handles, shared.pRaw);
+    if (ret != 0) {
+        const int error = errno;
+        for (void* handle : handles) CountFailure(*this, handle, ret, error);
+        return false;
+    }
+    m_nSendCount.Add(static_cast<long>(handles.size()));
     return found;
 }

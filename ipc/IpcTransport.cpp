@@ -6,7 +6,9 @@
 
 #include "ipc/IpcTransport.h"
 
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "transport/LinuxIpcServer.h"
 #include "host/OvxDir.h"
@@ -92,6 +94,26 @@ int IpcLinuxServerSendData(CLinuxIpcServer* server, void* handle, const char* da
 
 int IpcIntfServerSendData(void* handle, const char* data, int length) {
     return IpcLinuxServerSendData(gpIpcSvr[0], handle, data, length);
+}
+
+int IpcIntfServerSendShared(void* handle, const std::shared_ptr<const std::string>& payload) {
+    CLinuxIpcServer* server = gpIpcSvr[0];
+    if (server == nullptr || handle == nullptr || payload == nullptr || payload->empty()) {
+        return kShimRefused;
+    }
+    return server->WriteShared(handle, payload);
+}
+
+int IpcIntfServerSendSharedAll(const std::vector<void*>& handles,
+                               const std::shared_ptr<const std::string>& payload) {
+    CLinuxIpcServer* server = gpIpcSvr[0];
+    if (server == nullptr || handles.empty() || payload == nullptr || payload->empty()) {
+        return kShimRefused;
+    }
+    for (void* handle : handles) {
+        if (handle == nullptr) return kShimRefused;
+    }
+    return server->WriteSharedAll(handles, payload);
 }
 
 void IpcLinuxShutdownServer(CLinuxIpcServer** slot) {

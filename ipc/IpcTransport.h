@@ -7,7 +7,9 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "host/Export.h"
 #include "transport/ServerInitData.h"
@@ -26,6 +28,18 @@ ZELVO_IPC_API int IpcIntfServerListen(const char* name);
 // 0 = written; 2 = no server or bad arguments (the server is not called); other values:
 // the server refused, with errno set.
 ZELVO_IPC_API int IpcIntfServerSendData(void* handle, const char* data, int length);
+// Like IpcIntfServerSendData, but the transport may keep a reference to payload's bytes
+// instead of copying them, so one payload serves every receiver of a message. 0 = written;
+// 2 = no server, a null handle, or a null or empty payload (the server is not called);
+// other values: the server refused, with errno set.
+ZELVO_IPC_API int IpcIntfServerSendShared(void* handle,
+                                          const std::shared_ptr<const std::string>& payload);
+// One payload to every handle, all or none: 0 = every open connection among handles took
+// it (closed ones are skipped); 2 = no server, no handle, a null handle, or a null or empty
+// payload; other values: nothing was written, errno tells why (ENOBUFS or EMSGSIZE: some
+// connection could not take it; ENOTCONN: every connection was closed).
+ZELVO_IPC_API int IpcIntfServerSendSharedAll(const std::vector<void*>& handles,
+                                             const std::shared_ptr<const std::string>& payload);
 // Stops the server and keeps the object for a later init.
 ZELVO_IPC_API void IpcIntfShutdownServer();
 // Stops and deletes the server; the slot is empty afterwards.

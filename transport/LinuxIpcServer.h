@@ -85,6 +85,10 @@ public:
     bool StartWork();
     void ShutDown();
     int WriteData(void* handle, const char* data, int length);
+    // Like WriteData, but the connection's output may reference payload's bytes instead of copying them; the same codes.
+    int WriteShared(void* handle, std::shared_ptr<const std::string> payload);
+    // All or none: 0 when every handle's connection accepted the payload; -1 with errno ENOBUFS (or EMSGSIZE) when any could not take it, and then none was written. Unknown or closed handles are skipped (ENOTCONN only when every handle was).
+    int WriteSharedAll(const std::vector<void*>& handles, std::shared_ptr<const std::string> payload);
 
     // Process-wide settings for server objects constructed afterwards.
     static void SetDefaultSettings(const stIpcServerSettings& settings);

@@ -387,8 +387,7 @@ TEST_F(FaultsHub, FloodingClientIsBoundedAndCounted) {
     // Everything still queued drains; then each packet is delivered or counted as dropped.
     const bool drained = WaitUntil(
         [&] {
-            return sink.Count("T_FLOOD") + EventCount("ipc_raw_msg_list_drop") +
-                       Broker()->m_nMsgListDrop >=
+            return sink.Count("T_FLOOD") + EventCount("ipc_raw_msg_list_drop") + MsgListDrops() >=
                    sent;
         },
         15000, 20);

@@ -10,6 +10,7 @@
 
 #include "IpcCoreFixture.h"
 #include "host/MtIntf.h"
+#include "host/OnlineClientConf.h"
 
 namespace {
 
@@ -47,6 +48,20 @@ class StatisticsTest : public IpcCoreTest {
         return report;
     }
 };
+
+// A message refused by the send queue's byte budget is reported as one refused by count.
+TEST_F(StatisticsTest, ByteBudgetRefusalsAreReportedAsDrops) {
+    const uint64_t savedRaw = COnlineClientConf::GetRawQueueMaxBytes();
+    const uint64_t savedSend = COnlineClientConf::GetSendQueueMaxBytes();
+    stIpcClientMsg probe;
+    probe.msgInfo.strSender = "S";
+    probe.strRawData = "payload";
+    const uint64_t cost = CIpcPrivate::MsgRecordCost(probe);
+    ASSERT_TRUE(COnlineClientConf::SetQueueByteBudgets(savedRaw, 3 * cost));
+    for (int i = 0; i < 5; ++i) Ipc().SendIpcMsg("S", "payload");
+    EXPECT_EQ(TakeReport(), (Report{{"ipc_msg_buff_count", "3"}, {"ipc_msg_list_drop", "2"}}));
+    EXPECT_TRUE(COnlineClientConf::SetQueueByteBudgets(savedRaw, savedSend));
+}
 
 TEST_F(StatisticsTest, NothingSinceTheLastReportAddsNoKey) {
     EXPECT_TRUE(TakeReport().empty());
