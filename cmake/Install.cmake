@@ -11,7 +11,7 @@ install(TARGETS ${zelvo_install_targets} EXPORT zelvoIpcTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-foreach(tool zelvo-hub zelvo-ipc)
+foreach(tool zelvo-hub zelvo-ipc zelvo-bridge)
   if(TARGET ${tool})
     install(TARGETS ${tool} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   endif()
