@@ -58,6 +58,14 @@ void CBridgeBuffer::Release(size_t bytes) {
     m_nBytes = bytes > m_nBytes ? 0 : m_nBytes - bytes;
 }
 
+size_t CBridgeBuffer::Discard() {
+    ovx::CMutexLockUtil lock(&m_mutex);
+    const size_t count = m_dequeMessages.size();
+    m_dequeMessages.clear();
+    m_nBytes = 0;
+    return count;
+}
+
 void CBridgeBuffer::Interrupt() {
     {
         ovx::CMutexLockUtil lock(&m_mutex);

@@ -47,6 +47,9 @@ public:
     void Unpop(stBridgeMessage& message) EXCLUDES(m_mutex);
     // Ends the counting of a popped message: it was delivered or given up.
     void Release(size_t bytes) EXCLUDES(m_mutex);
+    // Gives up everything: the queue is emptied and nothing stays counted (in-flight
+    // messages included). Returns how many queued messages were thrown away.
+    size_t Discard() EXCLUDES(m_mutex);
     // Wakes a WaitPop now.
     void Interrupt() EXCLUDES(m_mutex);
 

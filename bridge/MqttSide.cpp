@@ -104,6 +104,7 @@ bool CMqttSide::Setup(const stCredentials& credentials, std::string& error) {
     mosquitto_disconnect_v5_callback_set(m_pMosq, OnDisconnect);
     mosquitto_publish_v5_callback_set(m_pMosq, OnPublish);
     mosquitto_message_v5_callback_set(m_pMosq, OnMessage);
+    mosquitto_subscribe_v5_callback_set(m_pMosq, OnSubscribe);
     return true;
 }
 
@@ -302,17 +303,34 @@ void CMqttSide::OnConnect(mosquitto*, void* self, int rc, int flags, const mosqu
     // lost it.
     for (const stInRoute& route : opts.vecIn) {
         int src = MOSQ_ERR_SUCCESS;
+        int mid = 0;
         if (opts.nProtocol == kProtocol5) {
             // No local: the broker never sends the bridge what it published itself.
-            src = mosquitto_subscribe_v5(side->m_pMosq, nullptr, route.strFilter.c_str(),
+            src = mosquitto_subscribe_v5(side->m_pMosq, &mid, route.strFilter.c_str(),
                                          opts.nQos, MQTT_SUB_OPT_NO_LOCAL, nullptr);
         } else {
-            src = mosquitto_subscribe(side->m_pMosq, nullptr, route.strFilter.c_str(), opts.nQos);
+            src = mosquitto_subscribe(side->m_pMosq, &mid, route.strFilter.c_str(), opts.nQos);
         }
         if (src != MOSQ_ERR_SUCCESS) {
             LogLine("cannot subscribe to " + route.strFilter + ": " + ErrorText(src));
+        } else {
+            side->m_mapSubscribing[mid] = route.strFilter;
         }
     }
+}
+
+void CMqttSide::OnSubscribe(mosquitto*, void* self, int mid, int count, const int* granted,
+                            const mosquitto_property*) {
+    auto* side = static_cast<CMqttSide*>(self);
+    auto it = side->m_mapSubscribing.find(mid);
+    if (it == side->m_mapSubscribing.end()) return;
+    const int qos = count > 0 ? granted[0] : 0x80;
+    if (qos >= 0x80) {
+        LogLine("the broker refused the subscription to " + it->second);
+    } else {
+        LogLine("subscribed to " + it->second + " (QoS " + std::to_string(qos) + ")");
+    }
+    side->m_mapSubscribing.erase(it);
 }
 
 void CMqttSide::OnDisconnect(mosquitto*, void* self, int rc, const mosquitto_property*) {

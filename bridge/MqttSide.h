@@ -77,6 +77,8 @@ private:
     static void OnPublish(mosquitto*, void* self, int mid, int rc, const mosquitto_property*);
     static void OnMessage(mosquitto*, void* self, const mosquitto_message* message,
                           const mosquitto_property*);
+    static void OnSubscribe(mosquitto*, void* self, int mid, int count, const int* granted,
+                            const mosquitto_property*);
 
     const stBridgeOptions& m_opts;
     const CBridgeRoutes& m_routes;
@@ -100,6 +102,7 @@ private:
     bool m_bEverConnected = false;  // for the reconnect count
     std::unordered_map<int, size_t> m_mapInFlight;  // message id -> bytes counted
     std::unordered_map<int, int> m_mapEarly;        // confirmed before publish returned
+    std::unordered_map<int, std::string> m_mapSubscribing;  // SUBSCRIBE id -> filter
 };
 
 }  // namespace bridge

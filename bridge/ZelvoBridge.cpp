@@ -147,9 +147,9 @@ int main(int argc, char** argv) {
             // Whatever is still held is lost now; count it so the last line accounts for it.
             // A message handed to libmosquitto and never confirmed counts as dropped,
             // though the broker may have taken it before its confirmation was lost.
-            stats.nDropOutAtExit.fetch_add(out.Queued() + mqtt.Unconfirmed(),
+            stats.nDropOutAtExit.fetch_add(out.Discard() + mqtt.Unconfirmed(),
                                            std::memory_order_relaxed);
-            stats.nDropInAtExit.fetch_add(in.Queued(), std::memory_order_relaxed);
+            stats.nDropInAtExit.fetch_add(in.Discard(), std::memory_order_relaxed);
         }
         PrintStats(stats, out, in);
         if (status == 0) bridge::LogLine("stopped");
