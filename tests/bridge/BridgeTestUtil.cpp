@@ -16,6 +16,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "bench/bench_util.h"
 #include "rapidjson/document.h"
 
 extern char** environ;
@@ -166,21 +167,7 @@ std::vector<std::string> CChild::StdoutLines() const {
     return lines;
 }
 
-int FreePort() {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    socklen_t len = sizeof addr;
-    int port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-        port = ntohs(addr.sin_port);
-    }
-    close(fd);
-    return port;
-}
+int FreePort() { return bench::FreeLoopbackPort(); }
 
 bool WaitForPort(int port, int timeoutMs) {
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
