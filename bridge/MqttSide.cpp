@@ -53,7 +53,11 @@ CMqttSide::CMqttSide(const stBridgeOptions& opts, const CBridgeRoutes& routes,
       m_backoff(opts.dMaxBackoffSec) {}
 
 CMqttSide::~CMqttSide() {
-    Stop();
+    // A thread still inside a connection attempt keeps using the handle: leave it.
+    if (!Stop()) {
+        m_thread.detach();
+        return;
+    }
     if (m_pMosq != nullptr) mosquitto_destroy(m_pMosq);
     mosquitto_property_free_all(&m_pConnectProps);
     if (m_fdWake >= 0) close(m_fdWake);
@@ -115,10 +119,16 @@ void CMqttSide::Wake() {
     if (m_fdWake >= 0) (void)!write(m_fdWake, &one, sizeof one);
 }
 
-void CMqttSide::Stop() {
+bool CMqttSide::Stop(int waitMs) {
     m_bStop.store(true);
     Wake();
-    if (m_thread.joinable()) m_thread.join();
+    if (!m_thread.joinable()) return true;
+    for (int waited = 0; !m_bEnded.load() && waited < waitMs; waited += 10) {
+        usleep(10000);
+    }
+    if (!m_bEnded.load()) return false;
+    m_thread.join();
+    return true;
 }
 
 bool CMqttSide::Failed(std::string& reason) const {
@@ -230,6 +240,7 @@ void CMqttSide::Run() {
     }
     m_bConnected = false;
     m_stats.bBrokerConnected.store(false);
+    m_bEnded.store(true);
 }
 
 void CMqttSide::Pump() {
@@ -243,6 +254,7 @@ void CMqttSide::Pump() {
                                          message.strPayload.data(), m_opts.nQos, false);
         if (rc == MOSQ_ERR_SUCCESS) {
             m_mapInFlight[mid] = bytes;
+            m_nUnconfirmed.store(m_mapInFlight.size());
             auto early = m_mapEarly.find(mid);
             if (early != m_mapEarly.end()) {
                 const int reason = early->second;
@@ -269,6 +281,7 @@ void CMqttSide::Confirm(int mid, int reasonCode) {
     }
     m_out.Release(it->second);
     m_mapInFlight.erase(it);
+    m_nUnconfirmed.store(m_mapInFlight.size());
     if (reasonCode >= 0x80) {
         m_stats.nDropBrokerRefused.fetch_add(1, std::memory_order_relaxed);
     } else {

@@ -55,13 +55,17 @@ public:
     // Tells the thread that the outgoing buffer has new messages. Any thread.
     void Wake();
     // Disconnects cleanly (the broker keeps the session) and joins the thread. Idempotent.
-    void Stop();
+    // A connection attempt blocks the thread (name lookup, TCP connect to an unreachable
+    // host) for as long as the system lets it; when the thread has not ended within
+    // waitMs, Stop leaves it running, returns false, and the process must end without
+    // destroying this object (std::_Exit).
+    bool Stop(int waitMs = 2000);
 
     // True once the broker refused the credentials or the client id (no retry follows; the
     // thread has ended its attempts); reason is then one line for the person.
     bool Failed(std::string& reason) const EXCLUDES(m_mutexFailure);
-    // Messages handed to libmosquitto that the broker never confirmed. Only after Stop.
-    size_t Unconfirmed() const { return m_mapInFlight.size(); }
+    // Messages handed to libmosquitto that the broker has not confirmed (yet). Any thread.
+    size_t Unconfirmed() const { return m_nUnconfirmed.load(); }
 
 private:
     void Run();
@@ -91,6 +95,8 @@ private:
     int m_fdWake = -1;                              // eventfd: Wake and Stop
     std::thread m_thread;
     std::atomic<bool> m_bStop{false};
+    std::atomic<bool> m_bEnded{false};  // Run has returned
+    std::atomic<size_t> m_nUnconfirmed{0};  // m_mapInFlight.size(), for other threads
 
     mutable ovx::CMutexUtil m_mutexFailure;
     bool m_bFailed GUARDED_BY(m_mutexFailure) = false;

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "bridge/BridgeBuffer.h"
@@ -143,13 +144,22 @@ int main(int argc, char** argv) {
                 }
             }
             hub.Stop();
-            mqtt.Stop();
+            const bool ended = mqtt.Stop();
+            if (!ended) {
+                bridge::LogLine("a connection attempt to the broker is still running; "
+                                "exiting without waiting for it");
+            }
             // Whatever is still held is lost now; count it so the last line accounts for it.
             // A message handed to libmosquitto and never confirmed counts as dropped,
             // though the broker may have taken it before its confirmation was lost.
             stats.nDropOutAtExit.fetch_add(out.Discard() + mqtt.Unconfirmed(),
                                            std::memory_order_relaxed);
             stats.nDropInAtExit.fetch_add(in.Discard(), std::memory_order_relaxed);
+            if (!ended) {
+                // The thread still uses the MQTT handle: end without destroying it.
+                PrintStats(stats, out, in);
+                std::_Exit(status);
+            }
         }
         PrintStats(stats, out, in);
         if (status == 0) bridge::LogLine("stopped");
