@@ -99,7 +99,7 @@ bool WaitLog(const stProcess& p, const std::string& text, int timeoutMs) {
 
 // Receipt times (ns) by sequence number, for the packets of one listener.
 class CLatencyListener {
-public:
+  public:
     CLatencyListener(const std::string& socket, const std::string& name, int count)
         : m_vecArrival(static_cast<size_t>(count), -1) {
         m_client.SetCallback([this](const std::string& packet) { OnPacket(packet); });
@@ -112,7 +112,7 @@ public:
         return m_vecArrival;
     }
 
-private:
+  private:
     void OnPacket(const std::string& packet) {
         const int64_t now = bench::NowNs();
         rapidjson::Document doc;
@@ -171,7 +171,8 @@ int main(int argc, char** argv) {
     int count = 3000;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (std::strcmp(argv[i], "--out") == 0) outPath = argv[i + 1];
-        if (std::strcmp(argv[i], "--count") == 0) count = std::max(kWarmup + 100, std::atoi(argv[i + 1]));
+        if (std::strcmp(argv[i], "--count") == 0)
+            count = std::max(kWarmup + 100, std::atoi(argv[i + 1]));
     }
     signal(SIGPIPE, SIG_IGN);
     char tmpl[] = "/tmp/zelvo-bench-bridge-XXXXXX";
@@ -191,12 +192,13 @@ int main(int argc, char** argv) {
         if (const passwd* pw = getpwuid(getuid())) conf << "user " << pw->pw_name << "\n";
     }
     std::vector<stProcess> procs;
-    procs.push_back(Spawn({ZELVO_MOSQUITTO_PATH, "-c", dir + "/mosquitto.conf", "-v"},
-                          dir + "/mosquitto.log"));
+    procs.push_back(
+        Spawn({ZELVO_MOSQUITTO_PATH, "-c", dir + "/mosquitto.conf", "-v"}, dir + "/mosquitto.log"));
     for (const char* host : {"a", "b"}) {
-        procs.push_back(Spawn({ZELVO_HUB_PATH, "--install-dir", dir + "/" + host,
-                               "--stats-interval", "0", "--log-file", dir + "/" + host + "/hub.log"},
-                              dir + "/" + host + "/hub.out"));
+        procs.push_back(
+            Spawn({ZELVO_HUB_PATH, "--install-dir", dir + "/" + host, "--stats-interval", "0",
+                   "--log-file", dir + "/" + host + "/hub.log"},
+                  dir + "/" + host + "/hub.out"));
     }
     bool ready = WaitLog(procs[0], "running", 10000) && WaitLog(procs[1], "listening on", 10000) &&
                  WaitLog(procs[2], "listening on", 10000);
@@ -220,8 +222,9 @@ int main(int argc, char** argv) {
         CLatencyListener atA(zelvo::SocketPathInDir(dir + "/a"), "bench-local", count);
         CLatencyListener atB(zelvo::SocketPathInDir(dir + "/b"), "bench-remote", count);
         zelvo::CIpcClient sender;
-        const bool connected = atA.Ok() && atB.Ok() &&
-                               sender.Connect(zelvo::SocketPathInDir(dir + "/a"), "bench-sender").ok;
+        const bool connected =
+            atA.Ok() && atB.Ok() &&
+            sender.Connect(zelvo::SocketPathInDir(dir + "/a"), "bench-sender").ok;
         std::vector<int64_t> sent(static_cast<size_t>(count), 0);
         if (connected) {
             usleep(300000);
@@ -235,7 +238,8 @@ int main(int argc, char** argv) {
                 sender.SendJson(std::string("{\"type\":\"") + kType + "\",\"seq\":" +
                                 std::to_string(i) + ",\"pad\":\"" + std::string(200, 'x') + "\"}");
             }
-            for (int waited = 0; waited < 20000 && (atA.Received() < count || atB.Received() < count);
+            for (int waited = 0;
+                 waited < 20000 && (atA.Received() < count || atB.Received() < count);
                  waited += 50) {
                 usleep(50000);
             }
@@ -243,7 +247,8 @@ int main(int argc, char** argv) {
             bridged = Quantiles(sent, atB.Arrivals());
             receivedLocal = atA.Received();
             receivedBridged = atB.Received();
-            if (receivedBridged < count || receivedLocal < count) note = "some packets did not arrive";
+            if (receivedBridged < count || receivedLocal < count)
+                note = "some packets did not arrive";
         } else {
             note = "the listeners or the sender could not connect";
         }
@@ -316,13 +321,15 @@ int main(int argc, char** argv) {
     doc.Accept(writer);
     std::ofstream(outPath) << buffer.GetString() << "\n";
 
-    std::printf("\n%-34s %14s %-10s %-10s %s\n", "bridge figure", "value", "unit", "goal", "result");
+    std::printf("\n%-34s %14s %-10s %-10s %s\n", "bridge figure", "value", "unit", "goal",
+                "result");
     std::printf("%-34s %14.4g %-10s %-10s %s\n", "bridge_end_to_end_p99", bridged.p99Ms, "ms",
                 goalText, haveValue ? (pass ? "pass" : "FAIL") : "n/a");
-    std::printf("    bridged p50 %.3g ms, p99 %.3g ms; hub A alone p50 %.3g ms, p99 %.3g ms; "
-                "in-process queued p99 %.3g ms; %d/%d arrived\n",
-                bridged.p50Ms, bridged.p99Ms, local.p50Ms, local.p99Ms, hubQueuedP99,
-                receivedBridged, count);
+    std::printf(
+        "    bridged p50 %.3g ms, p99 %.3g ms; hub A alone p50 %.3g ms, p99 %.3g ms; "
+        "in-process queued p99 %.3g ms; %d/%d arrived\n",
+        bridged.p50Ms, bridged.p99Ms, local.p50Ms, local.p99Ms, hubQueuedP99, receivedBridged,
+        count);
     if (!note.empty()) std::printf("    note: %s\n", note.c_str());
     if (ready && note.empty()) {
         const std::string cmd = "rm -rf '" + dir + "'";

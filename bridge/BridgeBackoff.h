@@ -7,7 +7,7 @@
 namespace bridge {
 
 class CBackoff {
-public:
+  public:
     explicit CBackoff(double dMaxSec) : m_dMaxSec(std::max(dMaxSec, kFirstSec)) {}
     // The delay before the next attempt, in seconds; the one after it is twice as long.
     double Next() {
@@ -17,7 +17,7 @@ public:
     }
     void Reset() { m_dNextSec = kFirstSec; }
 
-private:
+  private:
     static constexpr double kFirstSec = 0.1;
     double m_dMaxSec;
     double m_dNextSec = kFirstSec;

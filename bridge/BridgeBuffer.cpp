@@ -33,9 +33,10 @@ bool CBridgeBuffer::WaitPop(stBridgeMessage& out, int timeoutMs) {
     if (m_dequeMessages.empty() && !m_bInterrupt && timeoutMs > 0) {
         // The guard keeps the mutex; the wait releases and retakes it underneath.
         std::unique_lock<std::mutex> wait(m_mutex.native(), std::adopt_lock);
-        m_cvReady.wait_for(wait, std::chrono::milliseconds(timeoutMs), [this]() NO_THREAD_SAFETY_ANALYSIS {
-            return !m_dequeMessages.empty() || m_bInterrupt;
-        });
+        m_cvReady.wait_for(wait, std::chrono::milliseconds(timeoutMs),
+                           [this]() NO_THREAD_SAFETY_ANALYSIS {
+                               return !m_dequeMessages.empty() || m_bInterrupt;
+                           });
         wait.release();
     }
     m_bInterrupt = false;

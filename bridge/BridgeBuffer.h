@@ -29,7 +29,7 @@ struct stBridgeMessage {
 };
 
 class CBridgeBuffer {
-public:
+  public:
     explicit CBridgeBuffer(size_t nBoundBytes);
     CBridgeBuffer(const CBridgeBuffer&) = delete;
     CBridgeBuffer& operator=(const CBridgeBuffer&) = delete;
@@ -58,7 +58,7 @@ public:
     size_t Queued() const EXCLUDES(m_mutex);
     size_t Bound() const { return m_nBoundBytes; }
 
-private:
+  private:
     const size_t m_nBoundBytes;
     mutable ovx::CMutexUtil m_mutex;
     std::condition_variable m_cvReady;  // a message was pushed, or Interrupt

@@ -95,8 +95,8 @@ long long ParseInteger(const std::string& option, const std::string& text, long 
 double ParseSeconds(const std::string& option, const std::string& text, double max) {
     char* end = nullptr;
     const double value = std::strtod(text.c_str(), &end);
-    if (text.empty() || end != text.c_str() + text.size() || !std::isfinite(value) ||
-        value < 0 || value > max) {
+    if (text.empty() || end != text.c_str() + text.size() || !std::isfinite(value) || value < 0 ||
+        value > max) {
         throw UsageError{option + " needs a number of seconds from 0 to " +
                          std::to_string(static_cast<long long>(max)) + ", not \"" + text + "\""};
     }
@@ -109,10 +109,20 @@ size_t ParseBytes(const std::string& option, const std::string& text) {
     unsigned shift = 0;
     if (!digits.empty()) {
         switch (digits.back()) {
-            case 'K': case 'k': shift = 10; break;
-            case 'M': case 'm': shift = 20; break;
-            case 'G': case 'g': shift = 30; break;
-            default: break;
+            case 'K':
+            case 'k':
+                shift = 10;
+                break;
+            case 'M':
+            case 'm':
+                shift = 20;
+                break;
+            case 'G':
+            case 'g':
+                shift = 30;
+                break;
+            default:
+                break;
         }
         if (shift != 0) digits.pop_back();
     }
@@ -178,8 +188,9 @@ void Finish(stBridgeOptions& opts, const std::vector<std::string>& outArgs,
             bool matches = false;
             mosquitto_topic_matches_sub(route.strFilter.c_str(), out.strTopic.c_str(), &matches);
             if (matches) {
-                throw UsageError{"--in " + route.strFilter + " matches the bridge's own --out topic " +
-                                 out.strTopic + ": it would feed its own messages back"};
+                throw UsageError{"--in " + route.strFilter +
+                                 " matches the bridge's own --out topic " + out.strTopic +
+                                 ": it would feed its own messages back"};
             }
         }
         opts.vecIn.push_back(route);

@@ -36,7 +36,7 @@ struct stBridgeOptions {
     std::string strSocket;  // the hub's socket (from --socket, --dir or $ZELVO_IPC_SOCKET)
     std::string strName = "zelvo-bridge";  // the HELLO name, the sender other clients see
     std::string strNode;                   // this host's tag in topics (default: host name)
-    double dInRate = 200;  // packets per second sent into the hub; 0: no pacing
+    double dInRate = 200;                  // packets per second sent into the hub; 0: no pacing
 
     // Broker side.
     std::string strHost = "127.0.0.1";

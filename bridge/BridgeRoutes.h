@@ -21,7 +21,7 @@ std::string LastTopicLevel(const std::string& topic);
 
 // The routes of one bridge. Immutable after construction, so any thread may read it.
 class CBridgeRoutes {
-public:
+  public:
     explicit CBridgeRoutes(const stBridgeOptions& opts);
 
     // The --out types, in command-line order.
@@ -33,7 +33,7 @@ public:
     // there is none).
     std::string InType(const std::string& topic) const;
 
-private:
+  private:
     std::vector<std::string> m_vecOutTypes;
     std::unordered_map<std::string, std::string> m_mapOutTopics;
     std::vector<stInRoute> m_vecIn;

@@ -16,21 +16,21 @@ namespace bridge {
 
 struct stBridgeStats {
     // hub -> MQTT
-    std::atomic<uint64_t> nFromHub{0};     // deliveries of an --out type taken from the hub
-    std::atomic<uint64_t> nIgnored{0};     // deliveries of other types (not accepted)
-    std::atomic<uint64_t> nForwarded{0};   // confirmed by the broker (PUBACK; sent at QoS 0)
-    std::atomic<uint64_t> nDropBufferFull{0};    // did not fit the outgoing buffer
-    std::atomic<uint64_t> nDropTooLarge{0};      // refused by libmosquitto or the hub for size
-    std::atomic<uint64_t> nDropBrokerRefused{0}; // MQTT 5 PUBACK with a failure reason
-    std::atomic<uint64_t> nDropOutAtExit{0};     // still buffered when the drain timed out
+    std::atomic<uint64_t> nFromHub{0};            // deliveries of an --out type taken from the hub
+    std::atomic<uint64_t> nIgnored{0};            // deliveries of other types (not accepted)
+    std::atomic<uint64_t> nForwarded{0};          // confirmed by the broker (PUBACK; sent at QoS 0)
+    std::atomic<uint64_t> nDropBufferFull{0};     // did not fit the outgoing buffer
+    std::atomic<uint64_t> nDropTooLarge{0};       // refused by libmosquitto or the hub for size
+    std::atomic<uint64_t> nDropBrokerRefused{0};  // MQTT 5 PUBACK with a failure reason
+    std::atomic<uint64_t> nDropOutAtExit{0};      // still buffered when the drain timed out
     // MQTT -> hub
-    std::atomic<uint64_t> nFromBroker{0};  // messages received on the --in filters
-    std::atomic<uint64_t> nInjected{0};    // sent into the hub
-    std::atomic<uint64_t> nDropInboundFull{0};   // did not fit the inbound buffer
-    std::atomic<uint64_t> nDropNoType{0};        // not JSON and no type from route or topic
-    std::atomic<uint64_t> nDropInAtExit{0};      // still buffered when the drain timed out
+    std::atomic<uint64_t> nFromBroker{0};       // messages received on the --in filters
+    std::atomic<uint64_t> nInjected{0};         // sent into the hub
+    std::atomic<uint64_t> nDropInboundFull{0};  // did not fit the inbound buffer
+    std::atomic<uint64_t> nDropNoType{0};       // not JSON and no type from route or topic
+    std::atomic<uint64_t> nDropInAtExit{0};     // still buffered when the drain timed out
     // links
-    std::atomic<uint64_t> nHubReconnects{0};     // successful connections after the first
+    std::atomic<uint64_t> nHubReconnects{0};  // successful connections after the first
     std::atomic<uint64_t> nBrokerReconnects{0};
     std::atomic<bool> bHubConnected{false};
     std::atomic<bool> bBrokerConnected{false};

@@ -38,9 +38,7 @@ void CHubSide::Start() {
 
 void CHubSide::Stop() {
     m_bStop.store(true);
-    {
-        ovx::CMutexLockUtil lock(&m_mutexWake);
-    }
+    { ovx::CMutexLockUtil lock(&m_mutexWake); }
     m_cvWake.notify_all();
     m_in.Interrupt();
     if (m_thread.joinable()) m_thread.join();

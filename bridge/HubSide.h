@@ -34,7 +34,7 @@
 namespace bridge {
 
 class CHubSide {
-public:
+  public:
     // onOutgoing is called (on the client library's receive thread) after each message
     // put into the outgoing buffer. All references must outlive the object.
     CHubSide(const stBridgeOptions& opts, const CBridgeRoutes& routes, CBridgeBuffer& out,
@@ -50,7 +50,7 @@ public:
     // Ends the thread and closes the connection. Idempotent.
     void Stop() EXCLUDES(m_mutexWake);
 
-private:
+  private:
     void Run();
     bool Connect(bool first);
     bool Register();

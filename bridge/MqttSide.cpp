@@ -43,8 +43,8 @@ int NoPassphrase(char*, int, int, void*) { return 0; }
 
 }  // namespace
 
-CMqttSide::CMqttSide(const stBridgeOptions& opts, const CBridgeRoutes& routes,
-                     CBridgeBuffer& out, CBridgeBuffer& in, stBridgeStats& stats)
+CMqttSide::CMqttSide(const stBridgeOptions& opts, const CBridgeRoutes& routes, CBridgeBuffer& out,
+                     CBridgeBuffer& in, stBridgeStats& stats)
     : m_opts(opts),
       m_routes(routes),
       m_out(out),
@@ -112,7 +112,9 @@ bool CMqttSide::Setup(const stCredentials& credentials, std::string& error) {
     return true;
 }
 
-void CMqttSide::Start() { m_thread = std::thread([this]() { Run(); }); }
+void CMqttSide::Start() {
+    m_thread = std::thread([this]() { Run(); });
+}
 
 void CMqttSide::Wake() {
     const uint64_t one = 1;
@@ -174,9 +176,9 @@ void CMqttSide::Run() {
         std::string ignored;
         if (Failed(ignored)) break;
         if (!haveSocket) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                  nextAttempt - Clock::now())
-                                  .count();
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(nextAttempt - Clock::now())
+                    .count();
             if (left > 0) {
                 WaitForWake(static_cast<int>(left));
                 continue;
@@ -185,7 +187,8 @@ void CMqttSide::Run() {
             if (!haveSocket) {
                 const double delay = m_backoff.Next();
                 LogLine("retrying the broker in " + SecondsText(delay));
-                nextAttempt = Clock::now() + std::chrono::milliseconds(static_cast<int>(delay * 1000));
+                nextAttempt =
+                    Clock::now() + std::chrono::milliseconds(static_cast<int>(delay * 1000));
                 continue;
             }
         }
@@ -309,8 +312,8 @@ void CMqttSide::OnConnect(mosquitto*, void* self, int rc, int flags, const mosqu
     side->m_bEverConnected = true;
     side->m_backoff.Reset();
     const bool sessionPresent = (flags & 1) != 0;
-    LogLine("connected to the broker at " + side->Where() + " as " + opts.strClientId +
-            " (MQTT " + (opts.nProtocol == kProtocol5 ? "5" : "3.1.1") +
+    LogLine("connected to the broker at " + side->Where() + " as " + opts.strClientId + " (MQTT " +
+            (opts.nProtocol == kProtocol5 ? "5" : "3.1.1") +
             ", session present: " + (sessionPresent ? "yes" : "no") + ")");
     // Subscribing again when the session is present is harmless and covers a broker that
     // lost it.
@@ -319,8 +322,8 @@ void CMqttSide::OnConnect(mosquitto*, void* self, int rc, int flags, const mosqu
         int mid = 0;
         if (opts.nProtocol == kProtocol5) {
             // No local: the broker never sends the bridge what it published itself.
-            src = mosquitto_subscribe_v5(side->m_pMosq, &mid, route.strFilter.c_str(),
-                                         opts.nQos, MQTT_SUB_OPT_NO_LOCAL, nullptr);
+            src = mosquitto_subscribe_v5(side->m_pMosq, &mid, route.strFilter.c_str(), opts.nQos,
+                                         MQTT_SUB_OPT_NO_LOCAL, nullptr);
         } else {
             src = mosquitto_subscribe(side->m_pMosq, &mid, route.strFilter.c_str(), opts.nQos);
         }

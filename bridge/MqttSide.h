@@ -35,7 +35,7 @@ typedef struct mqtt5__property mosquitto_property;
 namespace bridge {
 
 class CMqttSide {
-public:
+  public:
     // Messages handed to libmosquitto and not yet confirmed, at most.
     static constexpr size_t kWindow = 64;
 
@@ -67,7 +67,7 @@ public:
     // Messages handed to libmosquitto that the broker has not confirmed (yet). Any thread.
     size_t Unconfirmed() const { return m_nUnconfirmed.load(); }
 
-private:
+  private:
     void Run();
     bool ConnectAttempt();
     void Pump();
@@ -95,7 +95,7 @@ private:
     int m_fdWake = -1;                              // eventfd: Wake and Stop
     std::thread m_thread;
     std::atomic<bool> m_bStop{false};
-    std::atomic<bool> m_bEnded{false};  // Run has returned
+    std::atomic<bool> m_bEnded{false};      // Run has returned
     std::atomic<size_t> m_nUnconfirmed{0};  // m_mapInFlight.size(), for other threads
 
     mutable ovx::CMutexUtil m_mutexFailure;
@@ -104,10 +104,10 @@ private:
 
     // The thread's own state (no lock: only the thread touches it, callbacks included).
     CBackoff m_backoff;
-    bool m_bConnected = false;      // CONNACK accepted, link up
-    bool m_bEverConnected = false;  // for the reconnect count
-    std::unordered_map<int, size_t> m_mapInFlight;  // message id -> bytes counted
-    std::unordered_map<int, int> m_mapEarly;        // confirmed before publish returned
+    bool m_bConnected = false;                              // CONNACK accepted, link up
+    bool m_bEverConnected = false;                          // for the reconnect count
+    std::unordered_map<int, size_t> m_mapInFlight;          // message id -> bytes counted
+    std::unordered_map<int, int> m_mapEarly;                // confirmed before publish returned
     std::unordered_map<int, std::string> m_mapSubscribing;  // SUBSCRIBE id -> filter
 };
 

@@ -68,7 +68,8 @@ bool WaitForStop(const sigset_t& signals, const bridge::stBridgeOptions& opts,
         if (periodic && Clock::now() >= nextStats) {
             PrintStats(stats, out, in);
             nextStats += Seconds(opts.dStatsIntervalSec);
-            if (nextStats < Clock::now()) nextStats = Clock::now() + Seconds(opts.dStatsIntervalSec);
+            if (nextStats < Clock::now())
+                nextStats = Clock::now() + Seconds(opts.dStatsIntervalSec);
         }
     }
 }
@@ -146,8 +147,9 @@ int main(int argc, char** argv) {
             hub.Stop();
             const bool ended = mqtt.Stop();
             if (!ended) {
-                bridge::LogLine("a connection attempt to the broker is still running; "
-                                "exiting without waiting for it");
+                bridge::LogLine(
+                    "a connection attempt to the broker is still running; "
+                    "exiting without waiting for it");
             }
             // Whatever is still held is lost now; count it so the last line accounts for it.
             // A message handed to libmosquitto and never confirmed counts as dropped,

@@ -22,22 +22,30 @@ using namespace bridgetest;
 constexpr int kWaitMs = 10000;
 
 class BridgeTwoHosts : public ::testing::TestWithParam<const char*> {
-protected:
-    void SetUp() override {
-        ASSERT_TRUE(m_hosts.Start(m_dir.Path()));
-    }
+  protected:
+    void SetUp() override { ASSERT_TRUE(m_hosts.Start(m_dir.Path())); }
 
     // Bridge of node a or b: publishes T_A and T_B under zelvo/<node>/, takes the other
     // node's topics and its own command namespace cmd/<node>/#, ctl/<node>/+ as T_CTL.
     std::unique_ptr<CChild> Bridge(const std::string& node, const CHub& hub,
                                    std::vector<std::string> extra = {}) {
         const std::string other = node == "a" ? "b" : "a";
-        std::vector<std::string> args = {"--node", node, "--protocol", GetParam(),
-                                         "--out", "T_A", "--out", "T_B",
-                                         "--in", "zelvo/" + other + "/#",
-                                         "--in", "cmd/" + node + "/#",
-                                         "--in", "ctl/" + node + "/+=T_CTL",
-                                         "--stats-interval", "0.2"};
+        std::vector<std::string> args = {"--node",
+                                         node,
+                                         "--protocol",
+                                         GetParam(),
+                                         "--out",
+                                         "T_A",
+                                         "--out",
+                                         "T_B",
+                                         "--in",
+                                         "zelvo/" + other + "/#",
+                                         "--in",
+                                         "cmd/" + node + "/#",
+                                         "--in",
+                                         "ctl/" + node + "/+=T_CTL",
+                                         "--stats-interval",
+                                         "0.2"};
         args.insert(args.end(), extra.begin(), extra.end());
         return bridgetest::StartBridge(hub.Dir(), m_hosts.pBroker->Port(), args);
     }
@@ -73,7 +81,8 @@ TEST_P(BridgeTwoHosts, PacketsCrossWithTypeAndBytesAndNeverComeBack) {
     // Messages for node b from elsewhere: JSON with a type goes in as it is, anything else
     // as an extended packet of the route's type or the topic's last level.
     ASSERT_TRUE(bridgetest::MqttPublish(m_hosts.pBroker->Port(), "cmd/b/T_CMD", "reboot now"));
-    ASSERT_TRUE(bridgetest::MqttPublish(m_hosts.pBroker->Port(), "cmd/b/any", R"({"type":"T_J","k":1})"));
+    ASSERT_TRUE(
+        bridgetest::MqttPublish(m_hosts.pBroker->Port(), "cmd/b/any", R"({"type":"T_J","k":1})"));
     ASSERT_TRUE(bridgetest::MqttPublish(m_hosts.pBroker->Port(), "ctl/b/x", "go"));
     ASSERT_TRUE(atB.WaitCount(5, kWaitMs));
     std::vector<std::string> got = atB.Packets();
@@ -158,10 +167,9 @@ TEST(BridgeFaults, BufferKeepsItsBoundWithoutABrokerAndSigtermCountsTheRest) {
     CHub hub(dir.Path());
     ASSERT_TRUE(hub.Start());
     // Nothing listens on the port: the bridge keeps trying with growing delays.
-    auto bridge = bridgetest::StartBridge(
-        dir.Path(), bridgetest::FreePort(),
-        {"--node", "a", "--out", "T_A", "--buffer", "4096", "--drain-timeout", "0.5",
-         "--stats-interval", "0.2"});
+    auto bridge = bridgetest::StartBridge(dir.Path(), bridgetest::FreePort(),
+                                          {"--node", "a", "--out", "T_A", "--buffer", "4096",
+                                           "--drain-timeout", "0.5", "--stats-interval", "0.2"});
     ASSERT_TRUE(bridge->WaitStderr("connected to the hub", kWaitMs));
     ASSERT_TRUE(bridge->WaitStderr("cannot reach the broker", kWaitMs));
     ASSERT_TRUE(bridge->WaitStderr("retrying the broker in 0.2 s", kWaitMs));
@@ -204,8 +212,7 @@ bool MakeCertificates(const CTempDir& dir) {
             "/server.csr -subj /CN=127.0.0.1",
         "printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\\n' >" + d + "/san.ext",
         "openssl x509 -req -in " + d + "/server.csr -CA " + d + "/ca.crt -CAkey " + d +
-            "/ca.key -CAcreateserial -out " + d + "/server.crt -days 2 -extfile " + d +
-            "/san.ext",
+            "/ca.key -CAcreateserial -out " + d + "/server.crt -days 2 -extfile " + d + "/san.ext",
         "openssl req" + key + " -keyout " + d + "/client.key -out " + d +
             "/client.csr -subj /CN=zelvo-bridge",
         "openssl x509 -req -in " + d + "/client.csr -CA " + d + "/ca.crt -CAkey " + d +
@@ -229,8 +236,8 @@ TEST(BridgeSecurity, TlsWithAClientCertificate) {
     CHub hubA(d + "/a"), hubB(d + "/b");
     ASSERT_TRUE(hubA.Start());
     ASSERT_TRUE(hubB.Start());
-    const std::vector<std::string> tls = {"--cafile", d + "/ca.crt", "--cert", d + "/client.crt",
-                                          "--key", d + "/client.key"};
+    const std::vector<std::string> tls = {"--cafile",        d + "/ca.crt", "--cert",
+                                          d + "/client.crt", "--key",       d + "/client.key"};
     std::vector<std::string> argsA = {"--node", "a", "--out", "T_A"};
     std::vector<std::string> argsB = {"--node", "b", "--in", "zelvo/a/#"};
     argsA.insert(argsA.end(), tls.begin(), tls.end());
@@ -250,8 +257,8 @@ TEST(BridgeSecurity, TlsWithAClientCertificate) {
     for (int i = 0; i < 20; ++i) EXPECT_EQ(bridgetest::SeqOf(atB.Packets()[i]), i);
 
     // Without the client certificate the broker does not let the bridge in.
-    auto noCert = bridgetest::StartBridge(hubA.Dir(), broker.Port(),
-                                          {"--node", "c", "--out", "T_C", "--cafile", d + "/ca.crt"});
+    auto noCert = bridgetest::StartBridge(
+        hubA.Dir(), broker.Port(), {"--node", "c", "--out", "T_C", "--cafile", d + "/ca.crt"});
     EXPECT_TRUE(noCert->WaitStderr("reconnecting to the broker", kWaitMs)) << noCert->Stderr();
     EXPECT_FALSE(noCert->WaitStderr("connected to the broker", 500));
 }
@@ -259,8 +266,8 @@ TEST(BridgeSecurity, TlsWithAClientCertificate) {
 TEST(BridgeSecurity, WrongPasswordIsOneLineAndAFailingExit) {
     CTempDir dir;
     const std::string d = dir.Path();
-    const std::string passwd = "mosquitto_passwd -c -b " + d + "/passwords bridge right-Pass1 >" +
-                               d + "/passwd.log 2>&1";
+    const std::string passwd =
+        "mosquitto_passwd -c -b " + d + "/passwords bridge right-Pass1 >" + d + "/passwd.log 2>&1";
     ASSERT_EQ(std::system(passwd.c_str()), 0);
     chmod((d + "/passwords").c_str(), 0600);
     CBroker broker(d, "password_file " + d + "/passwords\nallow_anonymous false\n");
@@ -275,7 +282,8 @@ TEST(BridgeSecurity, WrongPasswordIsOneLineAndAFailingExit) {
         EXPECT_EQ(bridge->Wait(kWaitMs), 1) << protocol;
         const std::string err = bridge->Stderr();
         size_t refusals = 0;
-        for (size_t at = err.find("refused"); at != std::string::npos; at = err.find("refused", at + 1)) {
+        for (size_t at = err.find("refused"); at != std::string::npos;
+             at = err.find("refused", at + 1)) {
             ++refusals;
         }
         EXPECT_EQ(refusals, 1u) << protocol << ":\n" << err;
@@ -286,15 +294,15 @@ TEST(BridgeSecurity, WrongPasswordIsOneLineAndAFailingExit) {
 
     // The right password from a file: refused while others may read it, accepted at 0600.
     ASSERT_TRUE(dir.Write("bridge.pw", "bridge\nright-Pass1\n", 0644));
-    auto open = bridgetest::StartBridge(hub.Dir(), broker.Port(),
-                                        {"--node", "a", "--out", "T_A", "--password-file",
-                                         dir.File("bridge.pw")});
+    auto open = bridgetest::StartBridge(
+        hub.Dir(), broker.Port(),
+        {"--node", "a", "--out", "T_A", "--password-file", dir.File("bridge.pw")});
     EXPECT_EQ(open->Wait(kWaitMs), 1);
     EXPECT_NE(open->Stderr().find("refusing --password-file"), std::string::npos) << open->Stderr();
     chmod(dir.File("bridge.pw").c_str(), 0600);
-    auto good = bridgetest::StartBridge(hub.Dir(), broker.Port(),
-                                        {"--node", "a", "--out", "T_A", "--password-file",
-                                         dir.File("bridge.pw")});
+    auto good = bridgetest::StartBridge(
+        hub.Dir(), broker.Port(),
+        {"--node", "a", "--out", "T_A", "--password-file", dir.File("bridge.pw")});
     EXPECT_TRUE(bridgetest::WaitBridgeReady(*good, false)) << good->Stderr();
     EXPECT_EQ(good->Stderr().find("right-Pass1"), std::string::npos);
 }

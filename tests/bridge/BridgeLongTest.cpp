@@ -10,8 +10,8 @@
 #include <map>
 #include <memory>
 #include <set>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/bridge/BridgeTestUtil.h"
@@ -23,15 +23,15 @@ using namespace bridgetest;
 constexpr double kDesignedRate = 200;
 
 class BridgeLong : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_TRUE(m_hosts.Start(m_dir.Path()));
-        m_pBridgeA = bridgetest::StartBridge(m_hosts.pHubA->Dir(), m_hosts.pBroker->Port(),
-                                             {"--node", "a", "--out", "T_SEQ", "--stats-interval",
-                                              "1", "--drain-timeout", "10"});
-        m_pBridgeB = bridgetest::StartBridge(m_hosts.pHubB->Dir(), m_hosts.pBroker->Port(),
-                                             {"--node", "b", "--in", "zelvo/a/#",
-                                              "--stats-interval", "1", "--drain-timeout", "10"});
+        m_pBridgeA = bridgetest::StartBridge(
+            m_hosts.pHubA->Dir(), m_hosts.pBroker->Port(),
+            {"--node", "a", "--out", "T_SEQ", "--stats-interval", "1", "--drain-timeout", "10"});
+        m_pBridgeB = bridgetest::StartBridge(
+            m_hosts.pHubB->Dir(), m_hosts.pBroker->Port(),
+            {"--node", "b", "--in", "zelvo/a/#", "--stats-interval", "1", "--drain-timeout", "10"});
         ASSERT_TRUE(bridgetest::WaitBridgeReady(*m_pBridgeA, false)) << m_pBridgeA->Stderr();
         ASSERT_TRUE(bridgetest::WaitBridgeReady(*m_pBridgeB, true)) << m_pBridgeB->Stderr();
         m_pListener = std::make_unique<CListener>(m_hosts.pHubB->Socket(), "listener-b",
@@ -107,7 +107,8 @@ TEST_F(BridgeLong, BrokerRestartMidStreamLosesNothingUncounted) {
     StopBridges(a, b);
 
     std::set<int> unique;
-    for (const std::string& packet : m_pListener->Packets()) unique.insert(bridgetest::SeqOf(packet));
+    for (const std::string& packet : m_pListener->Packets())
+        unique.insert(bridgetest::SeqOf(packet));
     const uint64_t missing = kCount - std::min<size_t>(unique.size(), kCount);
     const uint64_t dropped = bridgetest::Dropped(a) + bridgetest::Dropped(b);
     EXPECT_LE(missing, dropped) << "missing " << missing << ", counted " << dropped << "\n"

@@ -188,9 +188,7 @@ bool WaitForPort(int port, int timeoutMs) {
 CBroker::CBroker(const std::string& dir, const std::string& extra)
     : m_strDir(dir), m_strExtra(extra), m_nPort(FreePort()) {}
 
-CBroker::~CBroker() {
-    Stop();
-}
+CBroker::~CBroker() { Stop(); }
 
 bool CBroker::Start() {
     Stop();
@@ -223,9 +221,9 @@ void CBroker::Stop() {
 CHub::CHub(const std::string& dir) : m_strDir(dir) {}
 
 bool CHub::Start() {
-    m_pChild = std::make_unique<CChild>(std::vector<std::string>{
-        ZELVO_HUB_PATH, "--install-dir", m_strDir, "--stats-interval", "0", "--log-file",
-        m_strDir + "/hub.log"});
+    m_pChild = std::make_unique<CChild>(
+        std::vector<std::string>{ZELVO_HUB_PATH, "--install-dir", m_strDir, "--stats-interval", "0",
+                                 "--log-file", m_strDir + "/hub.log"});
     return m_pChild->WaitStdout("listening on", 10000);
 }
 
@@ -249,7 +247,7 @@ bool stTwoHosts::Start(const std::string& dir) {
 std::unique_ptr<CChild> StartBridge(const std::string& hubDir, int port,
                                     const std::vector<std::string>& args,
                                     const std::vector<std::string>& env) {
-    std::vector<std::string> argv = {ZELVO_BRIDGE_PATH, "--dir", hubDir, "--port",
+    std::vector<std::string> argv = {ZELVO_BRIDGE_PATH,    "--dir",         hubDir, "--port",
                                      std::to_string(port), "--max-backoff", "1"};
     argv.insert(argv.end(), args.begin(), args.end());
     return std::make_unique<CChild>(argv, env);
@@ -332,12 +330,10 @@ bool MqttPublish(int port, const std::string& topic, const std::string& payload)
     } state;
     mosquitto* m = mosquitto_new(nullptr, true, &state);
     if (m == nullptr) return false;
-    mosquitto_connect_callback_set(m, [](mosquitto*, void* s, int rc) {
-        static_cast<State*>(s)->connected = rc == 0;
-    });
-    mosquitto_publish_callback_set(m, [](mosquitto*, void* s, int) {
-        static_cast<State*>(s)->published = true;
-    });
+    mosquitto_connect_callback_set(
+        m, [](mosquitto*, void* s, int rc) { static_cast<State*>(s)->connected = rc == 0; });
+    mosquitto_publish_callback_set(
+        m, [](mosquitto*, void* s, int) { static_cast<State*>(s)->published = true; });
     bool ok = mosquitto_connect(m, "127.0.0.1", port, 30) == MOSQ_ERR_SUCCESS;
     const auto deadline = Clock::now() + std::chrono::seconds(10);
     while (ok && !state.connected && MsLeft(deadline) > 0) ok = mosquitto_loop(m, 50, 1) == 0;
@@ -353,8 +349,8 @@ bool MqttPublish(int port, const std::string& topic, const std::string& payload)
 
 bool SendSequence(zelvo::CIpcClient& client, const std::string& type, int first, int count,
                   double rate) {
-    const auto interval = std::chrono::duration_cast<Clock::duration>(
-        std::chrono::duration<double>(1.0 / rate));
+    const auto interval =
+        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / rate));
     auto next = Clock::now();
     for (int i = first; i < first + count; ++i) {
         std::this_thread::sleep_until(next);

@@ -21,7 +21,7 @@ namespace bridgetest {
 
 // A temporary directory, removed with everything in it at destruction.
 class CTempDir {
-public:
+  public:
     CTempDir();
     ~CTempDir();
     const std::string& Path() const { return m_strPath; }
@@ -29,13 +29,13 @@ public:
     // Writes a file (mode applied after writing); false on error.
     bool Write(const std::string& name, const std::string& text, int mode = 0600) const;
 
-private:
+  private:
     std::string m_strPath;
 };
 
 // A child process; its standard output and error are read by a thread each.
 class CChild {
-public:
+  public:
     // argv[0] is the program's path; env entries "NAME=VALUE" are added to the environment.
     CChild(const std::vector<std::string>& argv, const std::vector<std::string>& env = {});
     ~CChild();  // SIGKILL if still running
@@ -55,7 +55,7 @@ public:
     std::string Stderr() const;
     std::vector<std::string> StdoutLines() const;
 
-private:
+  private:
     bool WaitText(int stream, const std::string& text, int timeoutMs) const;
 
     pid_t m_pid = -1;
@@ -74,7 +74,7 @@ bool WaitForPort(int port, int timeoutMs);
 // The Mosquitto broker. Its configuration and persistence live in dir; the port stays the
 // same across restarts.
 class CBroker {
-public:
+  public:
     // extra: more configuration lines (TLS, password file, ...).
     CBroker(const std::string& dir, const std::string& extra = "");
     ~CBroker();
@@ -83,7 +83,7 @@ public:
     void Stop();
     int Port() const { return m_nPort; }
 
-private:
+  private:
     std::string m_strDir;
     std::string m_strExtra;
     int m_nPort;
@@ -92,14 +92,14 @@ private:
 
 // zelvo-hub with its installation directory dir.
 class CHub {
-public:
+  public:
     explicit CHub(const std::string& dir);
     bool Start();
     void Stop();
     const std::string& Dir() const { return m_strDir; }
     std::string Socket() const { return zelvo::SocketPathInDir(m_strDir); }
 
-private:
+  private:
     std::string m_strDir;
     std::unique_ptr<CChild> m_pChild;
 };
@@ -130,7 +130,7 @@ uint64_t Dropped(const std::map<std::string, uint64_t>& stats);
 
 // A client of a hub that receives the packets of the given types.
 class CListener {
-public:
+  public:
     CListener(const std::string& socket, const std::string& name,
               const std::vector<std::string>& types);
     ~CListener();
@@ -140,7 +140,7 @@ public:
     // Waits until at least count packets arrived; false after timeoutMs.
     bool WaitCount(size_t count, int timeoutMs) const;
 
-private:
+  private:
     zelvo::CIpcClient m_client;
     bool m_bOk = false;
     mutable std::mutex m_mutex;

@@ -77,8 +77,8 @@ TEST(BridgeOptions, RefusesBadCommandLines) {
 TEST(BridgeOptions, FillsDefaultsFromTheNode) {
     bridge::stBridgeOptions opts;
     std::string error;
-    ASSERT_EQ(Parse({"--dir", "/inst", "--node", "h1", "--out", "T_A", "--out=T_B=custom/b",
-                     "--in", "zelvo/h2/#", "--in", "cmd/h1/+=T_CMD", "--buffer", "2M"},
+    ASSERT_EQ(Parse({"--dir", "/inst", "--node", "h1", "--out", "T_A", "--out=T_B=custom/b", "--in",
+                     "zelvo/h2/#", "--in", "cmd/h1/+=T_CMD", "--buffer", "2M"},
                     opts, error),
               enParseResult::eRun)
         << error;
@@ -195,7 +195,7 @@ TEST(BridgeBuffer, KeepsOrderAndWakesAWaiter) {
 }
 
 class BridgeCredentials : public ::testing::Test {
-protected:
+  protected:
     void TearDown() override {
         unsetenv(bridge::kUserNameEnv);
         unsetenv(bridge::kPasswordEnv);
@@ -208,7 +208,7 @@ TEST_F(BridgeCredentials, PasswordFileModeIsChecked) {
         int mode;
         bool accepted;
     };
-    const std::vector<Case> cases = {{0600, true}, {0400, true}, {0640, false},
+    const std::vector<Case> cases = {{0600, true},  {0400, true},  {0640, false},
                                      {0604, false}, {0660, false}, {0620, false}};
     for (const Case& c : cases) {
         ASSERT_TRUE(m_dir.Write("pw", "user1\nsecret-pw\n", c.mode));
