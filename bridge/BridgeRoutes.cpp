@@ -38,6 +38,18 @@ const std::string* CBridgeRoutes::OutTopic(const std::string& type) const {
     return it == m_mapOutTopics.end() ? nullptr : &it->second;
 }
 
+bool CBridgeRoutes::InRouted(const std::string& topic) const {
+    for (const stInRoute& route : m_vecIn) {
+        bool matches = false;
+        if (mosquitto_topic_matches_sub(route.strFilter.c_str(), topic.c_str(), &matches) ==
+                MOSQ_ERR_SUCCESS &&
+            matches) {
+            return true;
+        }
+    }
+    return false;
+}
+
 std::string CBridgeRoutes::InType(const std::string& topic) const {
     for (const stInRoute& route : m_vecIn) {
         if (route.strType.empty()) continue;

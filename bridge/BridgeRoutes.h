@@ -28,6 +28,9 @@ class CBridgeRoutes {
     const std::vector<std::string>& OutTypes() const { return m_vecOutTypes; }
     // The topic for a delivery of this type; nullptr when the type is not routed.
     const std::string* OutTopic(const std::string& type) const;
+    // True when one of the --in filters matches the topic. A persistent session may hold
+    // subscriptions of an earlier run with other --in filters; their messages are not sent.
+    bool InRouted(const std::string& topic) const;
     // The extended packet type for a non-JSON message on this topic: the TYPE of the first
     // --in route whose filter matches and has one, else the topic's last level (empty when
     // there is none).

@@ -17,7 +17,8 @@ namespace bridge {
 struct stBridgeStats {
     // hub -> MQTT
     std::atomic<uint64_t> nFromHub{0};            // deliveries of an --out type taken from the hub
-    std::atomic<uint64_t> nIgnored{0};            // deliveries of other types (not accepted)
+    std::atomic<uint64_t> nIgnored{0};            // hub deliveries of other types, broker messages
+                                                  // on no --in filter (an earlier session's)
     std::atomic<uint64_t> nForwarded{0};          // confirmed by the broker (PUBACK; sent at QoS 0)
     std::atomic<uint64_t> nDropBufferFull{0};     // did not fit the outgoing buffer
     std::atomic<uint64_t> nDropTooLarge{0};       // refused by libmosquitto or the hub for size

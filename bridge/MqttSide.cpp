@@ -315,15 +315,17 @@ void CMqttSide::OnConnect(mosquitto*, void* self, int rc, int flags, const mosqu
     LogLine("connected to the broker at " + side->Where() + " as " + opts.strClientId + " (MQTT " +
             (opts.nProtocol == kProtocol5 ? "5" : "3.1.1") +
             ", session present: " + (sessionPresent ? "yes" : "no") + ")");
-    // Subscribing again when the session is present is harmless and covers a broker that
-    // lost it.
+    // Subscribing again when the session is present covers a broker that lost it and
+    // --in filters added since the session was made.
     for (const stInRoute& route : opts.vecIn) {
         int src = MOSQ_ERR_SUCCESS;
         int mid = 0;
         if (opts.nProtocol == kProtocol5) {
             // No local: the broker never sends the bridge what it published itself.
+            // Retained messages only for a new subscription, not again at each reconnect.
             src = mosquitto_subscribe_v5(side->m_pMosq, &mid, route.strFilter.c_str(), opts.nQos,
-                                         MQTT_SUB_OPT_NO_LOCAL, nullptr);
+                                         MQTT_SUB_OPT_NO_LOCAL | MQTT_SUB_OPT_SEND_RETAIN_NEW,
+                                         nullptr);
         } else {
             src = mosquitto_subscribe(side->m_pMosq, &mid, route.strFilter.c_str(), opts.nQos);
         }
@@ -366,9 +368,13 @@ void CMqttSide::OnPublish(mosquitto*, void* self, int mid, int rc, const mosquit
 void CMqttSide::OnMessage(mosquitto*, void* self, const mosquitto_message* message,
                           const mosquitto_property*) {
     auto* side = static_cast<CMqttSide*>(self);
-    side->m_stats.nFromBroker.fetch_add(1, std::memory_order_relaxed);
     stBridgeMessage in;
     in.strTopic = message->topic;
+    if (!side->m_routes.InRouted(in.strTopic)) {
+        side->m_stats.nIgnored.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    side->m_stats.nFromBroker.fetch_add(1, std::memory_order_relaxed);
     in.strType = side->m_routes.InType(in.strTopic);
     if (message->payloadlen > 0) {
         in.strPayload.assign(static_cast<const char*>(message->payload),

@@ -157,6 +157,33 @@ TEST_P(BridgeTwoHosts, HubRestartIsBridgedAfterReconnecting) {
     EXPECT_EQ(bridgetest::LastStats(*bridgeB).at("reconnects.hub"), 1u);
 }
 
+TEST_P(BridgeTwoHosts, FiltersOfAnEarlierSessionAreNotInjected) {
+    // A first run of bridge b subscribes to old/b/#; the broker keeps that subscription in
+    // the persistent session under the same client id.
+    auto first = bridgetest::StartBridge(
+        m_hosts.pHubB->Dir(), m_hosts.pBroker->Port(),
+        {"--node", "b", "--protocol", GetParam(), "--in", "old/b/#", "--stats-interval", "0"});
+    ASSERT_TRUE(bridgetest::WaitBridgeReady(*first, true)) << first->Stderr();
+    first->Signal(SIGTERM);
+    ASSERT_EQ(first->Wait(kWaitMs), 0);
+
+    auto bridgeB = Bridge("b", *m_hosts.pHubB);
+    ASSERT_TRUE(bridgetest::WaitBridgeReady(*bridgeB, true)) << bridgeB->Stderr();
+    EXPECT_TRUE(bridgeB->WaitStderr("session present: yes", 0)) << bridgeB->Stderr();
+    CListener atB(m_hosts.pHubB->Socket(), "listener-b", {"T_OLD", "T_CMD"});
+    ASSERT_TRUE(atB.Ok());
+    usleep(200000);
+    ASSERT_TRUE(bridgetest::MqttPublish(m_hosts.pBroker->Port(), "old/b/T_OLD", "stale"));
+    ASSERT_TRUE(bridgetest::MqttPublish(m_hosts.pBroker->Port(), "cmd/b/T_CMD", "fresh"));
+    ASSERT_TRUE(atB.WaitCount(1, kWaitMs));
+    usleep(500000);
+    ASSERT_EQ(atB.Packets().size(), 1u);
+    EXPECT_EQ(atB.Packets()[0], R"({"type":"T_CMD","data":"fresh"})");
+    const auto stats = bridgetest::LastStats(*bridgeB);
+    EXPECT_EQ(stats.at("ignored"), 1u);
+    EXPECT_EQ(stats.at("from_broker"), 1u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Protocols, BridgeTwoHosts, ::testing::Values("3.1.1", "5"),
                          [](const auto& info) {
                              return std::string(info.param) == "5" ? "Mqtt5" : "Mqtt311";

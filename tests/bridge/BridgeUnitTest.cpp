@@ -102,6 +102,10 @@ TEST(BridgeOptions, FillsDefaultsFromTheNode) {
     EXPECT_EQ(routes.InType("cmd/h1/reboot"), "T_CMD");
     EXPECT_EQ(routes.InType("zelvo/h2/T_X"), "T_X");
     EXPECT_EQ(routes.InType("zelvo/h2/"), "");
+    EXPECT_TRUE(routes.InRouted("cmd/h1/reboot"));
+    EXPECT_TRUE(routes.InRouted("zelvo/h2/T_X/deeper"));
+    EXPECT_FALSE(routes.InRouted("cmd/h1/reboot/deeper"));
+    EXPECT_FALSE(routes.InRouted("zelvo/h1/T_A"));
 }
 
 TEST(BridgeRoutes, TypeOfADelivery) {
