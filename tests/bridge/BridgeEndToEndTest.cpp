@@ -226,6 +226,39 @@ TEST(BridgeFaults, BufferKeepsItsBoundWithoutABrokerAndSigtermCountsTheRest) {
     EXPECT_EQ(stats.at("buffered_messages"), 0u);
 }
 
+TEST(BridgeFaults, BurstFromTheBrokerIsPacedIntoTheHub) {
+    CTempDir dir;
+    ASSERT_EQ(mkdir(dir.File("b").c_str(), 0700), 0);
+    CBroker broker(dir.Path());
+    ASSERT_TRUE(broker.Start());
+    // A hub whose inbound queue holds 300 packets: a burst of 1000 sent into it at once
+    // would mostly be dropped there.
+    CHub hub(dir.File("b"));
+    ASSERT_TRUE(hub.Start({"--queue-ratio", "0.1"}));
+    auto bridge = bridgetest::StartBridge(
+        hub.Dir(), broker.Port(), {"--node", "b", "--in", "cmd/b/#", "--stats-interval", "0.5"});
+    ASSERT_TRUE(bridgetest::WaitBridgeReady(*bridge, true)) << bridge->Stderr();
+    CListener atB(hub.Socket(), "listener-b", {"T_BURST"});
+    ASSERT_TRUE(atB.Ok());
+    usleep(200000);
+
+    constexpr int kBurst = 1000;
+    std::vector<std::string> payloads;
+    for (int i = 0; i < kBurst; ++i) {
+        payloads.push_back(R"({"type":"T_BURST","seq":)" + std::to_string(i) + "}");
+    }
+    ASSERT_TRUE(bridgetest::MqttPublish(broker.Port(), "cmd/b/burst", payloads));
+    // At the hub's designed rate of 200 a second: about 5 s.
+    ASSERT_TRUE(atB.WaitCount(kBurst, 30000)) << atB.Packets().size() << " arrived\n"
+                                              << bridge->Stdout();
+    const std::vector<std::string> got = atB.Packets();
+    for (int i = 0; i < kBurst; ++i) ASSERT_EQ(bridgetest::SeqOf(got[i]), i) << got[i];
+    usleep(600000);
+    const auto stats = bridgetest::LastStats(*bridge);
+    EXPECT_EQ(stats.at("injected"), static_cast<uint64_t>(kBurst));
+    EXPECT_EQ(bridgetest::Dropped(stats), 0u);
+}
+
 // A test CA, a server certificate for 127.0.0.1 and a client certificate, made with the
 // openssl command.
 bool MakeCertificates(const CTempDir& dir) {

@@ -220,10 +220,12 @@ void CBroker::Stop() {
 
 CHub::CHub(const std::string& dir) : m_strDir(dir) {}
 
-bool CHub::Start() {
-    m_pChild = std::make_unique<CChild>(
-        std::vector<std::string>{ZELVO_HUB_PATH, "--install-dir", m_strDir, "--stats-interval", "0",
-                                 "--log-file", m_strDir + "/hub.log"});
+bool CHub::Start(const std::vector<std::string>& extra) {
+    std::vector<std::string> argv = {
+        ZELVO_HUB_PATH, "--install-dir",      m_strDir, "--stats-interval", "0",
+        "--log-file",   m_strDir + "/hub.log"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    m_pChild = std::make_unique<CChild>(argv);
     return m_pChild->WaitStdout("listening on", 10000);
 }
 
@@ -323,25 +325,32 @@ bool CListener::WaitCount(size_t count, int timeoutMs) const {
     }
 }
 
-bool MqttPublish(int port, const std::string& topic, const std::string& payload) {
+bool MqttPublish(int port, const std::string& topic, const std::vector<std::string>& payloads) {
     mosquitto_lib_init();
     struct State {
-        bool connected = false, published = false;
+        bool connected = false;
+        size_t confirmed = 0;
     } state;
     mosquitto* m = mosquitto_new(nullptr, true, &state);
     if (m == nullptr) return false;
     mosquitto_connect_callback_set(
         m, [](mosquitto*, void* s, int rc) { static_cast<State*>(s)->connected = rc == 0; });
     mosquitto_publish_callback_set(
-        m, [](mosquitto*, void* s, int) { static_cast<State*>(s)->published = true; });
+        m, [](mosquitto*, void* s, int) { ++static_cast<State*>(s)->confirmed; });
+    // Enough in flight that the messages come as one burst.
+    mosquitto_max_inflight_messages_set(m, 1000);
     bool ok = mosquitto_connect(m, "127.0.0.1", port, 30) == MOSQ_ERR_SUCCESS;
-    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
     while (ok && !state.connected && MsLeft(deadline) > 0) ok = mosquitto_loop(m, 50, 1) == 0;
-    ok = ok && state.connected &&
-         mosquitto_publish(m, nullptr, topic.c_str(), static_cast<int>(payload.size()),
-                           payload.data(), 1, false) == MOSQ_ERR_SUCCESS;
-    while (ok && !state.published && MsLeft(deadline) > 0) ok = mosquitto_loop(m, 50, 1) == 0;
-    ok = ok && state.published;
+    ok = ok && state.connected;
+    for (size_t i = 0; ok && i < payloads.size(); ++i) {
+        ok = mosquitto_publish(m, nullptr, topic.c_str(), static_cast<int>(payloads[i].size()),
+                               payloads[i].data(), 1, false) == MOSQ_ERR_SUCCESS;
+    }
+    while (ok && state.confirmed < payloads.size() && MsLeft(deadline) > 0) {
+        ok = mosquitto_loop(m, 50, 1) == 0;
+    }
+    ok = ok && state.confirmed == payloads.size();
     mosquitto_disconnect(m);
     mosquitto_destroy(m);
     return ok;

@@ -94,7 +94,8 @@ class CBroker {
 class CHub {
   public:
     explicit CHub(const std::string& dir);
-    bool Start();
+    // extra: more zelvo-hub options (--queue-ratio ...).
+    bool Start(const std::vector<std::string>& extra = {});
     void Stop();
     const std::string& Dir() const { return m_strDir; }
     std::string Socket() const { return zelvo::SocketPathInDir(m_strDir); }
@@ -147,8 +148,12 @@ class CListener {
     std::vector<std::string> m_vecPackets;
 };
 
-// Publishes one MQTT message (QoS 1) and waits for the broker's confirmation.
-bool MqttPublish(int port, const std::string& topic, const std::string& payload);
+// Publishes MQTT messages (QoS 1) on one connection, as fast as the broker confirms
+// them, and waits for every confirmation.
+bool MqttPublish(int port, const std::string& topic, const std::vector<std::string>& payloads);
+inline bool MqttPublish(int port, const std::string& topic, const std::string& payload) {
+    return MqttPublish(port, topic, std::vector<std::string>{payload});
+}
 
 // Sends {"type":TYPE,"seq":i,"pad":"..."} for i in [first, first+count) at rate per
 // second from a client named name; false when a send failed.
