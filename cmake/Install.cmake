@@ -18,7 +18,7 @@ install(TARGETS ${zelvo_install_targets} EXPORT zelvoIpcTargets
 foreach(lib ${zelvo_install_targets})
   set_target_properties(${lib} PROPERTIES INSTALL_RPATH "$ORIGIN")
 endforeach()
-foreach(tool zelvo-hub zelvo-ipc)
+foreach(tool zelvo-hub zelvo-ipc zelvo-bridge)
   if(TARGET ${tool})
     set_target_properties(${tool} PROPERTIES INSTALL_RPATH "$ORIGIN/${zelvo_bin_to_lib}")
     install(TARGETS ${tool} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
