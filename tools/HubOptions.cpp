@@ -44,6 +44,8 @@ const char kUsage[] =
     "  --max-connections N       connections served at once (default 4096)\n"
     "  --output-budget BYTES     queued output of all connections together (default 256M)\n"
     "  --inbound-budget BYTES    partial inbound frames of all connections (default 64M)\n"
+    "  --raw-queue-bytes BYTES   inbound packets waiting for the worker (default 64M)\n"
+    "  --send-queue-bytes BYTES  messages waiting to be dispatched (default 64M)\n"
     "  --max-conns-per-peer N    connections one peer process may hold, 0 = no cap\n"
     "                            (default 64)\n"
     "  --max-conns-per-uid N     connections one other user may hold, 0 = no cap\n"
@@ -53,6 +55,9 @@ const char kUsage[] =
     "                            (0750) to this group, by name or number\n"
     "  --allow-uid USER          also accept peers of this user, by name or number\n"
     "                            (repeatable); the hub's own user and root always are\n"
+    "  --name-policy FILE        client names that only given users may take (lines\n"
+    "                            \"name NAME UID...\" and \"prefix TEXT UID...\"); a\n"
+    "                            connection claiming a name it may not hold is refused\n"
     "  --monitor                 run a CPU monitor (heartbeats, CPU governor)\n"
     "  --echo TYPE               add an in-process client \"zelvo-hub-echo\" that answers\n"
     "                            every TYPE message with the same payload, addressed to\n"
@@ -74,6 +79,9 @@ enum {
     kOptMaxConnections,
     kOptOutputBudget,
     kOptInboundBudget,
+    kOptRawQueueBytes,
+    kOptSendQueueBytes,
+    kOptNamePolicy,
     kOptMaxConnsPerPeer,
     kOptMaxConnsPerUid,
     kOptIoThreads,
@@ -95,6 +103,9 @@ const option kLongOptions[] = {
     {"max-connections", required_argument, nullptr, kOptMaxConnections},
     {"output-budget", required_argument, nullptr, kOptOutputBudget},
     {"inbound-budget", required_argument, nullptr, kOptInboundBudget},
+    {"raw-queue-bytes", required_argument, nullptr, kOptRawQueueBytes},
+    {"send-queue-bytes", required_argument, nullptr, kOptSendQueueBytes},
+    {"name-policy", required_argument, nullptr, kOptNamePolicy},
     {"max-conns-per-peer", required_argument, nullptr, kOptMaxConnsPerPeer},
     {"max-conns-per-uid", required_argument, nullptr, kOptMaxConnsPerUid},
     {"io-threads", required_argument, nullptr, kOptIoThreads},
@@ -182,6 +193,13 @@ bool Apply(int id, const char* value, stHubOptions& opts) {
             if (!ParseByteSize(value, n) || n < 4096) return false;
             settings.nInboundBudgetBytes = n;
             return true;
+        case kOptRawQueueBytes:
+            return ParseByteSize(value, opts.nRawQueueBytes) && opts.nRawQueueBytes >= 4096;
+        case kOptSendQueueBytes:
+            return ParseByteSize(value, opts.nSendQueueBytes) && opts.nSendQueueBytes >= 4096;
+        case kOptNamePolicy:
+            opts.strNamePolicy = value;
+            return !opts.strNamePolicy.empty();
         case kOptMaxConnsPerPeer:
             if (!ParseUnsigned(value, n) || n > (1u << 24)) return false;
             settings.nMaxConnsPerPeer = n;

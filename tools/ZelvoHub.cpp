@@ -2,6 +2,7 @@
 // local endpoint until SIGINT or SIGTERM, and prints the statistics report as one JSON
 // object per line on standard output -- and nothing else there: what is meant for a person
 // goes to standard error or the log.
+#include <malloc.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,6 +30,7 @@
 #include "tools/HubReport.h"
 #include "tools/HubSocketPlace.h"
 #include "transport/LinuxIpcServer.h"
+#include "transport/NamePolicy.h"
 #include "wire/WireFormat.h"
 
 namespace {
@@ -132,6 +134,13 @@ bool PlaceSocket(const stHubOptions& opts) {
     return true;
 }
 
+// Gives memory that a drained burst left free in the heap back to the system. The check is
+// one mallinfo2 call; the trim runs only when much is free, so a steady load pays nothing.
+void ReleaseFreedMemory() {
+    constexpr size_t kTrimAboveBytes = 32u << 20;
+    if (mallinfo2().fordblks > kTrimAboveBytes) malloc_trim(0);
+}
+
 // Serves until SIGINT or SIGTERM; the signals in waitSet are blocked in every thread.
 void Serve(const stHubOptions& opts, const sigset_t& waitSet, CHubReport& totals) {
     using Clock = std::chrono::steady_clock;
@@ -144,11 +153,13 @@ void Serve(const stHubOptions& opts, const sigset_t& waitSet, CHubReport& totals
                 std::chrono::duration_cast<std::chrono::milliseconds>(nextStats - Clock::now())
                     .count();
             if (left < 0) left = 0;
+            if (left > 1000) left = 1000;  // at least one memory check a second
             wait.tv_sec = left / 1000;
             wait.tv_nsec = (left % 1000) * 1000000;
         }
         const int sig = sigtimedwait(&waitSet, nullptr, &wait);
         if (sig == SIGINT || sig == SIGTERM) break;
+        ReleaseFreedMemory();
         if (sig == SIGHUP) {
             // After log rotation renamed the file: lines go to a new file of that name.
             if (!ovx::CLogMessage::GetInstance()->ReopenLogFile()) {
@@ -182,6 +193,17 @@ int main(int argc, char** argv) {
         return Fail("cannot use log file " + opts.strLogFile + ": " + reason);
     }
     if (opts.dQueueRatio >= 0) COnlineClientConf::SetQueueSizeRatio(opts.dQueueRatio);
+    if (opts.nRawQueueBytes > 0 || opts.nSendQueueBytes > 0) {
+        COnlineClientConf::SetQueueByteBudgets(
+            opts.nRawQueueBytes > 0 ? opts.nRawQueueBytes : COnlineClientConf::GetRawQueueMaxBytes(),
+            opts.nSendQueueBytes > 0 ? opts.nSendQueueBytes
+                                     : COnlineClientConf::GetSendQueueMaxBytes());
+    }
+    if (!opts.strNamePolicy.empty()) {
+        auto policy = std::make_shared<CNamePolicy>();
+        if (!policy->Load(opts.strNamePolicy, &reason)) return Fail("name policy: " + reason);
+        opts.settings.fnAdmitName = MakeNameAdmitter(policy);
+    }
     if (!PlaceSocket(opts)) return 1;
     CLinuxIpcServer::SetDefaultSettings(opts.settings);
 
