@@ -109,7 +109,7 @@ TEST_F(HubResources, MemoryReturnsAfterFloodDrains) {
     const auto drainStart = Clock::now();
     int empty = 0;
     std::map<std::string, long> sums;
-    while (empty < 2 && MsSince(drainStart) < 12000 && HubRunning() && !watch.Killed()) {
+    while (empty < 2 && MsSince(drainStart) < 10000 && HubRunning() && !watch.Killed()) {
         empty = AddReport(Report(), sums) ? empty + 1 : 0;
         std::this_thread::sleep_for(std::chrono::milliseconds(250));
     }
@@ -120,7 +120,7 @@ TEST_F(HubResources, MemoryReturnsAfterFloodDrains) {
     Figure("drain_ms", drainMs);
     ASSERT_FALSE(watch.Killed()) << "the hub passed " << kSafetyCapKiB << " KiB and was killed";
     ASSERT_TRUE(HubRunning());
-    ASSERT_EQ(empty, 2) << "the hub's queues did not drain within 12 s";
+    ASSERT_EQ(empty, 2) << "the hub's queues did not drain within 10 s";
     std::this_thread::sleep_for(std::chrono::seconds(10));
     const long rssAfter = RssKiB(HubPid());
     watch.Stop();
