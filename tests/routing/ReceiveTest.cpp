@@ -253,9 +253,12 @@ TEST_F(ReceiveTest, DisconnectionNoticeNeverOvertakesTheClientsPackets) {
     std::atomic<bool> done{false};
     std::thread worker([&] {
         for (;;) {
+            // done is read before the queues are: a pass that finds both empty after the
+            // last packet was queued ends the loop, one that started earlier does not.
+            const bool finished = done.load();
             const bool took = Broker()->HandleRecvRawMsg();
             const bool sent = Broker()->HandleSendMsg();
-            if (!took && !sent && done.load()) return;
+            if (!took && !sent && finished) return;
         }
     });
     constexpr int kClients = 1000;
