@@ -28,6 +28,8 @@ using testing::stFrame;
 
 const std::string kCli = ZELVO_IPC_PATH;
 constexpr int kWait = 5000;
+// The smallest packet zelvo-ipc send takes without --raw.
+const char kTyped[] = R"({"type":"T"})";
 
 // One run of zelvo-ipc with standard output and error collected; the socket variable of the
 // test's own environment is never passed on, env entries ("NAME=VALUE") are.
@@ -92,10 +94,11 @@ TEST_F(CliTest, SendPutsThePacketAsGiven) {
     EXPECT_EQ(frames[1].nKind, 0x02);
     EXPECT_EQ(frames[1].strPayload, R"({"type":"T_DEMO","value":42})");
 
+    // --raw sends text that is not typed JSON as it is, without a word.
     std::string err;
-    frames = RunOk(With("sensor", {"send", "not json"}), 2, &err);
+    frames = RunOk(With("sensor", {"send", "--raw", "not json"}), 2, &err);
     EXPECT_EQ(frames[1].strPayload, "not json");
-    EXPECT_NE(err.find("warning"), std::string::npos) << err;
+    EXPECT_EQ(err, "");
 }
 
 TEST_F(CliTest, SendExWithOptions) {
@@ -160,9 +163,11 @@ TEST_F(CliTest, ListenPrintsPacketsOnePerLine) {
     ASSERT_TRUE(cli.WaitErr("listening on " + m_hub.Path() + " as l", kWait)) << cli.Err();
     EXPECT_EQ(m_hub.Frames(0).size(), 1u) << "no registration without --all/--type/--sender";
     ASSERT_TRUE(m_hub.SendPacket(0, R"({"type":"T","data":"a"})"));
+    // A notice (not counted), written as its bytes are, newline and all.
     ASSERT_TRUE(m_hub.SendPacket(0, "two\nlines"));
+    ASSERT_TRUE(m_hub.SendPacket(0, "{\"type\":\"U\",\n\"v\":1}"));
     EXPECT_EQ(cli.Wait(kWait), 0) << cli.Err();
-    EXPECT_EQ(cli.Out(), "{\"type\":\"T\",\"data\":\"a\"}\ntwo\nlines\n");
+    EXPECT_EQ(cli.Out(), "{\"type\":\"T\",\"data\":\"a\"}\ntwo\nlines\n{\"type\":\"U\",\n\"v\":1}\n");
 }
 
 TEST_F(CliTest, ListenRegistersItsSubscriptions) {
@@ -184,9 +189,9 @@ TEST_F(CliTest, ListenRegistersItsSubscriptions) {
         ASSERT_TRUE(m_hub.WaitFrames(i, 2, kWait, &frames));
         EXPECT_EQ(frames[1].nKind, 0x04);
         EXPECT_TRUE(Json(frames[1].strPayload) == Json(cases[i].json)) << frames[1].strPayload;
-        ASSERT_TRUE(m_hub.SendPacket(i, "p"));
+        ASSERT_TRUE(m_hub.SendPacket(i, kTyped));
         EXPECT_EQ(cli.Wait(kWait), 0) << cli.Err();
-        EXPECT_EQ(cli.Out(), "p\n");
+        EXPECT_EQ(cli.Out(), std::string(kTyped) + "\n");
     }
 }
 
@@ -230,24 +235,24 @@ TEST_F(CliTest, ListenEnds) {
 
 TEST_F(CliTest, SocketChoiceAndDefaultName) {
     // --socket, and $ZELVO_IPC_SOCKET when neither --socket nor --dir is given.
-    CCli bySocket({"--socket", m_hub.Path(), "send", "{}"});
+    CCli bySocket({"--socket", m_hub.Path(), "send", kTyped});
     EXPECT_EQ(bySocket.Wait(kWait), 0) << bySocket.Err();
     ASSERT_TRUE(m_hub.WaitFrames(0, 2, kWait));
     EXPECT_EQ(m_hub.Frames(0)[0].strPayload, "zelvo-ipc-" + std::to_string(bySocket.Pid()));
 
-    CCli byEnv({"send", "{}"}, {std::string(kSocketEnv) + "=" + m_hub.Path()});
+    CCli byEnv({"send", kTyped}, {std::string(kSocketEnv) + "=" + m_hub.Path()});
     EXPECT_EQ(byEnv.Wait(kWait), 0) << byEnv.Err();
     ASSERT_TRUE(m_hub.WaitFrames(1, 2, kWait));
 
     // Without any of them: the runtime directory, where zelvo-hub serves by default.
-    CCli byRuntimeDir({"send", "{}"}, {"ZELVO_RUNTIME_DIR=" + m_hub.Dir()});
+    CCli byRuntimeDir({"send", kTyped}, {"ZELVO_RUNTIME_DIR=" + m_hub.Dir()});
     EXPECT_EQ(byRuntimeDir.Wait(kWait), 0) << byRuntimeDir.Err();
     ASSERT_TRUE(m_hub.WaitFrames(2, 2, kWait));
 }
 
 TEST_F(CliTest, CannotConnectSaysWhetherTheSocketIsMissingOrRefused) {
     const std::string missing = m_hub.Dir() + "/missing";
-    CCli absent({"send", "{}"}, {"ZELVO_RUNTIME_DIR=" + missing});
+    CCli absent({"send", kTyped}, {"ZELVO_RUNTIME_DIR=" + missing});
     EXPECT_EQ(absent.Wait(kWait), 1);
     EXPECT_NE(absent.Err().find("cannot connect to " + missing + "/"), std::string::npos)
         << absent.Err();
@@ -261,7 +266,7 @@ TEST_F(CliTest, CannotConnectSaysWhetherTheSocketIsMissingOrRefused) {
     std::memcpy(addr.sun_path, stale.c_str(), stale.size() + 1);
     ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     ::close(fd);
-    CCli refused({"--socket", stale, "send", "{}"});
+    CCli refused({"--socket", stale, "send", kTyped});
     EXPECT_EQ(refused.Wait(kWait), 1);
     EXPECT_NE(refused.Err().find("no hub accepts"), std::string::npos) << refused.Err();
     ::unlink(stale.c_str());
@@ -275,7 +280,7 @@ TEST_F(CliTest, FailuresExitNonZeroWithOneLine) {
     };
     const std::string missing = m_hub.Dir() + "/missing";
     const std::vector<Case> cases = {
-        {{"--dir", missing, "send", "{}"}, 1, "cannot connect"},
+        {{"--dir", missing, "send", kTyped}, 1, "cannot connect"},
         {{"--socket", missing, "listen"}, 1, "No such file"},
         {{"--dir", "/d"}, 2, "no command"},
         {{"--dir", "/d", "frobnicate"}, 2, "unknown command"},
@@ -289,8 +294,8 @@ TEST_F(CliTest, FailuresExitNonZeroWithOneLine) {
         {{"--dir", "/d", "listen", "--prio", "1"}, 2, "unknown option --prio for listen"},
         {{"--dir", "/d", "reg"}, 2, "reg needs"},
         {{"--dir", "/d", "reg", "--qps", "-1"}, 2, "--qps"},
-        {{"--dir", "/d", "--socket", "/s", "send", "{}"}, 2, "not both"},
-        {{"--dir", m_hub.Dir(), "--name", "", "send", "{}"}, 2, "--name must not be empty"},
+        {{"--dir", "/d", "--socket", "/s", "send", kTyped}, 2, "not both"},
+        {{"--dir", m_hub.Dir(), "--name", "", "send", kTyped}, 2, "--name must not be empty"},
     };
     for (const Case& c : cases) {
         std::string line;
