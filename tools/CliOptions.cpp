@@ -323,6 +323,27 @@ stCliOptions ParseCliArgs(int argc, char** argv) {
             opt.bVersion = true;
             continue;
         }
+        if (arg[1] != '-' && arg.size() > 2) {
+            // Short options together ("-lf FILE", "-fFILE"): flags, then at most one that
+            // takes the rest of the word or the next one as its value.
+            for (size_t k = 1; k < arg.size(); ++k) {
+                const std::string name = {'-', arg[k]};
+                const stOptionSpec* spec = FindCommandOption(name);
+                if (spec == nullptr) throw stUsageError{"unknown option " + name + " in " + arg};
+                if (!spec->bValue) {
+                    commandOptions.emplace_back(spec->strName, "");
+                    continue;
+                }
+                std::string value = arg.substr(k + 1);
+                if (value.empty()) {
+                    if (i + 1 >= args.size()) throw stUsageError{name + " needs a value"};
+                    value = args[++i];
+                }
+                commandOptions.emplace_back(spec->strName, value);
+                break;
+            }
+            continue;
+        }
         std::string name = arg;
         std::optional<std::string> inlineValue;
         const size_t eq = arg.find('=');
