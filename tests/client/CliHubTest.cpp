@@ -170,7 +170,10 @@ TEST_F(CliHub, LinesArriveInOrderOverOneConnection) {
         for (const auto& line : Lines(listener->Out()))
             packets += line.find("packet") != std::string::npos;
     }
-    ASSERT_TRUE(listener->WaitFor("\"kind\":\"notice\"", 30000)) << "no disconnection notice";
+    // The notice, unless it was among the lines read above.
+    if (listener->Out().find("\"kind\":\"notice\"") == std::string::npos) {
+        ASSERT_TRUE(listener->WaitFor("\"kind\":\"notice\"", 30000)) << "no disconnection notice";
+    }
     listener->Signal(SIGTERM);
     ASSERT_EQ(listener->Wait(kWait), 0) << listener->Err();
 
