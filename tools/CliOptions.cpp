@@ -36,7 +36,8 @@ Commands:
       Sends one plain packet: the text JSON, standard input ("-") or the file FILE, its
       bytes exactly as given (up to the hub's limit of 2097152 bytes per packet). The hub
       re-publishes it under its "type" member, so text that is not a JSON object with a
-      non-empty string "type" is refused (exit 2) unless --raw is given.
+      non-empty string "type" is refused (exit 2) unless --raw is given. Input past the
+      limit is refused before connecting (exit 2).
   send-ex TYPE PAYLOAD | send-ex TYPE - | send-ex TYPE [-l] [-f FILE]
           [--ipc-msg] [--prio N] [--obj-id ID]
       Sends one extended packet of message type TYPE carrying PAYLOAD (or standard input,
@@ -48,7 +49,6 @@ Commands:
                            refused line ends the command (exit 2, the line's number
                            named); the lines before it have been sent.
   --raw                    send: send text that is not typed JSON as well
-      Input past the limit is refused before connecting (exit 2).
 
   listen [--all] [--type T]... [--sender S]... [--format F] [-v] [--no-notices]
          [--count N] [--timeout-ms N] [--reconnect]
@@ -83,8 +83,7 @@ Commands:
   --reconnect              listen: when the hub goes away, connect again (after 100 ms,
                            doubling to at most 5 s between tries) and register the
                            subscriptions again; "lost the hub" and "reconnected" are
-                           written to standard error
-  --all, --type T, --sender S (listen and reg) as above and below.
+                           written to standard error. The first connection must work.
 
   reg [--unreg] [--black] [--type T]... [--sender S]... [--qps N]
       Sends one registration packet on a connection of its own: register (or with --unreg,
