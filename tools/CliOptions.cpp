@@ -47,7 +47,9 @@ Commands:
   -l, --lines              send, send-ex: one packet per line of standard input (or of
                            FILE), all over one connection; empty lines are skipped. A
                            refused line ends the command (exit 2, the line's number
-                           named); the lines before it have been sent.
+                           named); the lines before it have been sent. The hub passes
+                           about 200 packets a second on and drops what overflows its
+                           inbound queue (3000 packets): feed long inputs slower.
   --raw                    send: send text that is not typed JSON as well
 
   listen [--all] [--type T]... [--sender S]... [--format F] [-v] [--no-notices]
