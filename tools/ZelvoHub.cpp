@@ -45,6 +45,10 @@ const char kUsage[] =
     "                          (default 10)\n"
     "  --max-output-bytes N    per-connection output buffer bound (default 4194304)\n"
     "  --max-connections N     connections served at once (default 4096)\n"
+    "  --max-conns-per-peer N  connections one client process may hold (default 64,\n"
+    "                          0 = no cap)\n"
+    "  --max-conns-per-uid N   connections one user other than the hub's and root may\n"
+    "                          hold (default 256, 0 = no cap)\n"
     "  --socket-group GID      open the socket to this group (mode 0660)\n"
     "  --allow-uid UID         also accept peers of this user id (repeatable); the\n"
     "                          hub's own user and root are always accepted\n"
@@ -176,6 +180,12 @@ int ParseOptions(int argc, char** argv, stOptions& opts) {
         } else if (arg == "--max-connections") {
             ok = ParseUnsigned(v, n) && n >= 1;
             opts.settings.nMaxConnections = n;
+        } else if (arg == "--max-conns-per-peer") {
+            ok = ParseUnsigned(v, n);
+            opts.settings.nMaxConnsPerPeer = n;
+        } else if (arg == "--max-conns-per-uid") {
+            ok = ParseUnsigned(v, n);
+            opts.settings.nMaxConnsPerUid = n;
         } else if (arg == "--socket-group") {
             ok = ParseUnsigned(v, n) && n < static_cast<unsigned long long>((gid_t)-1);
             opts.settings.nSocketGroup = static_cast<gid_t>(n);
@@ -245,8 +255,10 @@ int main(int argc, char** argv) {
         std::unique_ptr<CEchoClient> echo;
         const std::string endpoint = GetZelvoDir() + "/" + ZELVO_IPC_ENDPOINT;
         if (!ipc.StartIPCServer()) {
-            std::fprintf(stderr, "zelvo-hub: cannot listen on %s (see the log for the reason)\n",
-                         endpoint.c_str());
+            const std::string why =
+                gpIpcSvr[0] != nullptr ? gpIpcSvr[0]->LastListenError() : std::string();
+            std::fprintf(stderr, "zelvo-hub: cannot listen on %s: %s\n", endpoint.c_str(),
+                         why.empty() ? "see the log for the reason" : why.c_str());
             ipc.StopIPCServer();
             status = 1;
         } else {

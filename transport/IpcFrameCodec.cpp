@@ -12,6 +12,9 @@ namespace {
 constexpr size_t kKeepCapacity = 64 * 1024;
 // The first reservation for a payload that arrives in pieces.
 constexpr size_t kFirstReserve = 4096;
+// The most a payload buffer grows by at once beyond the bytes that have arrived: the
+// server's read size, so that one read adds at most that much to the memory held.
+constexpr size_t kGrowStep = 256 * 1024;
 
 const char kEmpty[1] = {0};
 
@@ -110,9 +113,11 @@ size_t CIpcFrameDecoder::Consume(const char* data, size_t length) {
     size_t take = std::min<size_t>(m_nDeclared - have, left);
     size_t need = have + take;
     if (need > m_strPayload.capacity()) {
-        // Grow with what has arrived (at most doubling), never past the declared length:
-        // a peer that announces a large frame and sends little gets little memory.
-        size_t want = std::max({need, 2 * m_strPayload.capacity(), kFirstReserve});
+        // Grow with what has arrived (at most doubling, and by at most kGrowStep beyond
+        // it), never past the declared length: a peer that announces a large frame and
+        // sends little gets little memory, and one read adds at most its own size.
+        const size_t cap = m_strPayload.capacity();
+        size_t want = std::max({need, std::min(2 * cap, cap + kGrowStep), kFirstReserve});
         m_strPayload.reserve(std::min<size_t>(want, m_nDeclared));
     }
     m_strPayload.append(data + used, take);

@@ -51,6 +51,7 @@ using ipcframe::CIpcFrameDecoder;
 using ipcserver::CSpinLock;
 using ipcserver::enDeadline;
 using ipcserver::enOut;
+using ipcserver::LogAt;
 using ipcserver::LogLine;
 using ipcserver::NowMs;
 using ipcserver::stConn;
@@ -68,6 +69,9 @@ constexpr uint64_t kTagListener = UINT64_MAX;
 constexpr uint64_t kTagWake = UINT64_MAX - 1;
 
 constexpr size_t kReadBufferSize = 256 * 1024;
+// Reads while the inbound budget is spent, from connections that hold no unfinished frame:
+// a HELLO whole; a frame begun in them holds little (the decoder reserves what arrived).
+constexpr size_t kReadOverBudget = ipcframe::kHeaderSize + ipcframe::kMaxHelloPayload;
 // Deadline granularity: expiries are gathered in steps of this many milliseconds.
 constexpr int kTimerStepMs = 20;
 constexpr int kTimerStepLowQpsMs = 1000;
@@ -95,11 +99,15 @@ CLinuxIpcServer::Impl::~Impl() {
 bool CLinuxIpcServer::Impl::Listen(const std::string& path) {
     ovx::CMutexLockUtil lock(&m_mutexLife);
     if (m_bListening) {
-        LogLine("listen on %s refused: already listening on %s", path.c_str(),
-                m_listener.Path().c_str());
+        m_strListenError = "already listening on " + m_listener.Path();
+        LogAt(ipcserver::eLogError, "listen on %s refused: %s", path.c_str(),
+              m_strListenError.c_str());
         return false;
     }
-    if (!m_listener.Open(path, m_settings.nSocketMode, m_settings.nSocketGroup)) return false;
+    if (!m_listener.Open(path, m_settings.nSocketMode, m_settings.nSocketGroup,
+                         &m_strListenError)) {
+        return false;
+    }
     m_bListening = true;
     return true;
 }
@@ -211,7 +219,11 @@ void CLinuxIpcServer::Impl::Run() {
             if (it == m_mapIoConns.end()) continue;  // closed earlier in this batch
             std::shared_ptr<stConn> conn = it->second;
             uint32_t ev = events[i].events;
-            if (ev & (EPOLLIN | EPOLLHUP | EPOLLERR | EPOLLRDHUP)) OnReadable(conn);
+            if (conn->bStalled) {
+                Stall(conn, ev);
+            } else if (ev & (EPOLLIN | EPOLLHUP | EPOLLERR | EPOLLRDHUP)) {
+                OnReadable(conn);
+            }
             if ((ev & EPOLLOUT) && m_mapIoConns.count(tag) != 0) FlushConn(conn);
         }
         if (DrainDirty()) {
@@ -222,6 +234,8 @@ void CLinuxIpcServer::Impl::Run() {
         int64_t now = NowMs();
         m_listener.ResumeIfDue(now);
         ExpireDeadlines(now);
+        ResumeStalled();
+        FlushLogs(now);
     }
     CloseAll("server shutting down");
     {
@@ -231,6 +245,7 @@ void CLinuxIpcServer::Impl::Run() {
         m_bWakePending = false;
     }
     m_vecBatch.clear();
+    m_vecStalled.clear();
     m_pReadBuf = nullptr;
 }
 
@@ -276,6 +291,8 @@ void CLinuxIpcServer::Impl::AcceptAll() {
 void CLinuxIpcServer::Impl::OnAccepted(int fd) {
     ucred cred{};
     socklen_t len = sizeof(cred);
+    // A refused peer's connect has succeeded; it sees the stream end (or reset, when it has
+    // sent bytes already) without a WELCOME.
     if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
         m_logRefusedUid.Log("connection refused: cannot read peer credentials: %s",
                             std::strerror(errno));
@@ -295,6 +312,13 @@ void CLinuxIpcServer::Impl::OnAccepted(int fd) {
         close(fd);
         return;
     }
+    if (const char* cap = ShareExceeded(cred.pid, cred.uid)) {
+        m_nConnRefusedByShare.fetch_add(1, std::memory_order_relaxed);
+        m_logRefusedShare.Log("connection refused: peer pid %d uid %u is at %s",
+                              static_cast<int>(cred.pid), static_cast<unsigned>(cred.uid), cap);
+        close(fd);
+        return;
+    }
     auto conn = std::make_shared<stConn>(m_nNextId.fetch_add(1), fd, cred.pid, cred.uid, cred.gid);
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLRDHUP;
@@ -306,6 +330,7 @@ void CLinuxIpcServer::Impl::OnAccepted(int fd) {
         return;
     }
     m_mapIoConns.emplace(conn->nId, conn);
+    CountShares(*conn, 1);
     m_table.Insert(conn);
     if (m_settings.nHelloTimeoutMs > 0) {
         SetDeadline(*conn, enDeadline::eHello, NowMs() + m_settings.nHelloTimeoutMs);
@@ -313,17 +338,16 @@ void CLinuxIpcServer::Impl::OnAccepted(int fd) {
     // A client usually sends its HELLO right after connecting: take it now rather than
     // after another round of epoll_wait. Its log line then names the peer too.
     OnReadable(conn);
-    if (!conn->bAcceptLogged && m_mapIoConns.count(conn->nId) != 0) LogAccepted(*conn, nullptr);
+    if (!conn->bAcceptLogged && m_mapIoConns.count(conn->nId) != 0) LogAccepted(*conn, false);
 }
 
-void CLinuxIpcServer::Impl::LogAccepted(stConn& conn, const int* helloLength) {
+void CLinuxIpcServer::Impl::LogAccepted(stConn& conn, bool withHello) {
     conn.bAcceptLogged = true;
-    char hello[48] = "";
-    if (helloLength != nullptr)
-        std::snprintf(hello, sizeof(hello), ", HELLO with a name of %d bytes", *helloLength);
-    LogLine("connection %llu accepted: peer pid %d uid %u gid %u%s",
-            static_cast<unsigned long long>(conn.nId), static_cast<int>(conn.nPid),
-            static_cast<unsigned>(conn.nUid), static_cast<unsigned>(conn.nGid), hello);
+    m_logAccepted.Log("connection %llu accepted: peer pid %d uid %u gid %u%s%s",
+                      static_cast<unsigned long long>(conn.nId), static_cast<int>(conn.nPid),
+                      static_cast<unsigned>(conn.nUid), static_cast<unsigned>(conn.nGid),
+                      withHello ? ", HELLO with the name " : "",
+                      withHello ? conn.strShownName.c_str() : "");
 }
 
 void CLinuxIpcServer::Impl::SetDeadline(stConn& conn, enDeadline kind, int64_t due) {
@@ -365,6 +389,7 @@ void CLinuxIpcServer::Impl::ExpireDeadlines(int64_t now) {
             std::snprintf(reason, sizeof(reason), "frame not completed within %d ms",
                           m_settings.nFrameTimeoutMs);
         }
+        conn->bViolation = true;
         CloseConn(conn, reason);
     }
 }
@@ -372,8 +397,17 @@ void CLinuxIpcServer::Impl::ExpireDeadlines(int64_t now) {
 void CLinuxIpcServer::Impl::OnReadable(const std::shared_ptr<stConn>& conn) {
     int reads = m_bLowQps.load(std::memory_order_relaxed) ? kReadsPerEventLowQps : kReadsPerEvent;
     char reason[160];
+    const size_t budget = m_settings.nInboundBudgetBytes;
     for (int r = 0; r < reads; ++r) {
-        ssize_t n = recv(conn->IoFd(), m_pReadBuf, kReadBufferSize, MSG_DONTWAIT);
+        // Past the budget a connection holding an unfinished frame is not read (its frame
+        // deadline still runs); the others are, with a small read.
+        const bool spent = budget != 0 && m_nInboundHeld >= budget;
+        if (spent && conn->nInboundHeld > 0) {
+            Stall(conn);
+            break;
+        }
+        const size_t size = spent ? kReadOverBudget : kReadBufferSize;
+        ssize_t n = recv(conn->IoFd(), m_pReadBuf, size, MSG_DONTWAIT);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
         if (n <= 0) {
@@ -399,6 +433,7 @@ void CLinuxIpcServer::Impl::OnReadable(const std::shared_ptr<stConn>& conn) {
                 std::snprintf(reason, sizeof(reason), "%s (kind 0x%02x, length %u)",
                               ipcframe::FrameErrorText(conn->decoder.Error()),
                               conn->decoder.HeaderKind(), conn->decoder.DeclaredSize());
+                conn->bViolation = true;
                 CloseConn(conn, reason);
                 return;
             }
@@ -407,7 +442,8 @@ void CLinuxIpcServer::Impl::OnReadable(const std::shared_ptr<stConn>& conn) {
                 conn->decoder.NextFrame();
             }
         }
-        if (static_cast<size_t>(n) < kReadBufferSize) break;  // the socket is drained
+        AccountInbound(*conn);
+        if (static_cast<size_t>(n) < size) break;  // the socket is drained
     }
     UpdateFrameDeadline(*conn, NowMs());
 }
@@ -420,6 +456,8 @@ bool CLinuxIpcServer::Impl::Deliver(const std::shared_ptr<stConn>& conn) {
     switch (dec.Kind()) {
         case ipcframe::eKindHello: {
             SetDeadline(*conn, enDeadline::eNone, 0);
+            conn->strShownName = ipcserver::ShownName(data, static_cast<size_t>(length));
+            if (!AdmitName(conn, data, length)) return false;
             {
                 // WELCOME goes first in the output; it leaves once the client is registered.
                 ovx::CMutexLockUtil versionLock(&m_mutexVersion);
@@ -432,11 +470,12 @@ bool CLinuxIpcServer::Impl::Deliver(const std::shared_ptr<stConn>& conn) {
                 conn->chain.Append(m_strVersion.data(), m_strVersion.size(), frame);
             }
             if (conn->bAcceptLogged) {
-                LogLine("connection %llu: HELLO from pid %d uid %u, name %d bytes",
-                        static_cast<unsigned long long>(conn->nId), static_cast<int>(conn->nPid),
-                        static_cast<unsigned>(conn->nUid), length);
+                m_logAccepted.Log("connection %llu: HELLO from pid %d uid %u, name %s",
+                                  static_cast<unsigned long long>(conn->nId),
+                                  static_cast<int>(conn->nPid), static_cast<unsigned>(conn->nUid),
+                                  conn->strShownName.c_str());
             } else {
-                LogAccepted(*conn, &length);  // one line for the accept and the HELLO
+                LogAccepted(*conn, true);  // one line for the accept and the HELLO
             }
             conn->bConnectNotified = true;
             if (auto cb = m_pfnConnect.load(std::memory_order_acquire)) {
@@ -476,11 +515,17 @@ void CLinuxIpcServer::Impl::CloseConn(const std::shared_ptr<stConn>& conn, const
     }
     m_table.Erase(conn->nId);
     SetDeadline(*conn, enDeadline::eNone, 0);
-    m_mapIoConns.erase(conn->nId);
-    if (!conn->bAcceptLogged) LogAccepted(*conn, nullptr);
-    LogLine("connection %llu closed: peer pid %d uid %u: %s",
-            static_cast<unsigned long long>(conn->nId), static_cast<int>(conn->nPid),
-            static_cast<unsigned>(conn->nUid), reason);
+    if (m_mapIoConns.erase(conn->nId) != 0) CountShares(*conn, -1);
+    m_nInboundHeld -= conn->nInboundHeld;
+    conn->nInboundHeld = 0;
+    conn->bStalled = false;
+    if (!conn->bAcceptLogged) LogAccepted(*conn, false);
+    const bool named = !conn->strShownName.empty();
+    (conn->bViolation ? m_logViolation : m_logClosed)
+        .Log("connection %llu closed: peer pid %d uid %u%s%s: %s",
+             static_cast<unsigned long long>(conn->nId), static_cast<int>(conn->nPid),
+             static_cast<unsigned>(conn->nUid), named ? " name " : "",
+             conn->strShownName.c_str(), reason);
     if (conn->bConnectNotified) {
         conn->bConnectNotified = false;
         if (auto cb = m_pfnConnect.load(std::memory_order_acquire)) {
@@ -525,6 +570,11 @@ bool CLinuxIpcServer::IsListen() {
 }
 
 bool CLinuxIpcServer::Listen(const std::string& path) { return m_pImpl->Listen(path); }
+
+std::string CLinuxIpcServer::LastListenError() {
+    ovx::CMutexLockUtil lock(&m_pImpl->m_mutexLife);
+    return m_pImpl->m_strListenError;
+}
 
 bool CLinuxIpcServer::StartWork() { return m_pImpl->StartWork(); }
 

@@ -46,6 +46,8 @@ struct stFakeState {
 
     // The last callback given to SetServerLogCallback (kept by Reset, like nServers).
     void (*pfnLog)(const char* text) = nullptr;
+    // The last callback given to SetServerLogCallbackLeveled (kept by Reset too).
+    void (*pfnLogLeveled)(int level, const char* text) = nullptr;
 };
 
 // Resets the journal and the switches (servers alive are kept counted).
