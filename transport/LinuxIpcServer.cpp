@@ -394,10 +394,18 @@ void CLinuxIpcServer::Impl::ExpireDeadlines(int64_t now) {
     }
 }
 
+size_t CLinuxIpcServer::Impl::InboundBudget() const {
+    // One connection alone can always complete a frame at the size limit: its buffer then
+    // holds at most that much, and it is stalled only at the budget.
+    const size_t budget = m_settings.nInboundBudgetBytes;
+    if (budget == 0) return 0;
+    return std::max(budget, ipcframe::kMaxPacketPayload + kReadBufferSize);
+}
+
 void CLinuxIpcServer::Impl::OnReadable(const std::shared_ptr<stConn>& conn) {
     int reads = m_bLowQps.load(std::memory_order_relaxed) ? kReadsPerEventLowQps : kReadsPerEvent;
     char reason[160];
-    const size_t budget = m_settings.nInboundBudgetBytes;
+    const size_t budget = InboundBudget();
     for (int r = 0; r < reads; ++r) {
         // Past the budget a connection holding an unfinished frame is not read (its frame
         // deadline still runs); the others are, with a small read.

@@ -127,6 +127,9 @@ struct CLinuxIpcServer::Impl {
     // Counts the connection in (delta 1) or out of (delta -1) its peer's shares.
     void CountShares(const stConn& conn, int delta);
     void OnReadable(const std::shared_ptr<stConn>& conn);
+    // The bound on m_nInboundHeld: nInboundBudgetBytes, raised to what one frame at the
+    // size limit needs; 0: none.
+    size_t InboundBudget() const;
     // Brings conn.nInboundHeld and m_nInboundHeld up to date with its decoder.
     void AccountInbound(stConn& conn);
     // Stops reading conn until the inbound budget frees; ev: the epoll events that came

@@ -76,8 +76,7 @@ void CLinuxIpcServer::Impl::Stall(const std::shared_ptr<stConn>& conn, uint32_t 
         m_logStalled.Log("connection %llu: peer pid %d uid %u not read: %zu bytes of unfinished "
                          "frames held (budget %zu)",
                          static_cast<unsigned long long>(conn->nId), static_cast<int>(conn->nPid),
-                         static_cast<unsigned>(conn->nUid), m_nInboundHeld,
-                         m_settings.nInboundBudgetBytes);
+                         static_cast<unsigned>(conn->nUid), m_nInboundHeld, InboundBudget());
     }
     if (ev & (EPOLLHUP | EPOLLERR)) {
         // Reported whatever the registration asks for: out of the set until it is read
@@ -94,7 +93,7 @@ void CLinuxIpcServer::Impl::Stall(const std::shared_ptr<stConn>& conn, uint32_t 
 }
 
 void CLinuxIpcServer::Impl::ResumeStalled() {
-    const size_t budget = m_settings.nInboundBudgetBytes;
+    const size_t budget = InboundBudget();
     if (m_vecStalled.empty() || (budget != 0 && m_nInboundHeld >= budget)) return;
     std::vector<std::shared_ptr<stConn>> stalled;
     stalled.swap(m_vecStalled);
