@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "transport/LinuxIpcServer.h"
+#include "transport/NamePolicy.h"
 #include "host/Monitor.h"
 #include "host/MtIntf.h"
 #include "host/OnlineClientConf.h"
@@ -50,6 +51,9 @@ const char kUsage[] =
     "  --max-conns-per-uid N   connections one user other than the hub's and root may\n"
     "                          hold (default 256, 0 = no cap)\n"
     "  --socket-group GID      open the socket to this group (mode 0660)\n"
+    "  --name-policy FILE      which users may connect under which client names (rules\n"
+    "                          \"name NAME UID...\" and \"prefix TEXT UID...\"); a HELLO\n"
+    "                          with a name its user may not use is refused\n"
     "  --allow-uid UID         also accept peers of this user id (repeatable); the\n"
     "                          hub's own user and root are always accepted\n"
     "  --monitor               run a CPU monitor (heartbeats, CPU governor)\n"
@@ -186,6 +190,14 @@ int ParseOptions(int argc, char** argv, stOptions& opts) {
         } else if (arg == "--max-conns-per-uid") {
             ok = ParseUnsigned(v, n);
             opts.settings.nMaxConnsPerUid = n;
+        } else if (arg == "--name-policy") {
+            auto policy = std::make_shared<CNamePolicy>();
+            std::string error;
+            if (!policy->Load(v, &error)) {
+                std::fprintf(stderr, "zelvo-hub: name policy refused: %s\n", error.c_str());
+                return 2;
+            }
+            opts.settings.fnAdmitName = MakeNameAdmitter(policy);
         } else if (arg == "--socket-group") {
             ok = ParseUnsigned(v, n) && n < static_cast<unsigned long long>((gid_t)-1);
             opts.settings.nSocketGroup = static_cast<gid_t>(n);

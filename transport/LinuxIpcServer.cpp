@@ -16,7 +16,9 @@
 //    found one keeps it valid while the I/O thread closes it. A writer sends a sporadic
 //    packet itself, queues the rest, and hands a connection whose peer is gone to the I/O
 //    thread (m_vecDoomed).
-//  - IsListen and GetConnectionCount: any thread.
+//    The admission of connections and names and the inbound budget (ServerInbound.cpp)
+//    run on it too.
+//  - IsListen, LastListenError and GetConnectionCount: any thread.
 //
 // Locks. The lock order, the only one allowed (a lock on the left may be held while one
 // on its right is taken, never the other way round):
@@ -68,7 +70,6 @@ std::atomic<uint64_t> g_nNextServerSerial{1};
 constexpr uint64_t kTagListener = UINT64_MAX;
 constexpr uint64_t kTagWake = UINT64_MAX - 1;
 
-constexpr size_t kReadBufferSize = 256 * 1024;
 // Reads while the inbound budget is spent, from connections that hold no unfinished frame:
 // a HELLO whole; a frame begun in them holds little (the decoder reserves what arrived).
 constexpr size_t kReadOverBudget = ipcframe::kHeaderSize + ipcframe::kMaxHelloPayload;
@@ -394,14 +395,6 @@ void CLinuxIpcServer::Impl::ExpireDeadlines(int64_t now) {
     }
 }
 
-size_t CLinuxIpcServer::Impl::InboundBudget() const {
-    // One connection alone can always complete a frame at the size limit: its buffer then
-    // holds at most that much, and it is stalled only at the budget.
-    const size_t budget = m_settings.nInboundBudgetBytes;
-    if (budget == 0) return 0;
-    return std::max(budget, ipcframe::kMaxPacketPayload + kReadBufferSize);
-}
-
 void CLinuxIpcServer::Impl::OnReadable(const std::shared_ptr<stConn>& conn) {
     int reads = m_bLowQps.load(std::memory_order_relaxed) ? kReadsPerEventLowQps : kReadsPerEvent;
     char reason[160];
@@ -532,8 +525,8 @@ void CLinuxIpcServer::Impl::CloseConn(const std::shared_ptr<stConn>& conn, const
     (conn->bViolation ? m_logViolation : m_logClosed)
         .Log("connection %llu closed: peer pid %d uid %u%s%s: %s",
              static_cast<unsigned long long>(conn->nId), static_cast<int>(conn->nPid),
-             static_cast<unsigned>(conn->nUid), named ? " name " : "",
-             conn->strShownName.c_str(), reason);
+             static_cast<unsigned>(conn->nUid), named ? " name " : "", conn->strShownName.c_str(),
+             reason);
     if (conn->bConnectNotified) {
         conn->bConnectNotified = false;
         if (auto cb = m_pfnConnect.load(std::memory_order_acquire)) {

@@ -1,7 +1,8 @@
 // The listening Unix-domain socket of the transport server: its socket file (in a directory
 // only the server's user controls, set up with the wanted mode and group, removed again
-// only while it is still the one this object made) and the accept side (the reserve descriptor for running out of descriptors and the
-// pause of the listener when even that fails).
+// only while it is still the one this object made) and the accept side (the reserve
+// descriptor for running out of descriptors and the pause of the listener when even that
+// fails).
 //
 // Threads: Open and Close run on the owner's lifecycle thread (Listen, ShutDown), Attach
 // and Detach in StartWork and ShutDown, all of them while the I/O thread does not run;

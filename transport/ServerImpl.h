@@ -1,7 +1,8 @@
 // The transport server's state and operations (CLinuxIpcServer::Impl), shared by the files
 // that implement it: LinuxIpcServer.cpp (the public class, the lifecycle, the event loop,
-// reading, delivery and closing; its top names the threads and the lock order) and
-// ServerWrite.cpp (the write path). Internal to the transport; not installed.
+// reading, delivery and closing; its top names the threads and the lock order),
+// ServerInbound.cpp (fair shares, names, the inbound budget) and ServerWrite.cpp (the
+// write path). Internal to the transport; not installed.
 #pragma once
 
 #include <sys/types.h>
@@ -79,6 +80,7 @@ struct CLinuxIpcServer::Impl {
     std::unordered_map<uint64_t, std::shared_ptr<stConn>> m_mapIoConns;
     std::set<std::pair<int64_t, uint64_t>> m_setDeadlines;  // (due ms, id)
     std::vector<std::shared_ptr<stConn>> m_vecBatch;        // dirty connections being sent
+    static constexpr size_t kReadBufferSize = 256 * 1024;  // m_pReadBuf's size
     char* m_pReadBuf = nullptr;
     // Fair shares: open connections per peer pid and per uid (entries of 0 are removed).
     std::unordered_map<pid_t, size_t> m_mapConnsPerPid;

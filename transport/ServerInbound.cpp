@@ -4,6 +4,7 @@
 #include <sys/epoll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <exception>
 
 #include "transport/ServerImpl.h"
@@ -59,6 +60,14 @@ bool CLinuxIpcServer::Impl::AdmitName(const std::shared_ptr<stConn>& conn, const
     return false;
 }
 
+size_t CLinuxIpcServer::Impl::InboundBudget() const {
+    // One connection alone can always complete a frame at the size limit: its buffer then
+    // holds at most that much, and it is stalled only at the budget.
+    const size_t budget = m_settings.nInboundBudgetBytes;
+    if (budget == 0) return 0;
+    return std::max(budget, ipcframe::kMaxPacketPayload + kReadBufferSize);
+}
+
 void CLinuxIpcServer::Impl::AccountInbound(stConn& conn) {
     // The buffer's capacity is what the frame costs; a buffer kept between frames is not
     // counted (the decoder keeps at most 64 KiB).
@@ -73,10 +82,11 @@ void CLinuxIpcServer::Impl::Stall(const std::shared_ptr<stConn>& conn, uint32_t 
     if (!conn->bStalled) {
         conn->bStalled = true;
         m_vecStalled.push_back(conn);
-        m_logStalled.Log("connection %llu: peer pid %d uid %u not read: %zu bytes of unfinished "
-                         "frames held (budget %zu)",
-                         static_cast<unsigned long long>(conn->nId), static_cast<int>(conn->nPid),
-                         static_cast<unsigned>(conn->nUid), m_nInboundHeld, InboundBudget());
+        m_logStalled.Log(
+            "connection %llu: peer pid %d uid %u not read: %zu bytes of unfinished "
+            "frames held (budget %zu)",
+            static_cast<unsigned long long>(conn->nId), static_cast<int>(conn->nPid),
+            static_cast<unsigned>(conn->nUid), m_nInboundHeld, InboundBudget());
     }
     if (ev & (EPOLLHUP | EPOLLERR)) {
         // Reported whatever the registration asks for: out of the set until it is read

@@ -323,8 +323,8 @@ TEST_F(AcceptSide, OneProcessAtItsShareLeavesRoomForAnother) {
     // A place given back is free at once: the counts follow the closes exactly.
     CloseFd(held.back());
     held.pop_back();
-    ASSERT_TRUE(testsupport::WaitUntil(
-        [&] { return m_server->GetConnectionCount() == share - 1; }, 5000));
+    ASSERT_TRUE(
+        testsupport::WaitUntil([&] { return m_server->GetConnectionCount() == share - 1; }, 5000));
     EXPECT_GE(Hello("greedy-again"), 0);
     int over = Connect();
     EXPECT_TRUE(ClosedUnanswered(over));
@@ -549,8 +549,7 @@ TEST_F(AcceptSide, AFloodOfEventsGivesABoundedNumberOfLines) {
     // The summaries come with the next line of their kind or the I/O thread's next turn.
     WaitLine({"similar lines suppressed (connections refused over their share)"}, 2000);
     WaitLine({"similar lines suppressed (connections closed for a protocol violation)"}, 2000);
-    const double seconds =
-        std::chrono::duration<double>(Clock::now() - start).count() + 1.0;
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count() + 1.0;
     // Per kind and second: ten lines and one summary; four kinds took part (accepted,
     // closed, violations, share refusals).
     const size_t bound = static_cast<size_t>(4 * 11 * (seconds + 1));
@@ -558,8 +557,8 @@ TEST_F(AcceptSide, AFloodOfEventsGivesABoundedNumberOfLines) {
     EXPECT_GE(CountLines({"similar lines suppressed (connections refused over their share)"},
                          ipcserver::eLogWarn),
               1u);
-    EXPECT_GE(CountLines({"similar lines suppressed (connections closed for a protocol violation)"}),
-              1u);
+    EXPECT_GE(
+        CountLines({"similar lines suppressed (connections closed for a protocol violation)"}), 1u);
 }
 
 }  // namespace
