@@ -116,13 +116,13 @@ bool CLinuxIpcServer::Impl::Listen(const std::string& path) {
 bool CLinuxIpcServer::Impl::StartWork() {
     ovx::CMutexLockUtil lock(&m_mutexLife);
     if (!m_bListening || m_bWorking) {
-        LogLine("start refused: %s", m_bWorking ? "already working" : "not listening");
+        LogAt(ipcserver::eLogError, "start refused: %s", m_bWorking ? "already working" : "not listening");
         return false;
     }
     m_nEpollFd = epoll_create1(EPOLL_CLOEXEC);
     if (m_nWakeFd < 0) m_nWakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (m_nEpollFd < 0 || m_nWakeFd < 0) {
-        LogLine("start failed: %s", std::strerror(errno));
+        LogAt(ipcserver::eLogError, "start failed: %s", std::strerror(errno));
         CloseFds();
         return false;
     }
@@ -131,7 +131,7 @@ bool CLinuxIpcServer::Impl::StartWork() {
     ev.data.u64 = kTagWake;
     epoll_ctl(m_nEpollFd, EPOLL_CTL_ADD, m_nWakeFd, &ev);
     if (!m_listener.Attach(m_nEpollFd, kTagListener)) {
-        LogLine("start failed: epoll_ctl: %s", std::strerror(errno));
+        LogAt(ipcserver::eLogError, "start failed: epoll_ctl: %s", std::strerror(errno));
         CloseFds();
         return false;
     }
@@ -143,7 +143,7 @@ bool CLinuxIpcServer::Impl::StartWork() {
     try {
         m_thread = std::thread([this] { Run(); });
     } catch (const std::exception& e) {
-        LogLine("start failed: cannot start the I/O thread: %s", e.what());
+        LogAt(ipcserver::eLogError, "start failed: cannot start the I/O thread: %s", e.what());
         CloseFds();
         return false;
     }
@@ -169,7 +169,7 @@ void CLinuxIpcServer::Impl::ShutDown() {
         ovx::CMutexLockUtil lock(&m_mutexLife);
         if (m_thread.joinable() && m_thread.get_id() == std::this_thread::get_id()) {
             // Joining itself would never return; the owner must stop from its own thread.
-            LogLine("shutdown refused: called from the server's own thread");
+            LogAt(ipcserver::eLogError, "shutdown refused: called from the server's own thread");
             return;
         }
         worker = std::move(m_thread);
@@ -200,7 +200,7 @@ void CLinuxIpcServer::Impl::Run() {
         int n = epoll_wait(m_nEpollFd, events, 128, timeout);
         if (n < 0) {
             if (errno == EINTR) continue;
-            LogLine("epoll_wait failed: %s; the server stops serving", std::strerror(errno));
+            LogAt(ipcserver::eLogError, "epoll_wait failed: %s; the server stops serving", std::strerror(errno));
             break;
         }
         for (int i = 0; i < n; ++i) {
@@ -270,6 +270,7 @@ int CLinuxIpcServer::Impl::NextTimeoutMs(int64_t now) {
     if (!m_setDeadlines.empty()) due = m_setDeadlines.begin()->first;
     const int64_t paused = m_listener.PausedUntil();
     if (paused != 0) due = std::min(due, paused);
+    if (LogsPending()) due = std::min(due, m_nLogFlushedAt + 1000);  // their summary line
     if (due == INT64_MAX) return -1;  // nothing pending: sleep until an event
     if (due <= now) return 0;
     int64_t step = m_bLowQps.load(std::memory_order_relaxed) ? kTimerStepLowQpsMs : kTimerStepMs;
@@ -325,8 +326,9 @@ void CLinuxIpcServer::Impl::OnAccepted(int fd) {
     ev.events = EPOLLIN | EPOLLRDHUP;
     ev.data.u64 = conn->nId;
     if (epoll_ctl(m_nEpollFd, EPOLL_CTL_ADD, fd, &ev) != 0) {
-        LogLine("connection refused: peer pid %d uid %u: epoll_ctl: %s", static_cast<int>(cred.pid),
-                static_cast<unsigned>(cred.uid), std::strerror(errno));
+        m_logRefusedLimit.Log("connection refused: peer pid %d uid %u: epoll_ctl: %s",
+                              static_cast<int>(cred.pid), static_cast<unsigned>(cred.uid),
+                              std::strerror(errno));
         close(fd);
         return;
     }
@@ -551,7 +553,7 @@ CLinuxIpcServer::~CLinuxIpcServer() { ShutDown(); }
 
 int CLinuxIpcServer::Init(_stServerInitData* data) {
     if (data == nullptr || data->nSize != sizeof(_stServerInitData)) {
-        LogLine("init refused: %s", data == nullptr ? "no init record" : "init record size");
+        LogAt(ipcserver::eLogError, "init refused: %s", data == nullptr ? "no init record" : "init record size");
         errno = EINVAL;
         return 1;
     }

@@ -58,6 +58,7 @@ class CListener {
     void ResumeIfDue(int64_t now);
     // Writes the summary of refusals suppressed in seconds that have ended.
     void FlushLog();
+    bool LogPending() const { return m_logRefusedFds.Pending(); }
     // When the pause ends (NowMs() time); 0: not paused.
     int64_t PausedUntil() const { return m_nPausedUntil; }
 

@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -144,6 +145,9 @@ struct CLinuxIpcServer::Impl {
     bool AdmitName(const std::shared_ptr<stConn>& conn, const char* name, int length);
     // The throttled logs' summaries of seconds that have ended, once a second.
     void FlushLogs(int64_t now);
+    // Some throttled log holds suppressed lines not yet summed up.
+    bool LogsPending();
+    std::array<ipcserver::CRateLimitedLog*, 8> EventLogs();
     // Hands the ready frame to its callback. false: the connection was closed.
     bool Deliver(const std::shared_ptr<stConn>& conn) EXCLUDES(m_mutexVersion, conn->mutex);
     void SetDeadline(stConn& conn, enDeadline kind, int64_t due);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <exception>
 
 #include "transport/ServerImpl.h"
@@ -120,13 +121,21 @@ void CLinuxIpcServer::Impl::ResumeStalled() {
     }
 }
 
+std::array<ipcserver::CRateLimitedLog*, 8> CLinuxIpcServer::Impl::EventLogs() {
+    return {&m_logRefusedLimit, &m_logRefusedUid, &m_logRefusedShare, &m_logRefusedName,
+            &m_logViolation,    &m_logAccepted,   &m_logClosed,       &m_logStalled};
+}
+
+bool CLinuxIpcServer::Impl::LogsPending() {
+    for (ipcserver::CRateLimitedLog* log : EventLogs()) {
+        if (log->Pending()) return true;
+    }
+    return m_listener.LogPending();
+}
+
 void CLinuxIpcServer::Impl::FlushLogs(int64_t now) {
     if (now - m_nLogFlushedAt < 1000) return;
     m_nLogFlushedAt = now;
-    for (ipcserver::CRateLimitedLog* log :
-         {&m_logRefusedLimit, &m_logRefusedUid, &m_logRefusedShare, &m_logRefusedName,
-          &m_logViolation, &m_logAccepted, &m_logClosed, &m_logStalled}) {
-        log->Flush();
-    }
+    for (ipcserver::CRateLimitedLog* log : EventLogs()) log->Flush();
     m_listener.FlushLog();
 }

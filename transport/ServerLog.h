@@ -7,6 +7,7 @@
 // a CRateLimitedLog of their kind, so that no flood of events floods the log.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -45,7 +46,10 @@ class CRateLimitedLog {
     template <typename... Args>
     void Log(const char* format, Args... args) {
         uint64_t suppressed = 0;
-        if (!m_throttle.Admit(&suppressed)) return;
+        if (!m_throttle.Admit(&suppressed)) {
+            m_bPending.store(true, std::memory_order_relaxed);
+            return;
+        }
         if (suppressed != 0) Summary(suppressed);
         char text[768];
         std::snprintf(text, sizeof(text), format, args...);
@@ -55,14 +59,18 @@ class CRateLimitedLog {
     void Flush() {
         if (const uint64_t suppressed = m_throttle.TakeSuppressed()) Summary(suppressed);
     }
+    // Lines were suppressed and not yet summed up (a hint for when to Flush).
+    bool Pending() const { return m_bPending.load(std::memory_order_relaxed); }
 
   private:
     void Summary(uint64_t suppressed) {
+        m_bPending.store(false, std::memory_order_relaxed);
         LogAt(m_nLevel, "%llu similar lines suppressed (%s)",
               static_cast<unsigned long long>(suppressed), m_szKind);
     }
 
     ovx::CLogThrottle m_throttle{kLinesPerSecond};
+    std::atomic<bool> m_bPending{false};
     const int m_nLevel;
     const char* const m_szKind;
 };

@@ -540,15 +540,11 @@ TEST_F(AcceptSide, AFloodOfEventsGivesABoundedNumberOfLines) {
         testsupport::WaitPeerClosed(over, 5000);
         close(over);
     }
-    // Let a second end so that its suppressed lines are summed up.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-    int late = testsupport::RawConnect(m_strPath);
-    ASSERT_GE(late, 0);
-    testsupport::WaitPeerClosed(late, 5000);
-    close(late);
-    // The summaries come with the next line of their kind or the I/O thread's next turn.
-    WaitLine({"similar lines suppressed (connections refused over their share)"}, 2000);
-    WaitLine({"similar lines suppressed (connections closed for a protocol violation)"}, 2000);
+    // The suppressed lines are summed up once their second is over, with no further event.
+    EXPECT_TRUE(
+        WaitLine({"similar lines suppressed (connections refused over their share)"}, 3000));
+    EXPECT_TRUE(
+        WaitLine({"similar lines suppressed (connections closed for a protocol violation)"}, 3000));
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count() + 1.0;
     // Per kind and second: ten lines and one summary; four kinds took part (accepted,
     // closed, violations, share refusals).

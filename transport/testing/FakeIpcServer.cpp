@@ -240,4 +240,15 @@ bool FireLog(const char* text) {
     return true;
 }
 
+bool FireLogLeveled(int level, const char* text) {
+    void (*callback)(int, const char*) = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        callback = g_state.pfnLogLeveled;
+    }
+    if (callback == nullptr) return false;
+    callback(level, text);
+    return true;
+}
+
 }  // namespace fakeipc

@@ -67,6 +67,8 @@ bool FireDataEx(void* handle, const std::string& packet);
 bool FireReg(void* handle, const std::string& packet);
 // Writes one line through the last log callback set. False when none is set.
 bool FireLog(const char* text);
+// The same through the leveled log callback.
+bool FireLogLeveled(int level, const char* text);
 // Raw access for edge cases (null data, odd lengths).
 bool FireConnectRaw(void* handle, bool connected, const char* data, int length);
 bool FireDataRaw(void* handle, const char* data, int length, bool extended);
