@@ -116,7 +116,8 @@ bool CLinuxIpcServer::Impl::Listen(const std::string& path) {
 bool CLinuxIpcServer::Impl::StartWork() {
     ovx::CMutexLockUtil lock(&m_mutexLife);
     if (!m_bListening || m_bWorking) {
-        LogAt(ipcserver::eLogError, "start refused: %s", m_bWorking ? "already working" : "not listening");
+        LogAt(ipcserver::eLogError, "start refused: %s",
+              m_bWorking ? "already working" : "not listening");
         return false;
     }
     m_nEpollFd = epoll_create1(EPOLL_CLOEXEC);
@@ -200,7 +201,8 @@ void CLinuxIpcServer::Impl::Run() {
         int n = epoll_wait(m_nEpollFd, events, 128, timeout);
         if (n < 0) {
             if (errno == EINTR) continue;
-            LogAt(ipcserver::eLogError, "epoll_wait failed: %s; the server stops serving", std::strerror(errno));
+            LogAt(ipcserver::eLogError, "epoll_wait failed: %s; the server stops serving",
+                  std::strerror(errno));
             break;
         }
         for (int i = 0; i < n; ++i) {
@@ -519,9 +521,7 @@ void CLinuxIpcServer::Impl::CloseConn(const std::shared_ptr<stConn>& conn, const
     m_table.Erase(conn->nId);
     SetDeadline(*conn, enDeadline::eNone, 0);
     if (m_mapIoConns.erase(conn->nId) != 0) CountShares(*conn, -1);
-    m_nInboundHeld -= conn->nInboundHeld;
-    conn->nInboundHeld = 0;
-    conn->bStalled = false;
+    ReleaseInbound(conn);
     if (!conn->bAcceptLogged) LogAccepted(*conn, false);
     const bool named = !conn->strShownName.empty();
     (conn->bViolation ? m_logViolation : m_logClosed)
@@ -553,7 +553,8 @@ CLinuxIpcServer::~CLinuxIpcServer() { ShutDown(); }
 
 int CLinuxIpcServer::Init(_stServerInitData* data) {
     if (data == nullptr || data->nSize != sizeof(_stServerInitData)) {
-        LogAt(ipcserver::eLogError, "init refused: %s", data == nullptr ? "no init record" : "init record size");
+        LogAt(ipcserver::eLogError, "init refused: %s",
+              data == nullptr ? "no init record" : "init record size");
         errno = EINVAL;
         return 1;
     }

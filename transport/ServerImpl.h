@@ -81,7 +81,7 @@ struct CLinuxIpcServer::Impl {
     std::unordered_map<uint64_t, std::shared_ptr<stConn>> m_mapIoConns;
     std::set<std::pair<int64_t, uint64_t>> m_setDeadlines;  // (due ms, id)
     std::vector<std::shared_ptr<stConn>> m_vecBatch;        // dirty connections being sent
-    static constexpr size_t kReadBufferSize = 256 * 1024;  // m_pReadBuf's size
+    static constexpr size_t kReadBufferSize = 256 * 1024;   // m_pReadBuf's size
     char* m_pReadBuf = nullptr;
     // Fair shares: open connections per peer pid and per uid (entries of 0 are removed).
     std::unordered_map<pid_t, size_t> m_mapConnsPerPid;
@@ -139,6 +139,9 @@ struct CLinuxIpcServer::Impl {
     // for a connection already stalled (its registration is renewed, or dropped when the
     // peer hung up).
     void Stall(const std::shared_ptr<stConn>& conn, uint32_t ev = 0);
+    // A closed connection's part of the inbound budget is given back and it is no longer
+    // stalled (its buffer goes with its last reference).
+    void ReleaseInbound(const std::shared_ptr<stConn>& conn);
     // Reads the stalled connections again once the inbound budget is below its bound.
     void ResumeStalled();
     // The HELLO's name may be used by the peer (fnAdmitName); false: refused and closed.

@@ -103,6 +103,15 @@ void CLinuxIpcServer::Impl::Stall(const std::shared_ptr<stConn>& conn, uint32_t 
     epoll_ctl(m_nEpollFd, EPOLL_CTL_MOD, fd, &change);
 }
 
+void CLinuxIpcServer::Impl::ReleaseInbound(const std::shared_ptr<stConn>& conn) {
+    m_nInboundHeld -= conn->nInboundHeld;
+    conn->nInboundHeld = 0;
+    if (!conn->bStalled) return;
+    conn->bStalled = false;
+    m_vecStalled.erase(std::remove(m_vecStalled.begin(), m_vecStalled.end(), conn),
+                       m_vecStalled.end());
+}
+
 void CLinuxIpcServer::Impl::ResumeStalled() {
     const size_t budget = InboundBudget();
     if (m_vecStalled.empty() || (budget != 0 && m_nInboundHeld >= budget)) return;
@@ -110,7 +119,7 @@ void CLinuxIpcServer::Impl::ResumeStalled() {
     stalled.swap(m_vecStalled);
     for (const std::shared_ptr<stConn>& conn : stalled) {
         const int fd = conn->IoFd();
-        if (!conn->bStalled || fd < 0) continue;  // closed meanwhile
+        if (fd < 0) continue;
         conn->bStalled = false;
         epoll_event change{};
         change.events = EPOLLIN | EPOLLRDHUP | (conn->bWantOut ? EPOLLOUT : 0u);

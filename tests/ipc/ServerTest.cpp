@@ -51,12 +51,8 @@ TEST_F(IpcCoreTest, TheServersLinesKeepTheirLevelAlsoAfterAStart) {
     struct {
         int nLevel;
         int nWritten;
-    } cases[] = {{2, ovx::OVX_LOG_ERROR},
-                 {3, ovx::OVX_LOG_WARN},
-                 {4, ovx::OVX_LOG_INFO},
-                 {5, ovx::OVX_LOG_DEBUG},
-                 {0, ovx::OVX_LOG_INFO},
-                 {9, ovx::OVX_LOG_INFO}};
+    } cases[] = {{2, ovx::OVX_LOG_ERROR}, {3, ovx::OVX_LOG_WARN}, {4, ovx::OVX_LOG_INFO},
+                 {5, ovx::OVX_LOG_DEBUG}, {0, ovx::OVX_LOG_INFO}, {9, ovx::OVX_LOG_INFO}};
     for (const auto& c : cases) {
         SCOPED_TRACE("level " + std::to_string(c.nLevel));
         const std::string text = "leveled line " + std::to_string(c.nLevel);
