@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -392,6 +393,14 @@ constexpr bool kAllocatorReplaced = false;
 #endif
 
 // Large buffers are mapped on their own: those count too.
+// CPU time of this process so far, in milliseconds.
+long CpuMs() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000 +
+           (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1000;
+}
+
 size_t HeapInUse() {
     const struct mallinfo2 info = mallinfo2();
     return info.uordblks + info.hblkhd;
@@ -450,16 +459,24 @@ TEST_F(AcceptSide, PartialFramesPastTheBudgetStallWhileOthersAreServed) {
         EXPECT_LE(held, kBudget + kReadBuffer + kStalled * 4200 + 32 * 1024) << total << " sent";
     }
 
-    // A fresh client is served meanwhile, and so is an old one without a partial frame.
+    // A fresh client is served meanwhile.
     const int dataBefore = g_nData.load();
     int fresh = Hello("fresh");
     ASSERT_GE(fresh, 0) << "no WELCOME while the budget is spent";
     ASSERT_TRUE(testsupport::SendAll(fresh, Frame(kData, "{\"type\":\"T\"}")));
     EXPECT_TRUE(testsupport::WaitUntil([&] { return g_nData.load() == dataBefore + 1; }, 3000));
 
+    // One of them hangs up while it is not read: the server does not spin on it.
+    CloseFd(fds.back());
+    fds.pop_back();
+    const long cpuBefore = CpuMs();
+    const auto waitStart = Clock::now();
     // The stalled ones time out as configured, counted from when their frame began.
     for (int fd : fds) EXPECT_TRUE(testsupport::WaitPeerClosed(fd, 5000));
     const auto took = Clock::now() - start;
+    const long waited =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - waitStart).count();
+    EXPECT_LT(CpuMs() - cpuBefore, waited / 2 + 50) << "busy while stalled";
     EXPECT_LT(took, std::chrono::milliseconds(1500 + 2500));
     EXPECT_TRUE(testsupport::WaitUntil(
         [&] {
