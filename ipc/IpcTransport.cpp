@@ -28,9 +28,20 @@ void LogMsgForIpcServer(const char* text) {
     ovx::CLogMessage::WriteLogMessage(text, ovx::OVX_LOG_INFO);
 }
 
+// The transport's lines at the level it gives them (2 error ... 5 debug, as the host log's).
+void LogLeveledForIpcServer(int level, const char* text) {
+    if (text == nullptr) return;
+    if (level < ovx::OVX_LOG_FATAL || level > ovx::OVX_LOG_DEBUG) level = ovx::OVX_LOG_INFO;
+    ovx::CLogMessage::WriteLogMessage(text, static_cast<ovx::OvxLogLevel>(level));
+}
+
 }  // namespace
 
-void IpcRegisterServerLogBridge() { SetServerLogCallback(LogMsgForIpcServer); }
+void IpcRegisterServerLogBridge() {
+    SetServerLogCallback(LogMsgForIpcServer);
+    // Takes precedence over the text callback, also over the one a start sets.
+    SetServerLogCallbackLeveled(LogLeveledForIpcServer);
+}
 
 void LogMsgForIpc(const char* text) {
     if (text == nullptr) return;

@@ -90,6 +90,11 @@ bool CLinuxIpcServer::Listen(const std::string& path) {
     return true;
 }
 
+std::string CLinuxIpcServer::LastListenError() {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    return g_state.bListenFails ? "listen refused by the fake" : "";
+}
+
 bool CLinuxIpcServer::StartWork() {
     std::lock_guard<std::mutex> lock(g_mutex);
     g_state.vecCalls.push_back("StartWork");
@@ -206,6 +211,11 @@ void SetServerLogCallback(void (*callback)(const char* text)) {
     g_state.pfnLog = callback;
 }
 
+void SetServerLogCallbackLeveled(void (*callback)(int level, const char* text)) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_state.pfnLogLeveled = callback;
+}
+
 namespace fakeipc {
 
 void Reset() {
@@ -213,6 +223,7 @@ void Reset() {
     stFakeState fresh;
     fresh.nServers = g_state.nServers;
     fresh.pfnLog = g_state.pfnLog;
+    fresh.pfnLogLeveled = g_state.pfnLogLeveled;
     fresh.bListening = g_state.bListening;
     fresh.bWorking = g_state.bWorking;
     g_state = fresh;
@@ -287,6 +298,17 @@ bool FireLog(const char* text) {
     }
     if (callback == nullptr) return false;
     callback(text);
+    return true;
+}
+
+bool FireLogLeveled(int level, const char* text) {
+    void (*callback)(int, const char*) = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        callback = g_state.pfnLogLeveled;
+    }
+    if (callback == nullptr) return false;
+    callback(level, text);
     return true;
 }
 
