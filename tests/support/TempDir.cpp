@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <system_error>
 #include <vector>
 
@@ -44,6 +46,12 @@ bool CTempDir::Write(const std::string& name, const std::string& text, mode_t mo
     // fchmod, unlike the creation mode, is not narrowed by the umask.
     ok = ok && fchmod(fd, mode) == 0;
     return close(fd) == 0 && ok;
+}
+
+std::string CTempDir::Read(const std::string& name) const {
+    if (m_strPath.empty()) return std::string();
+    std::ifstream in(File(name), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 }  // namespace testsupport

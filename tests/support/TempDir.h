@@ -25,6 +25,9 @@ class CTempDir {
     // entry of that name is removed first, so a read-only file or a link there is replaced,
     // never written through. False on any error.
     bool Write(const std::string& name, const std::string& text, mode_t mode = 0600) const;
+    // The whole content of File(name) as it is now; empty when it is missing or unreadable
+    // (a test polling for a file another process writes just reads again).
+    std::string Read(const std::string& name) const;
 
   private:
     std::string m_strPath;
