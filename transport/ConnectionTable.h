@@ -46,6 +46,8 @@ struct stConn {
     ipcframe::CIpcFrameDecoder decoder;
     bool bConnectNotified = false;
     bool bAcceptLogged = false;
+    // The WELCOME is queued and goes out once the frames of the current read are delivered.
+    bool bWelcomePending = false;
     bool bWantOut = false;  // EPOLLOUT is registered
     enDeadline eDeadline = enDeadline::eNone;
     int64_t nDeadline = 0;

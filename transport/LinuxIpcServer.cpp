@@ -448,6 +448,11 @@ void CLinuxIpcServer::Impl::OnReadable(const std::shared_ptr<stConn>& conn) {
             }
         }
         AccountInbound(*conn);
+        if (conn->bWelcomePending) {
+            conn->bWelcomePending = false;
+            // Under the mutex: a client that has read its WELCOME finds its output empty.
+            if (!FlushConn(conn, /*exact=*/true)) return;
+        }
         if (static_cast<size_t>(n) < size) break;  // the socket is drained
     }
     UpdateFrameDeadline(*conn, NowMs());
@@ -490,8 +495,10 @@ bool CLinuxIpcServer::Impl::Deliver(const std::shared_ptr<stConn>& conn) {
                 CSpinLock lock(&conn->mutex);
                 conn->eOut = enOut::eDirty;  // this thread sends what was held
             }
-            // Under the mutex: a client that has read its WELCOME finds its output empty.
-            return FlushConn(conn, /*exact=*/true);
+            // Sent after the frames that came in the same read: a client that sent its
+            // packets and left at once must not lose them to the failed WELCOME.
+            conn->bWelcomePending = true;
+            return true;
         }
         case ipcframe::eKindData:
             if (auto cb = m_pfnData.load(std::memory_order_acquire)) cb(handle, data, length);
