@@ -145,6 +145,9 @@ void CIpcPrivate::run() {
                 monitor->SetThreadHeartbeat(threadId, kThreadName, kHeartbeatAllowance);
             }
         }
+        // About once a second: the summaries of log lines suppressed in a flood that has
+        // ended, so its last second is counted even when no line of its kind follows.
+        if (loop % kIdleBeatEvery == 0) m_logLimit.FlushSuppressed();
         // Only this thread writes the counter; readers need no ordering with it.
         m_nLoopCount.fetch_add(1, std::memory_order_relaxed);
         busy = false;

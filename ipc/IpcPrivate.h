@@ -33,6 +33,7 @@
 #include "host/OvxThread.h"
 #include "host/Export.h"
 #include "ipc/IpcHelpers.h"
+#include "ipc/IpcLogLimit.h"
 #include "ipc/IpcRecords.h"
 #include "wire/WireFormat.h"
 #include "host/Singleton.h"
@@ -225,4 +226,6 @@ public:
     // class, so the compiler cannot check it), so that the worker and direct writers on host
     // threads never lose a count. Leaf lock.
     ovx::CMutexUtil m_mutexQps;
+    // Every line the broker writes once per event asks this limit first (IpcLogLimit.h).
+    CIpcLogLimit m_logLimit;
 };

@@ -170,9 +170,10 @@ bool Deliver(CIpcPrivate& broker, CIpcClientPriIntf* client, const stIpcClientMs
     entry.pPacket = PacketFor(*client, msg, shared);
     if (entry.pPacket == nullptr) {
         // The entry stays; the writer skips entries without a packet.
-        ovx::CLogMessage::log(ovx::OVX_LOG_WARN, kLogFile, __LINE__,
-                              "packed ipc message is empty, message type is %s",
-                              msg.msgInfo.strType.c_str());
+        if (broker.m_logLimit.Admit(eLogEmptyPacket))
+            ovx::CLogMessage::log(ovx::OVX_LOG_WARN, kLogFile, __LINE__,
+                                  "packed ipc message is empty, message type is %s",
+                                  msg.msgInfo.strType.c_str());
         return false;
     }
     return true;
@@ -181,9 +182,10 @@ bool Deliver(CIpcPrivate& broker, CIpcClientPriIntf* client, const stIpcClientMs
 // One failed write of a packet to handle: counted and logged.
 void CountFailure(CIpcPrivate& broker, void* handle, int ret, int error) {
     broker.m_nSendFail.Increase();
-    ovx::CLogMessage::log(ovx::OVX_LOG_WARN, kLogFile, __LINE__,
-                          "send ipc message to client %p fail, ret is %d, error is %d", handle, ret,
-                          error);
+    if (broker.m_logLimit.Admit(eLogSendFail))
+        ovx::CLogMessage::log(ovx::OVX_LOG_WARN, kLogFile, __LINE__,
+                              "send ipc message to client %p fail, ret is %d, error is %d", handle,
+                              ret, error);
 }
 
 }  // namespace
@@ -238,7 +240,7 @@ void CIpcPrivate::InsertMsg(const stIpcClientMsg& msg) {
     }
     // The newest message is the one lost, whichever bound refused it; queued ones stay.
     ++m_nMsgListDrop;
-    if (m_nMsgListDrop % 1000 == 1) {
+    if (m_nMsgListDrop % 1000 == 1 && m_logLimit.Admit(eLogSendQueueDrop)) {
         ovx::CLogMessage::log(ovx::OVX_LOG_WARN, kLogFile, __LINE__, "Discard ipc msg:%llu",
                               static_cast<unsigned long long>(m_nMsgListDrop));
     }
