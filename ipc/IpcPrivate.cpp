@@ -8,13 +8,13 @@
 #include <thread>
 #include <utility>
 
-#include "transport/LinuxIpcServer.h"
 #include "host/Monitor.h"
 #include "host/OvxDir.h"
 #include "host/OvxLog.h"
 #include "host/OvxString.h"
 #include "ipc/IpcTransport.h"
 #include "ipc/IpcTransportInternal.h"
+#include "transport/LinuxIpcServer.h"
 
 namespace {
 
@@ -60,8 +60,10 @@ CIpcPrivate::~CIpcPrivate() {
         m_bStop = true;
         waitForThreadFinish();
     }
-    IpcIntfFreeServer();
+    // Unregistered first: the registry waits for a report in progress, and a report reads
+    // the transport's counters, so none may run once the server is being released.
     CMtIntf::UnRegMtInfoCallback(this);
+    IpcIntfFreeServer();
     ClearClientList(m_listClients);
 }
 
@@ -177,6 +179,7 @@ struct stReportSnapshot {
     uint64_t nRawMsgCount = 0;
     uint64_t nMsgCount = 0;
     uint64_t nMsgListDrop = 0;
+    stIpcServerCounters serverGrowth;
 };
 
 struct stReportEntry {
@@ -207,7 +210,20 @@ const stReportEntry kReportEntries[] = {
      [](CIpcPrivate&, const stReportSnapshot& s) { return UText(s.nMsgListDrop); }},
     {"ipc_msg_drop_by_qps",
      [](CIpcPrivate& b, const stReportSnapshot&) { return UText(b.m_nMsgDropByQps.Set(0)); }},
+    // A write that the transport's output budget refused is a failed write (ipc_send_fail).
+    {"ipc_conn_refused",
+     [](CIpcPrivate&, const stReportSnapshot& s) {
+         return UText(s.serverGrowth.nConnRefusedByShare);
+     }},
+    {"ipc_name_refused",
+     [](CIpcPrivate&, const stReportSnapshot& s) { return UText(s.serverGrowth.nNameRefused); }},
+    {"ipc_output_discard",
+     [](CIpcPrivate&, const stReportSnapshot& s) {
+         return UText(s.serverGrowth.nOutputDiscarded);
+     }},
 };
+
+uint64_t Growth(uint64_t now, uint64_t last) { return now >= last ? now - last : now; }
 
 }  // namespace
 
@@ -224,10 +240,25 @@ int CIpcPrivate::GetExceptionInfo(std::map<std::string, std::string>& report) {
         snapshot.nMsgListDrop = m_nMsgListDrop;
         m_nMsgListDrop = 0;
     }
+    snapshot.serverGrowth = TakeServerCounterGrowth();
     for (const stReportEntry& entry : kReportEntries) {
         InsertNoZeroException(report, entry.pszKey, entry.pfnValue(*this, snapshot));
     }
     return 1;
+}
+
+stIpcServerCounters CIpcPrivate::TakeServerCounterGrowth() {
+    stIpcServerCounters now;
+    if (!IpcIntfGetServerCounters(&now)) return stIpcServerCounters{};
+    ovx::CMutexLockUtil lock(&m_mutexServerCounters);
+    stIpcServerCounters& last = m_lastServerCounters;
+    stIpcServerCounters growth;
+    growth.nConnRefusedByShare = Growth(now.nConnRefusedByShare, last.nConnRefusedByShare);
+    growth.nNameRefused = Growth(now.nNameRefused, last.nNameRefused);
+    growth.nOutputDiscarded = Growth(now.nOutputDiscarded, last.nOutputDiscarded);
+    growth.nOutputBudgetRefused = Growth(now.nOutputBudgetRefused, last.nOutputBudgetRefused);
+    last = now;
+    return growth;
 }
 
 void InsertNoZeroException(std::map<std::string, std::string>& report, std::string key,

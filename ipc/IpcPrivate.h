@@ -37,6 +37,7 @@
 #include "ipc/IpcRecords.h"
 #include "wire/WireFormat.h"
 #include "host/Singleton.h"
+#include "transport/LinuxIpcServer.h"
 
 // Atomic 64-bit counter. Add and Sub return the value before, Increase the value after.
 template <typename T>
@@ -189,9 +190,14 @@ public:
 
     // --- statistics --------------------------------------------------------------------
     // Adds the broker's figures to report (zero figures are left out) and resets the
-    // per-interval counters. Returns 1.
+    // per-interval counters. The transport's refusals and discards are reported as their
+    // growth since the previous report. Returns 1.
     int GetExceptionInfo(std::map<std::string, std::string>& report) override
-        EXCLUDES(m_mutexMsgList, m_mutexRawMsgList);
+        EXCLUDES(m_mutexMsgList, m_mutexRawMsgList, m_mutexServerCounters);
+    // The growth of the transport's counters since the last call, which remembers the
+    // figures now read; all zero when there is no server. A counter below its remembered
+    // figure belongs to a new server object and counts from zero.
+    stIpcServerCounters TakeServerCounterGrowth() EXCLUDES(m_mutexServerCounters);
 
     // --- transport callbacks (static; look the broker up, do nothing without one) --------
     static void Server_ClientConnectNotify(void* handle, bool connected, const char* data,
@@ -226,6 +232,9 @@ public:
     // class, so the compiler cannot check it), so that the worker and direct writers on host
     // threads never lose a count. Leaf lock.
     ovx::CMutexUtil m_mutexQps;
+    // The transport's counters as the last report read them. Leaf lock.
+    ovx::CMutexUtil m_mutexServerCounters;
+    stIpcServerCounters m_lastServerCounters GUARDED_BY(m_mutexServerCounters);
     // Every line the broker writes once per event asks this limit first (IpcLogLimit.h).
     CIpcLogLimit m_logLimit;
 };
