@@ -184,11 +184,15 @@ void CIpcPrivate::OnClientConnect(void* handle, bool connected, const char* data
         client->m_pHandle = handle;
         client->m_strName = name;
         client->m_bRealClient = true;
-        DoRegVirtualClientWithoutLock(client);
-        DoRegClientMsgWithoutLock(
-            client, {std::begin(wire::kDefaultWhiteTypes), std::end(wire::kDefaultWhiteTypes)},
-            {std::begin(wire::kDefaultWhiteSenders), std::end(wire::kDefaultWhiteSenders)}, true,
-            false);
+        // The object is new, so it has no record yet: its record, with the default
+        // subscriptions, is appended without the two searches of registration (a storm of
+        // connections would make them quadratic).
+        stIpcClientInfo& info = m_listClients.emplace_back();
+        info.pClient = client;
+        info.setWhiteTypes.insert(std::begin(wire::kDefaultWhiteTypes),
+                                  std::end(wire::kDefaultWhiteTypes));
+        info.setWhiteSenders.insert(std::begin(wire::kDefaultWhiteSenders),
+                                    std::end(wire::kDefaultWhiteSenders));
     } else {
         ovx::CWriteLockUtil lock(&m_rwClientLock);
         for (auto it = m_listClients.begin(); it != m_listClients.end(); ++it) {
