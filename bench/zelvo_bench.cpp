@@ -180,6 +180,32 @@ struct Series {
     double Med() const { return v.empty() ? NAN : Median(v); }
 };
 
+// A fan-out figure: 1 KiB direct writes to `receivers` connections in 10 processes, each
+// round right after the raw fan-out to as many readers.
+struct FanoutSeries {
+    int receivers;
+    uint64_t perReader;
+    Series raw, hub, ratio;
+    uint64_t refused = 0, delivered = 0;
+
+    void Round(bool withHub) {
+        const double base = RawFanoutRate(1024, receivers, 10, perReader);
+        raw.Add(base);
+        if (!withHub) return;
+        RateResult h = DirectWriteRate(1024, receivers, 10, perReader, 2, false);
+        hub.Add(h.rate);
+        refused += h.refused;
+        delivered += h.delivered;
+        ratio.Add(Ratio(h.rate, base));
+    }
+    std::map<std::string, double> Detail() const {
+        return {{"hub_deliveries_per_s", hub.Med()},
+                {"raw_deliveries_per_s", raw.Med()},
+                {"delivered_all_rounds", static_cast<double>(delivered)},
+                {"refused_all_rounds", static_cast<double>(refused)}};
+    }
+};
+
 std::string SelfDir() {
     char buf[4096];
     const ssize_t n = readlink("/proc/self/exe", buf, sizeof(buf) - 1);
@@ -248,12 +274,13 @@ int main(int argc, char** argv) {
     const std::string noHub = "the hub could not be started: " + error;
 
     // --- 1, 2: direct writes against raw streams and round trips ------------------------
-    Series raw64One, raw64Coal, raw1kOne, raw1kCoal, raw64kOne, raw64kCoal, rawFan, rawFan1000;
+    Series raw64One, raw64Coal, raw1kOne, raw1kCoal, raw64kOne, raw64kCoal;
     Series rawRttP50, rawRttP99;
-    Series r1k, r64k, rFan, rFan1000, rLat50, rLat99;
-    Series hub1k, hub64k, hubFan, hubFan1000, hubLat50, hubLat99;
-    uint64_t fanRefused = 0, fanDelivered = 0, oneRefused = 0;
-    uint64_t fan1000Refused = 0, fan1000Delivered = 0;
+    Series r1k, r64k, rLat50, rLat99;
+    Series hub1k, hub64k, hubLat50, hubLat99;
+    uint64_t oneRefused = 0;
+    FanoutSeries fan100{100, 4000, {}, {}, {}};
+    FanoutSeries fan1000{1000, 400, {}, {}, {}};
     for (int round = 0; round < rounds; ++round) {
         Log("round %d/%d: streams", round + 1, rounds);
         raw64One.Add(RawStreamRate(64, false, 100000));
@@ -275,25 +302,8 @@ int main(int argc, char** argv) {
             hub64k.Add(h.rate);
             r64k.Add(Ratio(h.rate, o64k));
         }
-        const double fan = RawFanoutRate(1024, 100, 10, 4000);
-        rawFan.Add(fan);
-        if (hub) {
-            RateResult h = DirectWriteRate(1024, 100, 10, 4000, 2, false);
-            hubFan.Add(h.rate);
-            fanRefused += h.refused;
-            fanDelivered += h.delivered;
-            rFan.Add(Ratio(h.rate, fan));
-        }
-        // The same fan-out to 1000 receivers, against the raw fan-out at that count.
-        const double fan1000 = RawFanoutRate(1024, 1000, 10, 400);
-        rawFan1000.Add(fan1000);
-        if (hub) {
-            RateResult h = DirectWriteRate(1024, 1000, 10, 400, 2, false);
-            hubFan1000.Add(h.rate);
-            fan1000Refused += h.refused;
-            fan1000Delivered += h.delivered;
-            rFan1000.Add(Ratio(h.rate, fan1000));
-        }
+        fan100.Round(hub);
+        fan1000.Round(hub);
         std::vector<double> rtt = RawRoundTrips(1024, 2000);
         const double rtt50 = Quantile(rtt, 0.5), rtt99 = Quantile(rtt, 0.99);
         rawRttP50.Add(rtt50);
@@ -315,8 +325,8 @@ int main(int argc, char** argv) {
                    {"raw coalesced 1 KiB", raw1kCoal.Med(), "msg/s"},
                    {"raw one-write 64 KiB", raw64kOne.Med(), "msg/s"},
                    {"raw coalesced 64 KiB", raw64kCoal.Med(), "msg/s"},
-                   {"raw fan-out 1 KiB to 100 readers", rawFan.Med(), "deliveries/s"},
-                   {"raw fan-out 1 KiB to 1000 readers", rawFan1000.Med(), "deliveries/s"},
+                   {"raw fan-out 1 KiB to 100 readers", fan100.raw.Med(), "deliveries/s"},
+                   {"raw fan-out 1 KiB to 1000 readers", fan1000.raw.Med(), "deliveries/s"},
                    {"raw round trip 1 KiB p50", rawRttP50.Med() / 1e3, "us"},
                    {"raw round trip 1 KiB p99", rawRttP99.Med() / 1e3, "us"}};
     if (hub) {
@@ -329,18 +339,12 @@ int main(int argc, char** argv) {
             "direct_write_64k_one_client", r64k.Med(), "x raw", ">=", 0.9,
             "vs raw one-write 64 KiB",
             {{"hub_msgs_per_s", hub64k.Med()}, {"raw_one_write_msgs_per_s", raw64kOne.Med()}});
-        AddFigure("direct_write_1k_fanout_100", rFan.Med(), "x raw", ">=", 0.5,
+        AddFigure("direct_write_1k_fanout_100", fan100.ratio.Med(), "x raw", ">=", 0.5,
                   "deliveries/s vs raw coalesced fan-out; refused = writes the transport refused",
-                  {{"hub_deliveries_per_s", hubFan.Med()},
-                   {"raw_deliveries_per_s", rawFan.Med()},
-                   {"delivered_all_rounds", static_cast<double>(fanDelivered)},
-                   {"refused_all_rounds", static_cast<double>(fanRefused)}});
-        AddFigure("direct_write_1k_fanout_1000", rFan1000.Med(), "x raw", ">=", 0.5,
+                  fan100.Detail());
+        AddFigure("direct_write_1k_fanout_1000", fan1000.ratio.Med(), "x raw", ">=", 0.5,
                   "1000 receivers in 10 processes, vs raw coalesced fan-out to 1000 readers",
-                  {{"hub_deliveries_per_s", hubFan1000.Med()},
-                   {"raw_deliveries_per_s", rawFan1000.Med()},
-                   {"delivered_all_rounds", static_cast<double>(fan1000Delivered)},
-                   {"refused_all_rounds", static_cast<double>(fan1000Refused)}});
+                  fan1000.Detail());
         AddFigure(
             "direct_write_latency_p50", rLat50.Med(), "x raw rtt", "<=", 0.55,
             "one way, host call to client receipt, vs the whole raw 1 KiB round trip p50; "

@@ -92,6 +92,9 @@ enum enPacketForm : uint8_t { eFormRaw, eFormJson, eFormNet, eFormCount };
 struct stSharedPackets {
     std::shared_ptr<const std::string> pForm[eFormCount];
     bool bBuilt[eFormCount] = {};
+    // Every client process gets the ready-made form, given before the walk (the direct
+    // write: its message keeps no copy of the bytes).
+    bool bAllRaw = false;
 };
 
 void BuildForm(stSharedPackets& shared, enPacketForm form, const stIpcClientMsg& msg) {
@@ -113,7 +116,7 @@ void BuildForm(stSharedPackets& shared, enPacketForm form, const stIpcClientMsg&
 inline enPacketForm FormFor(const CIpcClientPriIntf& client, const stIpcClientMsg& msg,
                             stSharedPackets& shared) {
     enPacketForm form = eFormJson;
-    if (!msg.strRawData.empty()) {
+    if (shared.bAllRaw || !msg.strRawData.empty()) {
         form = eFormRaw;
     } else if (msg.msgInfo.bDataEx && Equals(client.m_strName, kNetFormatClient) &&
                Equals(msg.msgInfo.strType, kNetFormatType)) {
@@ -218,12 +221,32 @@ struct stDispatchTarget {
     enPacketForm nForm;
 };
 
-// The targets of the dispatches on one thread, kept between dispatches so that a dispatch
-// allocates nothing per client once the list has grown to the client count. A dispatch
-// takes the list out and puts it back, so one that ran inside another would start afresh.
+// Lends one thread's kept list to one dispatch or direct write and takes it back emptied,
+// so that a call allocates nothing per client once the list has grown to the client count.
+// A call that ran inside another would find no list to borrow and start afresh. A list
+// grown past kMaxKept entries (a rare burst of clients) is released instead of kept.
+template <typename T>
+class CLentList {
+  public:
+    explicit CLentList(std::vector<T>& kept) : m_kept(kept) { m_list.swap(kept); }
+    ~CLentList() {
+        if (m_list.capacity() > kMaxKept) return;
+        m_list.clear();
+        m_kept.swap(m_list);
+    }
+    CLentList(const CLentList&) = delete;
+    CLentList& operator=(const CLentList&) = delete;
+    std::vector<T>& List() { return m_list; }
+
+  private:
+    static constexpr size_t kMaxKept = 1u << 16;
+    std::vector<T>& m_kept;
+    std::vector<T> m_list;
+};
+
+// The targets of the dispatches on one thread, and the handles of its direct writes.
 thread_local std::vector<stDispatchTarget> t_vecTargets;
-// Above this many entries the kept list is released instead (a rare burst of clients).
-constexpr size_t kMaxKeptTargets = 1u << 16;
+thread_local std::vector<void*> t_vecHandles;
 
 }  // namespace
 
@@ -294,8 +317,8 @@ bool CIpcPrivate::HandleSendMsg() {
         m_nMsgListBytes -= std::min(m_nMsgListBytes, MsgRecordCost(msg));
     }
 
-    std::vector<stDispatchTarget> targets;
-    targets.swap(t_vecTargets);
+    CLentList<stDispatchTarget> lent(t_vecTargets);
+    std::vector<stDispatchTarget>& targets = lent.List();
     stSharedPackets shared;
     {
         // In-process handlers run under this shared hold and may publish (InsertMsg takes
@@ -312,10 +335,6 @@ bool CIpcPrivate::HandleSendMsg() {
     // In client-list order, with no broker lock held; a failed write does not stop the rest.
     for (const stDispatchTarget& target : targets) {
         WritePacket(*this, target.pHandle, shared.pForm[target.nForm]);
-    }
-    if (targets.capacity() <= kMaxKeptTargets) {
-        targets.clear();
-        t_vecTargets.swap(targets);
     }
     return true;
 }
@@ -360,29 +379,33 @@ bool CIpcPrivate::DoSendMsgToRealIpcClient(std::list<SerializeIpcMsgInfo>& packe
 bool CIpcPrivate::WriteToClient(const std::string& sender, const std::string& target,
                                 const std::string& rawData) {
     if (sender.empty() || target.empty() || rawData.empty()) return false;
+    // In-process clients get only the sender (IpcRecvMsg); client processes get rawData as
+    // it is, copied once into the payload that they all share.
     stIpcClientMsg msg;
     msg.strTarget = target;
     msg.msgInfo.strSender = sender;
-    msg.strRawData = rawData;
+    stSharedPackets shared;
+    shared.pForm[eFormRaw] = std::make_shared<const std::string>(rawData);
+    shared.bBuilt[eFormRaw] = true;
+    shared.bAllRaw = true;
 
     bool found = false;
-    std::list<SerializeIpcMsgInfo> packets;
-    stSharedPackets shared;
+    CLentList<void*> lent(t_vecHandles);
+    std::vector<void*>& handles = lent.List();
     {
         // Selected by name alone: no receive mask, own-name rule or subscription sets.
         ovx::CReadLockUtil lock(&m_rwClientLock);
         for (const stIpcClientInfo& info : m_listClients) {
             if (info.pClient == nullptr || info.pClient->m_strName != target) continue;
             found = true;
-            DeliverToList(*this, info.pClient, msg, packets, shared);
+            enPacketForm form = eFormRaw;
+            if (Deliver(*this, info.pClient, msg, shared, form) == enDelivery::ePacket) {
+                handles.push_back(info.pClient->m_pHandle);
+            }
         }
     }
     // Every packet is the one ready-made payload; it goes to all the connections or to none,
     // so a caller that retries a refused write sends nobody a second copy.
-    std::vector<void*> handles;
-    for (const SerializeIpcMsgInfo& entry : packets) {
-        if (entry.pPacket != nullptr) handles.push_back(entry.pHandle);
-    }
     if (handles.empty()) return found;
     const int ret = IpcIntfServerSendSharedAll(handles, shared.pForm[eFormRaw]);
     if (ret != 0) {
