@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <list>
 #include <string>
 #include <utility>
 
@@ -125,16 +126,18 @@ bool CIpcPrivate::AppendDeparture(stIpcRawMsg&& departure) {
 }
 
 bool CIpcPrivate::HandleRecvRawMsg() {
-    stIpcRawMsg raw;
+    // The front node is moved out whole, so an idle turn builds no record.
+    std::list<stIpcRawMsg> taken;
     {
         ovx::CMutexLockUtil lock(&m_mutexRawMsgList);
         if (m_listRawMsg.empty()) return false;
-        raw = std::move(m_listRawMsg.front());
-        m_listRawMsg.pop_front();
+        taken.splice(taken.end(), m_listRawMsg, m_listRawMsg.begin());
+        const stIpcRawMsg& raw = taken.front();
         m_nRawMsgBuffSize.Sub(static_cast<long>(raw.strData.size()));
         // Never below zero, even for a record put in by other means than AppendRawMsg.
         m_nRawMsgListBytes -= std::min(m_nRawMsgListBytes, RawRecordCost(raw));
     }
+    const stIpcRawMsg& raw = taken.front();
     if (raw.enType == eRawMsgData || raw.enType == eRawMsgDataEx) {
         OnRecvClientData(raw.pHandle, raw.strData, raw.enType, raw.strClientName);
         // Its message is in the send queue now (or refused): a departure of its connection

@@ -307,15 +307,17 @@ void CIpcPrivate::InsertMsg(const stIpcClientMsg& msg) {
 }
 
 bool CIpcPrivate::HandleSendMsg() {
-    stIpcClientMsg msg;
+    // The front node is moved out whole: no record is built or copied, and an idle turn of
+    // the worker costs no more than the test under the mutex.
+    std::list<stIpcClientMsg> taken;
     {
         ovx::CMutexLockUtil lock(&m_mutexMsgList);
         if (m_listMsg.empty()) return false;
-        msg = std::move(m_listMsg.front());
-        m_listMsg.pop_front();
+        taken.splice(taken.end(), m_listMsg, m_listMsg.begin());
         // Never below zero, even for a message put in by other means than InsertMsg.
-        m_nMsgListBytes -= std::min(m_nMsgListBytes, MsgRecordCost(msg));
+        m_nMsgListBytes -= std::min(m_nMsgListBytes, MsgRecordCost(taken.front()));
     }
+    const stIpcClientMsg& msg = taken.front();
 
     CLentList<stDispatchTarget> lent(t_vecTargets);
     std::vector<stDispatchTarget>& targets = lent.List();
