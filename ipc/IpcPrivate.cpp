@@ -4,8 +4,11 @@
 
 #include "ipc/IpcPrivate.h"
 
+#include <time.h>
+
+#include <cerrno>
 #include <chrono>
-#include <thread>
+#include <cstdint>
 #include <utility>
 
 #include "host/Monitor.h"
@@ -32,6 +35,16 @@ constexpr int kProtocolVersion = 1;
 // The low-rate mode is chosen when the host's monitor says it cannot cap our CPU use: the
 // broker then halves its own pace instead.
 bool WantsLowRate(CMonitor* monitor) { return monitor != nullptr && !monitor->IsResourceLimited(); }
+
+// Sleeps until the steady clock (CLOCK_MONOTONIC) reaches when: one absolute timed wait,
+// as cheap as a bare thread's sleep, without the clock reads around a relative one.
+void SleepUntil(std::chrono::steady_clock::time_point when) {
+    const int64_t ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count();
+    timespec deadline{static_cast<time_t>(ns / 1000000000LL), static_cast<long>(ns % 1000000000LL)};
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
+    }
+}
 
 // Deletes the client objects that the broker created for client processes; in-process
 // client objects belong to the host. The caller holds m_rwClientLock exclusively or is
@@ -166,7 +179,7 @@ void CIpcPrivate::run() {
         nextStart += pause;
         const Clock::time_point now = Clock::now();
         if (nextStart <= now) nextStart = now + rest;
-        std::this_thread::sleep_until(nextStart);
+        SleepUntil(nextStart);
     }
 }
 
