@@ -330,6 +330,11 @@ IdleResult Idle(int connections, double seconds) {
     }
     Go(children);
     SleepNs(300000000);
+    // An idle hub has no notices of earlier figures' departures left to hand out.
+    if (!WaitQueuesDrained(60000000000LL)) {
+        QuitAll(children);
+        return r;
+    }
     // The bare baseline: one thread that wakes every 10 ms and does nothing, measured over
     // the same window.
     std::atomic<bool> stop{false};
