@@ -13,6 +13,8 @@
 // writes. The one place that takes two locks is an in-process client's handler, which runs
 // under m_rwClientLock held shared and may publish (InsertMsg takes m_mutexMsgList).
 // The order is stated once more, for the compiler, by ACQUIRED_BEFORE on m_rwClientLock.
+// Two kinds of leaf lock may be taken under any of these and take nothing themselves: the
+// mutexes inside m_logLimit (every limited log line) and m_mutexServerCounters (the report).
 //
 // Data members are public for the broker's tests; everything else goes through the
 // operations. GUARDED_BY names the lock that every access holds, REQUIRES the lock that a
