@@ -13,6 +13,8 @@
 // writes. The one place that takes two locks is an in-process client's handler, which runs
 // under m_rwClientLock held shared and may publish (InsertMsg takes m_mutexMsgList).
 // The order is stated once more, for the compiler, by ACQUIRED_BEFORE on m_rwClientLock.
+// Two kinds of leaf lock may be taken under any of these and take nothing themselves: the
+// mutexes inside m_logLimit (every limited log line) and m_mutexServerCounters (the report).
 //
 // Data members are public for the broker's tests; everything else goes through the
 // operations. GUARDED_BY names the lock that every access holds, REQUIRES the lock that a
@@ -33,9 +35,11 @@
 #include "host/OvxThread.h"
 #include "host/Export.h"
 #include "ipc/IpcHelpers.h"
+#include "ipc/IpcLogLimit.h"
 #include "ipc/IpcRecords.h"
 #include "wire/WireFormat.h"
 #include "host/Singleton.h"
+#include "transport/LinuxIpcServer.h"
 
 // Atomic 64-bit counter. Add and Sub return the value before, Increase the value after.
 template <typename T>
@@ -188,9 +192,14 @@ public:
 
     // --- statistics --------------------------------------------------------------------
     // Adds the broker's figures to report (zero figures are left out) and resets the
-    // per-interval counters. Returns 1.
+    // per-interval counters. The transport's refusals and discards are reported as their
+    // growth since the previous report. Returns 1.
     int GetExceptionInfo(std::map<std::string, std::string>& report) override
-        EXCLUDES(m_mutexMsgList, m_mutexRawMsgList);
+        EXCLUDES(m_mutexMsgList, m_mutexRawMsgList, m_mutexServerCounters);
+    // The growth of the transport's counters since the last call, which remembers the
+    // figures now read; all zero when there is no server. A counter below its remembered
+    // figure belongs to a new server object and counts from zero.
+    stIpcServerCounters TakeServerCounterGrowth() EXCLUDES(m_mutexServerCounters);
 
     // --- transport callbacks (static; look the broker up, do nothing without one) --------
     static void Server_ClientConnectNotify(void* handle, bool connected, const char* data,
@@ -225,4 +234,9 @@ public:
     // class, so the compiler cannot check it), so that the worker and direct writers on host
     // threads never lose a count. Leaf lock.
     ovx::CMutexUtil m_mutexQps;
+    // The transport's counters as the last report read them. Leaf lock.
+    ovx::CMutexUtil m_mutexServerCounters;
+    stIpcServerCounters m_lastServerCounters GUARDED_BY(m_mutexServerCounters);
+    // Every line the broker writes once per event asks this limit first (IpcLogLimit.h).
+    CIpcLogLimit m_logLimit;
 };

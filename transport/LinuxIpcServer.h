@@ -99,6 +99,8 @@ public:
 
     // Figures for tests and the statistics line.
     size_t GetConnectionCount();
+    // What the server refused or discarded since it was constructed. Any thread.
+    stIpcServerCounters GetCounters();
 
 private:
     struct Impl;

@@ -206,6 +206,11 @@ size_t CLinuxIpcServer::GetConnectionCount() {
     return g_connected.size();
 }
 
+stIpcServerCounters CLinuxIpcServer::GetCounters() {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    return g_state.counters;
+}
+
 void SetServerLogCallback(void (*callback)(const char* text)) {
     std::lock_guard<std::mutex> lock(g_mutex);
     g_state.pfnLog = callback;

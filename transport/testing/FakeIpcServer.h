@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "transport/LinuxIpcServer.h"
+
 namespace fakeipc {
 
 struct stWrite {
@@ -54,6 +56,9 @@ struct stFakeState {
     // Handles whose output buffer is full: their writes fail with ENOBUFS, and a
     // WriteSharedAll that names one writes to none of its handles.
     std::vector<void*> vecFullHandles;
+
+    // Returned by GetCounters (set by a test; monotonic in the real server).
+    stIpcServerCounters counters;
 
     // The last callback given to SetServerLogCallback (kept by Reset, like nServers).
     void (*pfnLog)(const char* text) = nullptr;
