@@ -142,7 +142,9 @@ TEST_F(FaultsHubProcess, DescriptorExhaustionIsSurvived) {
 TEST_F(FaultsHubProcess, ConnectDisconnectCyclesDoNotDrift) {
     // Small queues, so the disconnection notices waiting in the send queue (the worker
     // drains 200 a second) cannot account for a drift.
-    auto hub = StartHub({"--queue-ratio", "0.02", "--log-level", "3"});
+    // No per-process share: a close the hub has not seen yet still counts against it, and
+    // a slow hub (a sanitizer build) would refuse a cycle that way.
+    auto hub = StartHub({"--queue-ratio", "0.02", "--log-level", "3", "--max-conns-per-peer", "0"});
     const pid_t pid = hub->Pid();
     const int fdBase = FdCount(pid);
     const int threadsBase = ThreadCount(pid);
