@@ -121,6 +121,8 @@ public:
 
     // Figures for tests and the statistics line.
     size_t GetConnectionCount();
+    // Output memory held now as nOutputBudgetBytes counts it (all connections); any thread.
+    size_t GetOutputBytesHeld();
     // What the server refused or discarded since it was constructed; any thread.
     stIpcServerCounters GetCounters();
 

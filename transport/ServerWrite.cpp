@@ -494,3 +494,5 @@ stIpcServerCounters CLinuxIpcServer::GetCounters() {
     counters.nOutputBudgetRefused = m_pImpl->m_nOutputBudgetRefused.load(std::memory_order_relaxed);
     return counters;
 }
+
+size_t CLinuxIpcServer::GetOutputBytesHeld() { return m_pImpl->m_budget.Held(); }
