@@ -23,7 +23,7 @@
 
 namespace {
 
-constexpr uint8_t kHello = 0x01, kPacket = 0x82;
+constexpr uint8_t kPacket = 0x82;
 constexpr size_t kRef = ipcserver::COutputChain::kSharedBlockBytes;
 constexpr size_t kShared = 32 * 1024;  // a payload size that is referenced, not copied
 
