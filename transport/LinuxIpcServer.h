@@ -39,7 +39,9 @@
 //  - Accounting: the per-connection bound counts every byte that connection still has to
 //    send, a shared payload's bytes included (per connection that references it); the
 //    global budget counts the memory really held: each connection's blocks (whole
-//    allocations) and a shared payload ONCE while any connection references it. A run of
+//    allocations; but the small first block of an empty buffer, at most 4 KiB per
+//    connection, so that sporadic writes stay off the budget's counter) and a shared
+//    payload ONCE while any connection references it. A run of
 //    WriteShared calls with the same payload from one thread shares one block; the same
 //    payload written from several threads at once may be counted once per thread.
 //  - Output dropped because its connection closed (peer gone, shutdown, protocol error,

@@ -42,6 +42,19 @@ size_t AllocBytes(const stOutBlock* b) {
     return sizeof(stSharedRef);
 }
 
+stOutBlock* HeapBlock(size_t totalBytes, enBlock kind) {
+    void* mem = ::operator new(totalBytes);
+    stOutBlock* b = new (mem) stOutBlock;
+    b->eKind = kind;
+    b->nCap = static_cast<uint32_t>(totalBytes - sizeof(stOutBlock));
+    return b;
+}
+
+void FreeHeapBlock(stOutBlock* b) {
+    b->~stOutBlock();
+    ::operator delete(b);
+}
+
 stOutBlock* MapBlock(size_t totalBytes, enBlock kind) {
     void* mem = mmap(nullptr, totalBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
                      -1, 0);
@@ -90,23 +103,9 @@ stOutBlock* COutBlockPool::New(size_t totalBytes) {
                 return Reuse(b);
             }
         }
-        void* mem = ::operator new(totalBytes);
-        stOutBlock* b = new (mem) stOutBlock;
-        b->nCap = static_cast<uint32_t>(totalBytes - sizeof(stOutBlock));
-        return b;
+        return HeapBlock(totalBytes, enBlock::eSmall);
     }
-    if (totalBytes == kBlockBytes) {
-        {
-            CSpinLock lock(&m_mutex);
-            if (stOutBlock* b = m_pFreeFull) {
-                m_pFreeFull = b->pNext;
-                --m_nFreeFull;
-                g_nMappedInUse.fetch_add(kBlockBytes, std::memory_order_relaxed);
-                return Reuse(b);
-            }
-        }
-        return MapBlock(kBlockBytes, enBlock::eFull);
-    }
+    if (totalBytes == kBlockBytes) return HeapBlock(totalBytes, enBlock::eFull);
     return MapBlock(RoundToPages(totalBytes), enBlock::eLarge);
 }
 
@@ -122,24 +121,12 @@ void COutBlockPool::Delete(stOutBlock* b) {
                     return;
                 }
             }
-            b->~stOutBlock();
-            ::operator delete(b);
+            FreeHeapBlock(b);
             return;
         }
-        case enBlock::eFull: {
-            {
-                CSpinLock lock(&m_mutex);
-                if (m_nFreeFull < kPoolFullBlocks) {
-                    b->pNext = m_pFreeFull;
-                    m_pFreeFull = b;
-                    ++m_nFreeFull;
-                    g_nMappedInUse.fetch_sub(kBlockBytes, std::memory_order_relaxed);
-                    return;
-                }
-            }
-            UnmapBlock(b);
+        case enBlock::eFull:
+            FreeHeapBlock(b);
             return;
-        }
         case enBlock::eLarge:
             UnmapBlock(b);
             return;
@@ -154,32 +141,13 @@ size_t COutBlockPool::Size() {
     return m_nFree;
 }
 
-size_t COutBlockPool::SizeFull() {
-    CSpinLock lock(&m_mutex);
-    return m_nFreeFull;
-}
-
 void COutBlockPool::FreeAll() {
-    stOutBlock* full;
-    {
-        CSpinLock lock(&m_mutex);
-        while (stOutBlock* b = m_pFree) {
-            m_pFree = b->pNext;
-            b->~stOutBlock();
-            ::operator delete(b);
-        }
-        m_nFree = 0;
-        full = m_pFreeFull;
-        m_pFreeFull = nullptr;
-        m_nFreeFull = 0;
+    CSpinLock lock(&m_mutex);
+    while (stOutBlock* b = m_pFree) {
+        m_pFree = b->pNext;
+        FreeHeapBlock(b);
     }
-    // Unmapped without the lock; pooled blocks are not counted as in use.
-    while (full != nullptr) {
-        stOutBlock* next = full->pNext;
-        full->~stOutBlock();
-        munmap(full, kBlockBytes);
-        full = next;
-    }
+    m_nFree = 0;
 }
 
 size_t COutputChain::NextBlockBytes(size_t rest, bool fresh) {
@@ -194,9 +162,11 @@ size_t COutputChain::PlanCopy(size_t length) const {
     size_t rest = length - room, bytes = 0;
     bool fresh = m_pTail == nullptr || m_pTail->eKind == enBlock::eShared;
     // The same choices as AppendFrame's, block by block.
+    bool empty = m_pTail == nullptr;
     while (rest > 0) {
         const size_t block = NextBlockBytes(rest, fresh);
-        bytes += block;
+        if (!Uncounted(block, empty)) bytes += block;
+        empty = false;
         rest -= std::min(rest, block - sizeof(stOutBlock));
         fresh = false;
     }
@@ -219,9 +189,11 @@ size_t COutputChain::Place(const char* data, size_t length, size_t frameRest, bo
     while (length > 0) {
         if (!TailHasRoom()) {
             const bool fresh = m_pTail == nullptr || m_pTail->eKind == enBlock::eShared;
-            stOutBlock* b = m_pPool->New(NextBlockBytes(frameRest, fresh));
-            b->bCounted = counted;
-            if (counted) taken += AllocBytes(b);
+            const size_t bytes = NextBlockBytes(frameRest, fresh);
+            const bool uncounted = Uncounted(bytes, m_pTail == nullptr);
+            stOutBlock* b = m_pPool->New(bytes);
+            b->bCounted = counted && !uncounted;
+            if (b->bCounted) taken += AllocBytes(b);
             Link(b);
         }
         if (first && starts && m_pTail->nFrameAt == kNoFrame) m_pTail->nFrameAt = m_pTail->nEnd;

@@ -6,10 +6,11 @@
 // within its byte bound plus two blocks (the sent head of the first block and the unfilled
 // end of the last). The chain is not thread-safe: its owner's lock guards it (stConn::mutex).
 //
-// Memory: small blocks come from the allocator and a capped pool; full-size blocks and the
-// single blocks of large frames are mapped pages, given back to the system (munmap) as soon
-// as they are sent, beyond a capped pool of full-size ones, so a drained burst leaves the
-// process no larger than the two pools (kPoolBlocks small + kPoolFullBlocks full blocks).
+// Memory: small blocks come from the allocator and a capped pool (kPoolBlocks), full-size
+// ones from the allocator (which reuses them at once while output streams); the single
+// block of a large frame is mapped pages, given back to the system (munmap) as soon as it
+// is sent, so the copies of large packets never stay in the process after a burst. Freed
+// full-size blocks stay with the allocator until it trims its heap.
 #pragma once
 
 #include <sys/uio.h>
@@ -33,14 +34,14 @@ namespace ipcserver {
 // more than two full-size blocks (kLargeFrameBytes, about 128 KiB).
 constexpr size_t kSmallBlockBytes = 4096;
 constexpr size_t kBlockBytes = 64 * 1024;
-// Free blocks a pool keeps at most (4 MiB of each size); more are given back.
+// Free small blocks a pool keeps at most (4 MiB); more are returned to the allocator.
 constexpr size_t kPoolBlocks = 1024;
-constexpr size_t kPoolFullBlocks = 64;
 
 // Bytes of output held by all connections of one server, against its limit
 // (stIpcServerSettings::nOutputBudgetBytes). What is counted is memory really held: every
-// block of a chain with its whole allocation, and a shared payload once however many
-// chains reference it. Thread-safe (one atomic; no lock).
+// block of a chain with its whole allocation (but the small first block of an empty chain,
+// at most kSmallBlockBytes per connection), and a shared payload once however many chains
+// reference it. Thread-safe (one atomic; no lock).
 class COutputBudget {
   public:
     explicit COutputBudget(size_t limit) : m_nLimit(limit) {}
@@ -86,7 +87,7 @@ struct stSharedBytes {
 
 enum class enBlock : uint8_t {
     eSmall,   // kSmallBlockBytes from the allocator; pooled
-    eFull,    // kBlockBytes of mapped pages; pooled
+    eFull,    // kBlockBytes from the allocator
     eLarge,   // mapped pages sized to one large frame; unmapped when done
     eShared,  // stSharedRef: a few bytes of its own, then a shared payload
 };
@@ -119,12 +120,11 @@ struct stSharedRef : stOutBlock {
     const char* Payload() const { return pShared->pPayload->data(); }
 };
 
-// Free small and full-size blocks. Small blocks come and go with every sporadic packet,
-// allocated on the writer's thread and freed on the I/O thread; without the pool each one
-// is a trip through the allocator's cross-thread paths (and, as its heap grows and
-// shrinks, system calls on the writer's thread); full-size ones would be a map and unmap
-// each. Thread-safe. The process-wide pool (g_outBlockPool) lives until the process ends
-// and is never emptied; another pool is emptied by FreeAll before it goes.
+// Free small blocks. Small blocks come and go with every sporadic packet, allocated on the
+// writer's thread and freed on the I/O thread; without the pool each one is a trip through
+// the allocator's cross-thread paths (and, as its heap grows and shrinks, system calls on
+// the writer's thread). Thread-safe. The process-wide pool (g_outBlockPool) lives until the
+// process ends and is never emptied; another pool is emptied by FreeAll before it goes.
 class COutBlockPool {
   public:
     constexpr COutBlockPool() = default;
@@ -132,32 +132,30 @@ class COutBlockPool {
     COutBlockPool& operator=(const COutBlockPool&) = delete;
 
     // A block of totalBytes, header included, with nothing queued: kSmallBlockBytes and
-    // kBlockBytes give those kinds (from the pool when it has one), anything else a large
-    // block of at least totalBytes (rounded up to whole pages). Never null (throws
-    // std::bad_alloc).
+    // kBlockBytes give those kinds (a small one from the pool when it has one), anything
+    // else a large block of at least totalBytes (rounded up to whole pages). Never null
+    // (throws std::bad_alloc).
     stOutBlock* New(size_t totalBytes) EXCLUDES(m_mutex);
-    // Takes back a block of New: pooled while its list is under its cap, else given back.
+    // Takes back a block of New (or a shared block): a small one is kept while the pool
+    // holds fewer than kPoolBlocks, anything else is freed or unmapped.
     void Delete(stOutBlock* b) EXCLUDES(m_mutex);
 
-    // Free small blocks held now, and free full-size ones.
+    // Free blocks held now.
     size_t Size() EXCLUDES(m_mutex);
-    size_t SizeFull() EXCLUDES(m_mutex);
-    // Returns every free block to the allocator or the system.
+    // Returns every free block to the allocator.
     void FreeAll() EXCLUDES(m_mutex);
 
   private:
     CSpinMutex m_mutex;
-    stOutBlock* m_pFree GUARDED_BY(m_mutex) = nullptr;  // small ones, linked through pNext
+    stOutBlock* m_pFree GUARDED_BY(m_mutex) = nullptr;  // linked through pNext
     size_t m_nFree GUARDED_BY(m_mutex) = 0;
-    stOutBlock* m_pFreeFull GUARDED_BY(m_mutex) = nullptr;
-    size_t m_nFreeFull GUARDED_BY(m_mutex) = 0;
 };
 
 // Shared by every connection of the process.
 extern COutBlockPool g_outBlockPool;
 
-// Bytes of mapped output blocks in the process, pooled ones excluded (for tests of the
-// memory a stalled connection holds; the allocator's figures do not see mapped blocks).
+// Bytes of mapped (large) output blocks in the process now (for tests of the memory output
+// holds; the allocator's figures do not see them).
 size_t MappedOutputBytesInUse();
 
 // Bytes queued for one peer, oldest first: whole frames (8-byte header with the payload
@@ -222,6 +220,12 @@ class COutputChain {
     bool TailHasRoom() const {
         return m_pTail != nullptr && m_pTail->eKind != enBlock::eShared &&
                m_pTail->nEnd < m_pTail->nCap;
+    }
+    // The small first block of an empty chain is never counted in the budget: most writes
+    // that find a chain empty take one, and the budget's atomic would be on their path; such
+    // blocks hold at most kSmallBlockBytes per connection.
+    static bool Uncounted(size_t blockBytes, bool empty) {
+        return empty && blockBytes == kSmallBlockBytes;
     }
     void Link(stOutBlock* b);
     // Copies length bytes of a frame behind the tail; frameRest: the frame's bytes still to
