@@ -156,7 +156,7 @@ size_t COutputChain::NextBlockBytes(size_t rest, bool fresh) {
     return kBlockBytes;
 }
 
-size_t COutputChain::PlanCopy(size_t length) const {
+size_t COutputChain::PlanNewBlocks(size_t length) const {
     const size_t room = TailHasRoom() ? m_pTail->nCap - m_pTail->nEnd : 0;
     if (length <= room) return 0;
     size_t rest = length - room, bytes = 0;

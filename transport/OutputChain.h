@@ -42,7 +42,7 @@ constexpr size_t kPoolBlocks = 1024;
 // block of a chain with its whole allocation (but the small first block of an empty chain,
 // at most kSmallBlockBytes per connection), and a shared payload once however many chains
 // reference it. Thread-safe (one atomic; no lock).
-class COutputBudget {
+class alignas(64) COutputBudget {  // a cache line of its own: writers and the I/O thread update it
   public:
     explicit COutputBudget(size_t limit) : m_nLimit(limit) {}
     COutputBudget(const COutputBudget&) = delete;
@@ -175,7 +175,10 @@ class COutputChain {
     bool Fits(size_t bytes, size_t bound) const { return m_nQueued + bytes <= bound; }
 
     // Bytes of blocks that AppendFrame of length bytes would allocate now.
-    size_t PlanCopy(size_t length) const;
+    size_t PlanCopy(size_t length) const {
+        if (TailHasRoom() && length <= m_pTail->nCap - m_pTail->nEnd) return 0;
+        return PlanNewBlocks(length);
+    }
     // Bytes AppendShared allocates.
     static constexpr size_t kSharedBlockBytes = sizeof(stSharedRef);
 
@@ -214,6 +217,7 @@ class COutputChain {
     size_t Clear(uint8_t kind = 0);
 
   private:
+    size_t PlanNewBlocks(size_t length) const;
     // Size of the next block to allocate for rest bytes still to place; fresh: the chain
     // has no own block at its tail to continue.
     static size_t NextBlockBytes(size_t rest, bool fresh);
