@@ -65,6 +65,10 @@ uint64_t PeakRssBytes();
 // Resets the peak to the current resident size; false when the kernel refuses.
 bool ResetPeakRss();
 
+// A TCP port on 127.0.0.1 that nothing is bound to at the moment (0 when none was
+// found); another process may take it before the caller binds it.
+int FreeLoopbackPort();
+
 // Raises the soft limit of open descriptors to the hard limit; returns the new soft limit.
 uint64_t RaiseFdLimit();
 

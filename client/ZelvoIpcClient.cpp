@@ -32,6 +32,19 @@ constexpr size_t kRecvChunk = 64 * 1024;
 
 std::string SysError(const std::string& what, int err) { return what + ": " + std::strerror(err); }
 
+// "cannot connect" with what the error means for a person looking for the hub.
+std::string ConnectError(const std::string& path, int err) {
+    std::string text = SysError("cannot connect to " + path, err);
+    if (err == ENOENT) {
+        text += " (no socket there: is the hub running, and serving in that directory?)";
+    } else if (err == ECONNREFUSED) {
+        text += " (the socket file is there but no hub accepts on it: the hub has stopped)";
+    } else if (err == EACCES || err == EPERM) {
+        text += " (the socket or its directory is not open to this user)";
+    }
+    return text;
+}
+
 using wire::GetU32LE;
 
 void PutI32(std::string& out, int32_t value) {
@@ -79,7 +92,14 @@ std::string SocketPathInDir(const std::string& installDir) {
 std::string DefaultSocketPath(const std::string& installDir) {
     const char* env = std::getenv(kSocketEnv);
     if (env != nullptr && env[0] != '\0') return env;
-    return SocketPathInDir(installDir);
+    if (!installDir.empty()) return SocketPathInDir(installDir);
+    // The runtime directory, where zelvo-hub serves without --install-dir.
+    const char* own = std::getenv("ZELVO_RUNTIME_DIR");
+    if (own != nullptr && own[0] != '\0') return SocketPathInDir(own);
+    if (geteuid() == 0) return SocketPathInDir("/run/zelvo");
+    const char* xdg = std::getenv("XDG_RUNTIME_DIR");
+    if (xdg != nullptr && xdg[0] == '/') return SocketPathInDir(std::string(xdg) + "/zelvo");
+    return SocketPathInDir("/run/user/" + std::to_string(geteuid()) + "/zelvo");
 }
 
 std::string EncodeFrame(FrameKind kind, const std::string& payload) {
@@ -501,9 +521,9 @@ Result CIpcClient::ConnectLocked(const std::string& path, const std::string& nam
             socklen_t len = sizeof soErr;
             ::getsockopt(conn->fd, SOL_SOCKET, SO_ERROR, &soErr, &len);
             if (soErr == 0) break;
-            return Result::Fail(ErrorCode::kSystem, SysError("cannot connect to " + path, soErr));
+            return Result::Fail(ErrorCode::kSystem, ConnectError(path, soErr));
         }
-        return Result::Fail(ErrorCode::kSystem, SysError("cannot connect to " + path, err));
+        return Result::Fail(ErrorCode::kSystem, ConnectError(path, err));
     }
 
     if (Result trusted = CheckServerUid(conn->fd, path, trustedUid); !trusted) return trusted;

@@ -68,7 +68,10 @@ using wire::kDefaultWhiteTypes;
 
 // installDir + "/" + kEndpointName (no slash is doubled when installDir ends with one).
 ZELVO_IPC_CLIENT_API std::string SocketPathInDir(const std::string& installDir);
-// $ZELVO_IPC_SOCKET when it is set and not empty, else SocketPathInDir(installDir).
+// $ZELVO_IPC_SOCKET when it is set and not empty, else SocketPathInDir(installDir); with an
+// empty installDir, the socket in the runtime directory where zelvo-hub serves by default:
+// $ZELVO_RUNTIME_DIR, else /run/zelvo for root, else $XDG_RUNTIME_DIR/zelvo (or
+// /run/user/<uid>/zelvo).
 ZELVO_IPC_CLIENT_API std::string DefaultSocketPath(const std::string& installDir);
 
 enum class ErrorCode {

@@ -3,6 +3,10 @@
 # (find_package(zelvoIpc)) and pkg-config files.
 include(CMakePackageConfigHelpers)
 
+# Relocatable run paths: an installed tool finds the libraries in ../<libdir> beside its own
+# directory, and a library finds its siblings in its own directory, wherever the prefix is.
+file(RELATIVE_PATH zelvo_bin_to_lib ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_FULL_LIBDIR})
+
 set(zelvo_install_targets zelvoHost zelvoTransport zelvoIpc)
 if(TARGET zelvoIpcClient)
   list(APPEND zelvo_install_targets zelvoIpcClient)
@@ -11,8 +15,12 @@ install(TARGETS ${zelvo_install_targets} EXPORT zelvoIpcTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-foreach(tool zelvo-hub zelvo-ipc)
+foreach(lib ${zelvo_install_targets})
+  set_target_properties(${lib} PROPERTIES INSTALL_RPATH "$ORIGIN")
+endforeach()
+foreach(tool zelvo-hub zelvo-ipc zelvo-bridge)
   if(TARGET ${tool})
+    set_target_properties(${tool} PROPERTIES INSTALL_RPATH "$ORIGIN/${zelvo_bin_to_lib}")
     install(TARGETS ${tool} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   endif()
 endforeach()
@@ -43,7 +51,15 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/zelvoIpcConfigVersion.cma
 install(FILES ${PROJECT_BINARY_DIR}/zelvoIpcConfig.cmake
   ${PROJECT_BINARY_DIR}/zelvoIpcConfigVersion.cmake DESTINATION ${zelvo_cmake_dir})
 
+# The pkg-config files find the prefix from their own place (${pcfiledir}), so an installed
+# tree that is moved, or installed with --prefix, still answers with its own paths.
+file(RELATIVE_PATH zelvo_pc_to_prefix ${CMAKE_INSTALL_FULL_LIBDIR}/pkgconfig ${CMAKE_INSTALL_PREFIX})
+string(REGEX REPLACE "/$" "" zelvo_pc_to_prefix "${zelvo_pc_to_prefix}")
+file(RELATIVE_PATH zelvo_pc_libdir ${CMAKE_INSTALL_PREFIX} ${CMAKE_INSTALL_FULL_LIBDIR})
+file(RELATIVE_PATH zelvo_pc_includedir ${CMAKE_INSTALL_PREFIX} ${CMAKE_INSTALL_FULL_INCLUDEDIR})
 foreach(pc zelvoIpc zelvoIpcClient)
   configure_file(${PROJECT_SOURCE_DIR}/cmake/${pc}.pc.in ${PROJECT_BINARY_DIR}/${pc}.pc @ONLY)
   install(FILES ${PROJECT_BINARY_DIR}/${pc}.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 endforeach()
+
+include(${CMAKE_CURRENT_LIST_DIR}/Package.cmake)

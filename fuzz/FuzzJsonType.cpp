@@ -36,8 +36,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);
     const std::string got = CJsonHelper::GetStringByKey(text, "type");
 
+    // The reading is iterative like the broker's own (nesting of any depth costs no stack);
+    // that it answers as the default recursive parser does is the unit tests' table.
+    // Nesting of a million levels, which the recursive parser cannot survive on a thread's
+    // stack, is a unit test (ReceiveTest.DeeplyNested...): a seed that size would raise the
+    // fuzzer's max_len for every run.
     rapidjson::Document doc;
-    doc.Parse(text.data(), text.size());
+    doc.Parse<kClientJsonParseFlags>(text.data(), text.size());
     // rapidjson stops at a zero byte as at the end of the text; strict JSON holds no raw
     // zero byte, so text with one is no JSON at all.
     const bool rawZero = text.find('\0') != std::string::npos;

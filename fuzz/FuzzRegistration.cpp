@@ -17,6 +17,7 @@
 #include "host/OvxLock.h"
 #include "host/OvxLog.h"
 #include "ipc/IpcFacade.h"
+#include "ipc/IpcFormats.h"
 #include "ipc/IpcPrivate.h"
 
 namespace {
@@ -113,8 +114,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const stSnapshot after = Snapshot(broker);
 
     stSnapshot want = before;
+    // Iterative, as the broker parses (deep nesting must not end the oracle's stack).
     rapidjson::Document doc;
-    doc.Parse(packet.data(), packet.size());
+    doc.Parse<kClientJsonParseFlags>(packet.data(), packet.size());
     bool wellFormed = size > 0 && !doc.HasParseError() && doc.IsObject();
     rapidjson::Value::ConstMemberIterator isBlack, isReg, clients, types, qps;
     if (wellFormed) {

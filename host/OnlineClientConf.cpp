@@ -1,6 +1,7 @@
 #include "host/OnlineClientConf.h"
 
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -24,6 +25,29 @@ std::atomic<double>& Ratio() {
     return ratio;
 }
 
+constexpr uint64_t kDefaultQueueBytes = 64ull << 20;
+
+// A positive decimal integer that fits 64 bits, or the default.
+uint64_t InitialBytes(const char* variable) {
+    const char* text = getenv(variable);
+    if (text == nullptr || *text < '0' || *text > '9') return kDefaultQueueBytes;
+    errno = 0;
+    char* end = nullptr;
+    const unsigned long long value = strtoull(text, &end, 10);
+    if (errno != 0 || *end != '\0' || value == 0) return kDefaultQueueBytes;
+    return static_cast<uint64_t>(value);
+}
+
+std::atomic<uint64_t>& RawQueueBytes() {
+    static std::atomic<uint64_t> bytes{InitialBytes("ZELVO_RAW_QUEUE_BYTES")};
+    return bytes;
+}
+
+std::atomic<uint64_t>& SendQueueBytes() {
+    static std::atomic<uint64_t> bytes{InitialBytes("ZELVO_SEND_QUEUE_BYTES")};
+    return bytes;
+}
+
 }  // namespace
 
 uint64_t COnlineClientConf::CalcMaxCountWithQueueSizeRatio(uint64_t base) {
@@ -44,3 +68,18 @@ bool COnlineClientConf::SetQueueSizeRatio(double ratio) {
 }
 
 double COnlineClientConf::GetQueueSizeRatio() { return Ratio().load(std::memory_order_relaxed); }
+
+bool COnlineClientConf::SetQueueByteBudgets(uint64_t rawQueueBytes, uint64_t sendQueueBytes) {
+    if (rawQueueBytes == 0 || sendQueueBytes == 0) return false;
+    RawQueueBytes().store(rawQueueBytes, std::memory_order_relaxed);
+    SendQueueBytes().store(sendQueueBytes, std::memory_order_relaxed);
+    return true;
+}
+
+uint64_t COnlineClientConf::GetRawQueueMaxBytes() {
+    return RawQueueBytes().load(std::memory_order_relaxed);
+}
+
+uint64_t COnlineClientConf::GetSendQueueMaxBytes() {
+    return SendQueueBytes().load(std::memory_order_relaxed);
+}

@@ -1,4 +1,5 @@
-// The host agent's client configuration: queue sizes scaled by one ratio.
+// The host agent's client configuration: queue sizes scaled by one ratio, and the byte
+// budgets of the broker's two queues.
 #pragma once
 
 #include <cstdint>
@@ -13,4 +14,18 @@ public:
     // while running, from any thread; negative or non-finite values are refused (false).
     static bool SetQueueSizeRatio(double ratio);
     static double GetQueueSizeRatio();
+
+    // Byte budgets of the broker's raw inbound queue and send queue, beside their count
+    // bounds: a queue refuses a record when the bytes it holds would pass its budget, and
+    // counts and logs that refusal as one by count. A record costs its payload bytes (the
+    // bytes of its strings) plus a fixed per-record overhead for its list node and fields
+    // (CIpcPrivate::RawRecordCost, CIpcPrivate::MsgRecordCost).
+    //
+    // Both start at 64 MiB, or at the values of the environment variables
+    // ZELVO_RAW_QUEUE_BYTES and ZELVO_SEND_QUEUE_BYTES when they parse as positive decimal
+    // integers. They may be changed while running, from any thread, and are asked on every
+    // insertion. A budget of 0 is refused: false, and neither budget changes.
+    static bool SetQueueByteBudgets(uint64_t rawQueueBytes, uint64_t sendQueueBytes);
+    static uint64_t GetRawQueueMaxBytes();
+    static uint64_t GetSendQueueMaxBytes();
 };

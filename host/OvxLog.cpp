@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <deque>
 #include <mutex>
@@ -39,6 +41,65 @@ char LevelLetter(int level) {
         default:
             return (level >= 0 && level <= 9) ? static_cast<char>('0' + level) : '?';
     }
+}
+
+// The syslog priority of a level (sd-daemon(3) prefixes).
+int SyslogPriority(int level) {
+    switch (level) {
+        case OVX_LOG_FATAL:
+            return 2;
+        case OVX_LOG_ERROR:
+            return 3;
+        case OVX_LOG_WARN:
+            return 4;
+        case OVX_LOG_INFO:
+            return 6;
+        default:
+            return 7;
+    }
+}
+
+// Whether standard error is the journal's stream: JOURNAL_STREAM is "<device>:<inode>" of
+// the stream systemd connected, and a child that redirected standard error no longer
+// matches it.
+bool StderrIsJournal() {
+    const char* stream = getenv("JOURNAL_STREAM");
+    if (stream == nullptr || *stream == '\0') return false;
+    unsigned long long dev = 0, ino = 0;
+    if (sscanf(stream, "%llu:%llu", &dev, &ino) != 2) return false;
+    struct stat st;
+    if (fstat(STDERR_FILENO, &st) != 0) return false;
+    return static_cast<unsigned long long>(st.st_dev) == dev &&
+           static_cast<unsigned long long>(st.st_ino) == ino;
+}
+
+// Opens a log file safely: no symbolic link is followed, appends only, never a controlling
+// terminal, and only a regular file of our own (or the null device) is taken, so a link
+// or a file planted by another user cannot redirect our lines. Opened without blocking,
+// so that a FIFO in its place cannot hang the caller. -1 with reason on refusal.
+int OpenLogFile(const std::string& path, std::string& reason) {
+    const int fd = ::open(
+        path.c_str(),
+        O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, 0600);
+    if (fd < 0) {
+        const int error = errno;
+        reason = error == ELOOP ? "it is a symbolic link" : std::strerror(error);
+        return -1;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        reason = std::strerror(errno);
+    } else if (!S_ISREG(st.st_mode) && !(S_ISCHR(st.st_mode) && path == "/dev/null")) {
+        reason = "it is not a regular file";
+    } else if (S_ISREG(st.st_mode) && st.st_uid != geteuid()) {
+        reason = "it is owned by user " + std::to_string(st.st_uid) + ", not by " +
+                 std::to_string(geteuid());
+    } else {
+        fcntl(fd, F_SETFL, O_APPEND);  // writes block again: no line is cut short
+        return fd;
+    }
+    ::close(fd);
+    return -1;
 }
 
 // Writes all of data, also across partial writes and signals.
@@ -97,26 +158,34 @@ struct CLogMessage::Impl {
     int nFd = STDERR_FILENO;
     std::string strPath;
     std::deque<stCapturedLogLine> captured;
+    const bool bJournal = StderrIsJournal();
 
     void Emit(int level, const char* file, int line, const std::string& text) {
-        std::string out;
-        out.reserve(text.size() + 64);
-        AppendTimestamp(out);
-        out += ' ';
-        out += LevelLetter(level);
-        out += " [";
-        out += std::to_string(CThreadUtil::GetCurrentThreadId());
-        out += "] ";
+        // Both heads are made before the lock; which one is written depends on the sink,
+        // read under it.
+        std::string stamped;
+        AppendTimestamp(stamped);
+        stamped += ' ';
+        stamped += LevelLetter(level);
+        stamped += ' ';
+        const char journalHead[4] = {'<', static_cast<char>('0' + SyslogPriority(level)), '>', 0};
+        std::string body;
+        body.reserve(text.size() + 40);
+        body += '[';
+        body += std::to_string(CThreadUtil::GetCurrentThreadId());
+        body += "] ";
         if (file != nullptr) {
-            out += file;
-            out += ':';
-            out += std::to_string(line);
-            out += ' ';
+            body += file;
+            body += ':';
+            body += std::to_string(line);
+            body += ' ';
         }
-        AppendLineText(out, text);
-        out += '\n';
+        AppendLineText(body, text);
+        body += '\n';
 
         std::lock_guard<std::mutex> guard(mutex);
+        std::string out = (bJournal && nFd == STDERR_FILENO) ? journalHead : stamped;
+        out += body;
         WriteAll(nFd, out.data(), out.size());
         if (bCapturing.load()) {
             if (captured.size() >= kMaxCapturedLines) captured.pop_front();
@@ -130,7 +199,10 @@ CLogMessage::CLogMessage() : m_pImpl(new Impl) {
         char* end = nullptr;
         errno = 0;
         const long value = strtol(level, &end, 10);
-        if (errno == 0 && end != level && *end == '\0' && value >= 0 && value <= 100) {
+        int named = 0;
+        if (ParseLevel(level, named)) {
+            m_pImpl->nLevel.store(named);
+        } else if (errno == 0 && end != level && *end == '\0' && value >= 0 && value <= 100) {
             m_pImpl->nLevel.store(static_cast<int>(value));
         }
     }
@@ -192,15 +264,18 @@ void CLogMessage::WriteLogMessage(const char* text, OvxLogLevel level) {
 }
 
 bool CLogMessage::SetLogFile(const std::string& path) {
+    std::string reason;
+    return SetLogFile(path, reason);
+}
+
+bool CLogMessage::SetLogFile(const std::string& path, std::string& reason) {
     int fd = STDERR_FILENO;
     if (!path.empty()) {
-        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
+        fd = OpenLogFile(path, reason);
         if (fd < 0) {
-            const int error = errno;
             if (m_pImpl->nLevel.load() >= OVX_LOG_ERROR) {
-                m_pImpl->Emit(
-                    OVX_LOG_ERROR, "OvxLog", __LINE__,
-                    "cannot open log file " + path + ": " + std::system_category().message(error));
+                m_pImpl->Emit(OVX_LOG_ERROR, "OvxLog", __LINE__,
+                              "cannot open log file " + path + ": " + reason);
             }
             return false;
         }
@@ -214,6 +289,38 @@ bool CLogMessage::SetLogFile(const std::string& path) {
     }
     if (old != STDERR_FILENO) ::close(old);
     return true;
+}
+
+bool CLogMessage::ReopenLogFile() {
+    const std::string path = GetLogFile();
+    if (path.empty()) return true;
+    if (!SetLogFile(path)) return false;
+    if (m_pImpl->nLevel.load() >= OVX_LOG_INFO) {
+        m_pImpl->Emit(OVX_LOG_INFO, "OvxLog", __LINE__, "log file reopened: " + path);
+    }
+    return true;
+}
+
+std::string CLogMessage::GetLogFile() const {
+    std::lock_guard<std::mutex> guard(m_pImpl->mutex);
+    return m_pImpl->strPath;
+}
+
+bool CLogMessage::ParseLevel(const std::string& text, int& level) {
+    static const struct {
+        const char* name;
+        int level;
+    } kLevels[] = {{"1", OVX_LOG_FATAL},      {"fatal", OVX_LOG_FATAL}, {"2", OVX_LOG_ERROR},
+                   {"error", OVX_LOG_ERROR},  {"3", OVX_LOG_WARN},      {"warn", OVX_LOG_WARN},
+                   {"warning", OVX_LOG_WARN}, {"4", OVX_LOG_INFO},      {"info", OVX_LOG_INFO},
+                   {"5", OVX_LOG_DEBUG},      {"debug", OVX_LOG_DEBUG}};
+    for (const auto& entry : kLevels) {
+        if (text == entry.name) {
+            level = entry.level;
+            return true;
+        }
+    }
+    return false;
 }
 
 void CLogMessage::SetLevel(int maxLevel) { m_pImpl->nLevel.store(maxLevel); }

@@ -6,7 +6,11 @@
 // A trailing line break of the text is dropped and inner ones are written as "\n", so the
 // text cannot split a line. Lines whose level number is above the threshold (SetLevel, default
 // OVX_LOG_INFO) are not written. The environment variables ZELVO_LOG_FILE and ZELVO_LOG_LEVEL give
-// the initial file and threshold.
+// the initial file and threshold (ZELVO_LOG_LEVEL takes a number or a name, see ParseLevel).
+//
+// Under the journal (JOURNAL_STREAM names the device and inode of standard error) lines
+// written to standard error carry a syslog priority prefix instead of the timestamp:
+// "<3>[<thread id>] <file>:<line> <text>" (fatal 2, error 3, warning 4, info 6, debug 7).
 //
 // Tests capture lines with StartCapture()/TakeCaptured(): while capturing, every line that
 // passes the threshold is also kept in memory with its level, file and text as given
@@ -50,8 +54,23 @@ public:
     }
 
     // Appends to path from now on; false (and the current destination kept) when it cannot
-    // be opened. An empty path returns to standard error.
+    // be opened or is refused, the reason logged to the current destination and, with the
+    // second form, also returned in reason. An empty path returns to standard error.
+    // The file is opened without following a symbolic link, for appending, closed on exec,
+    // created with mode 0600, and refused unless it is a regular file owned by the
+    // effective user (or the null device).
     bool SetLogFile(const std::string& path);
+    bool SetLogFile(const std::string& path, std::string& reason);
+    // Closes the log file and opens its path again (after log rotation renamed it); logs
+    // "log file reopened" to the new file. True when nothing is to be done (standard
+    // error); false, the old file kept, when the path cannot be opened.
+    bool ReopenLogFile();
+    // The path given to the last successful SetLogFile(); empty for standard error.
+    std::string GetLogFile() const;
+
+    // A level by number (1..5) or name (fatal, error, warn or warning, info, debug);
+    // false for anything else.
+    static bool ParseLevel(const std::string& text, int& level);
     void SetLevel(int maxLevel);
     int GetLevel() const;
 

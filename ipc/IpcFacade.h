@@ -37,7 +37,13 @@ public:
     // Queued write to the clients named target [false].
     bool WriteToClient(const std::string& sender, const std::string& target,
                        const std::string& type, const std::string& data);
-    // Immediate write to the clients named target [false].
+    // Immediate write of rawData to every client named target, on the calling thread
+    // [false]. The client processes of that name get it all or none: when the transport
+    // cannot take it for any one of them, none of them is written and the result is false,
+    // so retrying a refused write sends nobody a duplicate (a connection that has already
+    // closed is skipped). False also for an empty argument or when no client bears the name;
+    // otherwise true. In-process clients of that name are called with IpcRecvMsg, sender
+    // set, before the write.
     bool WriteToClient(const std::string& sender, const std::string& target,
                        const std::string& rawData);
     bool RegVirtualClient(CIpcClientPriIntf* client);  // [false]

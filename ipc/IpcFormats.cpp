@@ -12,6 +12,7 @@
 #endif
 
 #include "host/OvxString.h"
+#include "ipc/JsonText.h"
 #include "wire/SimpleSerialization.h"
 #include "wire/WireFormat.h"
 
@@ -164,6 +165,7 @@ int SerializeIpcMsg(const std::string& type, const std::string& data, std::strin
 
 int SerializeIpcMsgAsNetFormat(const std::string& type, const std::string& data, std::string& out) {
     if (type.empty() || data.empty()) return 0;
+    if (!FitsRapidjsonLength(type) || !FitsRapidjsonLength(data)) return 0;
 
     ovx::SimpleJson outer(1000, ovx::SimpleJson::kObject);
     outer["type"] = type;
@@ -228,9 +230,36 @@ std::string CJsonHelper::GetStringByKey(const std::string& json, const std::stri
     // accepted; strict JSON never holds a raw zero byte, so such text is refused outright.
     if (json.find('\0') != std::string::npos) return std::string();
     rapidjson::Document doc;
-    doc.Parse(json.data(), json.size());
+    doc.Parse<kClientJsonParseFlags>(json.data(), json.size());
     return GetStringByKey(doc, key);
 }
+
+namespace {
+
+// Appends text as one JSON string: quoted, and escaped exactly as the JSON envelope escapes
+// (the same writer), so that no byte of it can end the string or the envelope around it.
+void AppendQuoted(std::string& out, const std::string& text) {
+    EnvelopeText stream(out);
+    alignas(8) char stackRoom[kWriterStackRoom];
+    WriterStackAllocator stackAllocator(stackRoom, sizeof stackRoom);
+    EnvelopeWriter writer(stream, &stackAllocator);
+    // A text too long for the writer's length type is cut; the envelope functions refuse
+    // such texts before they get here.
+    const size_t length =
+        FitsRapidjsonLength(text) ? text.size() : std::numeric_limits<rapidjson::SizeType>::max();
+    writer.String(text.data(), static_cast<rapidjson::SizeType>(length));
+}
+
+// Whether text is spliced unquoted: it begins with '{' or '[' and is exactly one complete
+// JSON value (white space after it allowed), checked by its grammar without recursion.
+// rapidjson's reader is not used for this: it refuses numbers beyond a double's range,
+// which are JSON all the same and were always spliced.
+bool IsSplicedValue(const std::string& text) {
+    if (text.empty() || (text[0] != '{' && text[0] != '[')) return false;
+    return IsOneJsonValue(text);
+}
+
+}  // namespace
 
 namespace ovx {
 
@@ -255,18 +284,20 @@ void SimpleJson::__mem_resize(unsigned long n) {
 
 SimpleJson& SimpleJson::operator[](const std::string& key) {
     __mem_resize(m_strText.size() + key.size());
-    m_strText += '"';
-    m_strText += key;
-    m_strText += "\":";
+    AppendQuoted(m_strText, key);
+    m_strText += ':';
     return *this;
 }
 
 SimpleJson& SimpleJson::operator=(const std::string& value) {
-    const bool spliced = !value.empty() && (value[0] == '{' || value[0] == '[');
+    // Whatever a client sent, it stays one value: spliced only when it is complete JSON,
+    // else quoted and escaped.
     __mem_resize(m_strText.size() + value.size());
-    if (!spliced) m_strText += '"';
-    m_strText += value;
-    if (!spliced) m_strText += '"';
+    if (IsSplicedValue(value)) {
+        m_strText += value;
+    } else {
+        AppendQuoted(m_strText, value);
+    }
     m_strText += ',';
     return *this;
 }

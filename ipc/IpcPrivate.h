@@ -12,9 +12,14 @@
 // m_mutexMsgList are never held together, and no broker lock is held while the transport
 // writes. The one place that takes two locks is an in-process client's handler, which runs
 // under m_rwClientLock held shared and may publish (InsertMsg takes m_mutexMsgList).
+// The order is stated once more, for the compiler, by ACQUIRED_BEFORE on m_rwClientLock.
+// Two kinds of leaf lock may be taken under any of these and take nothing themselves: the
+// mutexes inside m_logLimit (every limited log line) and m_mutexServerCounters (the report).
 //
 // Data members are public for the broker's tests; everything else goes through the
-// operations, and every access holds the lock named beside the member.
+// operations. GUARDED_BY names the lock that every access holds, REQUIRES the lock that a
+// method expects its caller to hold, EXCLUDES a lock that the method takes itself; the
+// clang build with -Wthread-safety checks them (scripts/thread-safety).
 #pragma once
 
 #include <atomic>
@@ -23,15 +28,18 @@
 #include <map>
 #include <set>
 #include <string>
+#include <unordered_map>
 
 #include "host/MtIntf.h"
 #include "host/OvxLock.h"
 #include "host/OvxThread.h"
 #include "host/Export.h"
 #include "ipc/IpcHelpers.h"
+#include "ipc/IpcLogLimit.h"
 #include "ipc/IpcRecords.h"
 #include "wire/WireFormat.h"
 #include "host/Singleton.h"
+#include "transport/LinuxIpcServer.h"
 
 // Atomic 64-bit counter. Add and Sub return the value before, Increase the value after.
 template <typename T>
@@ -51,6 +59,13 @@ private:
 // Largest data packet accepted from a client process, in bytes.
 constexpr int kMaxIpcPacketSize = static_cast<int>(wire::kMaxPacketPayload);
 
+// Fixed part of what one queued record costs against its queue's byte budget
+// (COnlineClientConf::GetRawQueueMaxBytes, GetSendQueueMaxBytes): the record's fields and
+// its list node. The bytes of its strings come on top (CIpcPrivate::RawRecordCost,
+// MsgRecordCost).
+constexpr uint64_t kRawRecordOverhead = sizeof(stIpcRawMsg) + 2 * sizeof(void*);
+constexpr uint64_t kMsgRecordOverhead = sizeof(stIpcClientMsg) + 2 * sizeof(void*);
+
 class ZELVO_IPC_API CIpcPrivate : public CSingleton<CIpcPrivate>,
                                   public ovx::CThreadUtil,
                                   public IMtInfo {
@@ -64,77 +79,127 @@ public:
     // --- service core ------------------------------------------------------------------
     // Sets up the transport, listens on the endpoint and starts the worker. True once the
     // worker runs. Called only on a stopped broker.
-    bool StartIPCServer();
+    bool StartIPCServer() EXCLUDES(m_rwClientLock, m_mutexMsgList, m_mutexRawMsgList);
     // Stops the worker (after its current iteration), shuts the transport down, empties
-    // the send queue and the client list. Always true. The raw inbound queue, the loop
-    // counter and the counters carry over to the next start.
-    bool StopIPCServer();
-    bool IsClientEmpty();
-    void run() override;
+    // the send queue and the client list. Always true. The raw inbound queue (less its
+    // departures, whose notices go the way of the send queue), the loop counter and the
+    // counters carry over to the next start.
+    bool StopIPCServer() EXCLUDES(m_rwClientLock, m_mutexMsgList, m_mutexRawMsgList);
+    bool IsClientEmpty() EXCLUDES(m_rwClientLock);
+    void run() override EXCLUDES(m_rwClientLock, m_mutexMsgList, m_mutexRawMsgList);
 
     // --- send queue --------------------------------------------------------------------
     // Publish raw bytes / a typed message; exempt from rate limits. Never refused here;
     // InsertMsg may drop them when the queue is full.
-    void SendIpcMsg(const std::string& sender, const std::string& rawData);
-    void SendIpcMsg(const std::string& sender, const std::string& type, const std::string& data);
+    void SendIpcMsg(const std::string& sender, const std::string& rawData) EXCLUDES(m_mutexMsgList);
+    void SendIpcMsg(const std::string& sender, const std::string& type, const std::string& data)
+        EXCLUDES(m_mutexMsgList);
     // Queued write to the clients named target. False (nothing queued) when any argument is
     // empty; true once handed to InsertMsg, also when it dropped the message.
     bool WriteToClient(const std::string& sender, const std::string& target,
-                       const std::string& type, const std::string& data);
+                       const std::string& type, const std::string& data) EXCLUDES(m_mutexMsgList);
     // Appends a copy unless the queue holds its capacity
-    // (COnlineClientConf::CalcMaxCountWithQueueSizeRatio(5000)); a refusal is counted in
-    // m_nMsgListDrop and logged for the 1st, 1001st, 2001st... Takes m_mutexMsgList only.
-    void InsertMsg(const stIpcClientMsg& msg);
+    // (COnlineClientConf::CalcMaxCountWithQueueSizeRatio(5000)) or the copy would take the
+    // bytes it holds (m_nMsgListBytes) past COnlineClientConf::GetSendQueueMaxBytes(); a
+    // refusal of either kind is counted in m_nMsgListDrop and logged for the 1st, 1001st,
+    // 2001st... Takes m_mutexMsgList only.
+    void InsertMsg(const stIpcClientMsg& msg) EXCLUDES(m_mutexMsgList);
 
     // --- dispatcher --------------------------------------------------------------------
     // Takes one message off the send queue and delivers it; false when the queue was empty.
-    bool HandleSendMsg();
+    bool HandleSendMsg() EXCLUDES(m_mutexMsgList, m_rwClientLock);
     // Delivers msg to one offered client: calls an in-process client, or prepares a packet
-    // for a client process in packets. Expects m_rwClientLock held (shared or exclusive).
+    // for a client process in packets. The dispatcher and the direct write build each
+    // packet form once per message and share it between its client processes; this single
+    // delivery builds its own.
     bool TrySendIpcMsgPri(CIpcClientPriIntf* client, const stIpcClientMsg& msg,
-                          std::list<SerializeIpcMsgInfo>& packets);
+                          std::list<SerializeIpcMsgInfo>& packets) REQUIRES_SHARED(m_rwClientLock);
     // True when the client's rate limit refuses this delivery; updates its window under
-    // m_mutexQps. Expects m_rwClientLock held.
-    bool IsLimitMsgToRealClient(CIpcClientPriIntf* client, const stIpcClientMsg& msg);
-    // Writes every non-empty packet through the shim; true when no write failed. Expects no
-    // broker lock held.
-    bool DoSendMsgToRealIpcClient(std::list<SerializeIpcMsgInfo>& packets);
-    // Immediate write of rawData to every client named target, on the calling thread. False
-    // for an empty argument, when no client bears the name, or when any write failed.
-    // Must not be called from an in-process client's handler.
+    // m_mutexQps.
+    bool IsLimitMsgToRealClient(CIpcClientPriIntf* client, const stIpcClientMsg& msg)
+        REQUIRES_SHARED(m_rwClientLock) EXCLUDES(m_mutexQps);
+    // Writes every packet through the shim (IpcIntfServerSendShared: receivers of one
+    // message share its bytes); true when no write failed.
+    bool DoSendMsgToRealIpcClient(std::list<SerializeIpcMsgInfo>& packets)
+        EXCLUDES(m_rwClientLock, m_mutexMsgList, m_mutexRawMsgList, m_mutexQps);
+    // Immediate write of rawData to every client named target, on the calling thread. The
+    // client processes of that name get one shared payload, all or none
+    // (IpcIntfServerSendSharedAll): when the transport refuses it for any of them, none is
+    // written, each is counted in m_nSendFail and logged, and the result is false, so a
+    // caller may retry without sending anyone a duplicate. A connection that has already
+    // closed is skipped by the transport. False also for an empty argument or when no
+    // client bears the name; true otherwise. Must not be called from an in-process
+    // client's handler.
     bool WriteToClient(const std::string& sender, const std::string& target,
-                       const std::string& rawData);
+                       const std::string& rawData) EXCLUDES(m_rwClientLock);
 
     // --- client registry ---------------------------------------------------------------
     // Registers an in-process client (owned by the host, which keeps it alive until
     // UnRegVirtualClient returns). False for null; true and no change when present.
-    bool RegVirtualClient(CIpcClientPriIntf* client);
-    bool DoRegVirtualClientWithoutLock(CIpcClientPriIntf* client);  // expects lock exclusive
-    void UnRegVirtualClient(CIpcClientPriIntf* client);
+    bool RegVirtualClient(CIpcClientPriIntf* client) EXCLUDES(m_rwClientLock);
+    bool DoRegVirtualClientWithoutLock(CIpcClientPriIntf* client) REQUIRES(m_rwClientLock);
+    void UnRegVirtualClient(CIpcClientPriIntf* client) EXCLUDES(m_rwClientLock);
     // Adds to (isReg) or removes from the white or black (isBlack) pair of sets. False when
     // the client has no record.
     bool RegClientMsg(CIpcClientPriIntf* client, const std::set<std::string>& types,
-                      const std::set<std::string>& senders, bool isReg, bool isBlack);
+                      const std::set<std::string>& senders, bool isReg, bool isBlack)
+        EXCLUDES(m_rwClientLock);
     bool DoRegClientMsgWithoutLock(CIpcClientPriIntf* client, const std::set<std::string>& types,
-                                   const std::set<std::string>& senders, bool isReg,
-                                   bool isBlack);  // expects lock exclusive
-    // Applies one connection or disconnection event (transport thread).
-    void OnClientConnect(void* handle, bool connected, const char* data, int length);
+                                   const std::set<std::string>& senders, bool isReg, bool isBlack)
+        REQUIRES(m_rwClientLock);
+    // Applies one connection or disconnection event (transport thread). A client process's
+    // departure is queued as a raw record (eRawMsgDisconnect) behind the packets it sent
+    // before it left, bypassing the raw queue's bounds, so its notice never overtakes them.
+    void OnClientConnect(void* handle, bool connected, const char* data, int length)
+        EXCLUDES(m_rwClientLock, m_mutexMsgList, m_mutexRawMsgList);
 
     // --- receive path ------------------------------------------------------------------
     // Checks one inbound packet and appends it to the raw inbound queue (transport thread).
-    void OnRecvClientDataNotify(void* handle, const char* data, int length,
-                                enIpcRawMsgType rawType);
-    // Takes one record off the raw inbound queue and re-publishes it; false when empty.
-    bool HandleRecvRawMsg();
+    // The queue refuses it when it holds its capacity
+    // (COnlineClientConf::CalcMaxCountWithQueueSizeRatio(3000)) or when the record would take
+    // the bytes it holds (m_nRawMsgListBytes) past COnlineClientConf::GetRawQueueMaxBytes();
+    // either refusal is reported as "ipc_raw_msg_list_drop" and logged for the 1st, 1001st,
+    // 2001st... as the host counts them.
+    void OnRecvClientDataNotify(void* handle, const char* data, int length, enIpcRawMsgType rawType)
+        EXCLUDES(m_rwClientLock, m_mutexRawMsgList);
+    // Appends a data record to the raw inbound queue; false (nothing appended) when the
+    // queue holds its capacity or the record would pass the byte budget.
+    bool AppendRawMsg(stIpcRawMsg&& raw) EXCLUDES(m_mutexRawMsgList);
+    // Queues a departure (eRawMsgDisconnect) behind the data records of its connection that
+    // are still queued or being handled, bypassing both bounds (it is counted in
+    // m_nRawMsgListBytes); such records exist only for connections that sent packets, so
+    // departures never outnumber them. False, and nothing queued, when there are none: the
+    // caller then queues the notice itself, which cannot overtake anything.
+    bool AppendDeparture(stIpcRawMsg&& departure) EXCLUDES(m_mutexRawMsgList);
+    // Takes one record off the raw inbound queue and re-publishes it (a data packet) or
+    // queues the disconnection notice (a departure); false when empty.
+    bool HandleRecvRawMsg() EXCLUDES(m_mutexRawMsgList, m_rwClientLock, m_mutexMsgList);
     // Turns one packet into a message from clientName and queues it (worker thread).
     void OnRecvClientData(void* handle, const std::string& packet, enIpcRawMsgType rawType,
-                          const std::string& clientName);
+                          const std::string& clientName) EXCLUDES(m_mutexRawMsgList);
+
+    // The notice of a client process's departure: sender and ready-made bytes are its name,
+    // data kind 0.
+    static stIpcClientMsg DisconnectNotice(const std::string& clientName);
+    // Removes the departures still in the raw inbound queue; a stop discards them as it
+    // discards the send queue (their notices would announce clients of the last run).
+    void DropDisconnectRecords() EXCLUDES(m_mutexRawMsgList);
+
+    // What a record costs against its queue's byte budget: the bytes of its strings plus
+    // the fixed overhead (kRawRecordOverhead, kMsgRecordOverhead).
+    static uint64_t RawRecordCost(const stIpcRawMsg& raw);
+    static uint64_t MsgRecordCost(const stIpcClientMsg& msg);
 
     // --- statistics --------------------------------------------------------------------
     // Adds the broker's figures to report (zero figures are left out) and resets the
-    // per-interval counters. Returns 1.
-    int GetExceptionInfo(std::map<std::string, std::string>& report) override;
+    // per-interval counters. The transport's refusals and discards are reported as their
+    // growth since the previous report. Returns 1.
+    int GetExceptionInfo(std::map<std::string, std::string>& report) override
+        EXCLUDES(m_mutexMsgList, m_mutexRawMsgList, m_mutexServerCounters);
+    // The growth of the transport's counters since the last call, which remembers the
+    // figures now read; all zero when there is no server. A counter below its remembered
+    // figure belongs to a new server object and counts from zero.
+    stIpcServerCounters TakeServerCounterGrowth() EXCLUDES(m_mutexServerCounters);
 
     // --- transport callbacks (static; look the broker up, do nothing without one) --------
     static void Server_ClientConnectNotify(void* handle, bool connected, const char* data,
@@ -144,20 +209,34 @@ public:
     static void Server_RecvClientDataExNotify(void* handle, const char* data, int length);
 
     // --- state -------------------------------------------------------------------------
-    ovx::CReadWriteLockUtil m_rwClientLock;
-    std::list<stIpcClientInfo> m_listClients;  // guarded by m_rwClientLock
+    ovx::CReadWriteLockUtil m_rwClientLock ACQUIRED_BEFORE(m_mutexMsgList, m_mutexQps);
+    std::list<stIpcClientInfo> m_listClients GUARDED_BY(m_rwClientLock);
     ovx::CMutexUtil m_mutexMsgList;
-    std::list<stIpcClientMsg> m_listMsg;  // guarded by m_mutexMsgList
-    std::atomic<bool> m_bStop{true};      // written by start/stop, read by the worker
-    uint64_t m_nMsgListDrop = 0;          // guarded by m_mutexMsgList
+    std::list<stIpcClientMsg> m_listMsg GUARDED_BY(m_mutexMsgList);
+    std::atomic<bool> m_bStop{true};  // written by start/stop, read by the worker
+    uint64_t m_nMsgListDrop GUARDED_BY(m_mutexMsgList) = 0;
+    uint64_t m_nMsgListBytes GUARDED_BY(m_mutexMsgList) = 0;  // MsgRecordCost over m_listMsg
     std::atomic<uint64_t> m_nLoopCount{0};  // written by the worker only; relaxed reads
     CAtomicInt64<long> m_nSendCount;
     CAtomicInt64<long> m_nSendFail;
-    CAtomicInt64<long> m_nRawMsgBuffSize;  // changed only inside m_mutexRawMsgList
+    // Changed only inside m_mutexRawMsgList; read without it by the report, hence atomic
+    // rather than GUARDED_BY.
+    CAtomicInt64<long> m_nRawMsgBuffSize;
     CAtomicInt64<unsigned long> m_nMsgDropByQps;
     ovx::CMutexUtil m_mutexRawMsgList;
-    std::list<stIpcRawMsg> m_listRawMsg;  // guarded by m_mutexRawMsgList
-    // Guards m_nQpsCount and m_nQpsWindowStart of every client object, so that the worker
-    // and direct writers on host threads never lose a count. Leaf lock.
+    std::list<stIpcRawMsg> m_listRawMsg GUARDED_BY(m_mutexRawMsgList);
+    // RawRecordCost over m_listRawMsg, held against the raw queue's byte budget.
+    uint64_t m_nRawMsgListBytes GUARDED_BY(m_mutexRawMsgList) = 0;
+    // Data records per connection handle that are in m_listRawMsg or being handled by the
+    // worker (taken off the queue, their message not yet in the send queue).
+    std::unordered_map<void*, size_t> m_mapRawPending GUARDED_BY(m_mutexRawMsgList);
+    // Guards m_nQpsCount and m_nQpsWindowStart of every client object (members of another
+    // class, so the compiler cannot check it), so that the worker and direct writers on host
+    // threads never lose a count. Leaf lock.
     ovx::CMutexUtil m_mutexQps;
+    // The transport's counters as the last report read them. Leaf lock.
+    ovx::CMutexUtil m_mutexServerCounters;
+    stIpcServerCounters m_lastServerCounters GUARDED_BY(m_mutexServerCounters);
+    // Every line the broker writes once per event asks this limit first (IpcLogLimit.h).
+    CIpcLogLimit m_logLimit;
 };

@@ -5,7 +5,9 @@
 // The transport thread does only bounded work (a copy, a shared-lock lookup, an append);
 // conversion and parsing happen on the worker. No two broker locks are held at once here.
 
+#include <algorithm>
 #include <cstdint>
+#include <list>
 #include <string>
 #include <utility>
 
@@ -40,20 +42,23 @@ void CIpcPrivate::Server_RecvClientDataExNotify(void* handle, const char* data, 
 void CIpcPrivate::OnRecvClientDataNotify(void* handle, const char* data, int length,
                                          enIpcRawMsgType rawType) {
     if (data == nullptr || handle == nullptr) {
-        ovx::CLogMessage::log(ovx::OVX_LOG_WARN, kLogFile, __LINE__,
-                              "receive invalid ipc message null pointer data:%p client:%p",
-                              static_cast<const void*>(data), handle);
+        if (m_logLimit.Admit(eLogNullPacket))
+            ovx::CLogMessage::log(ovx::OVX_LOG_WARN, kLogFile, __LINE__,
+                                  "receive invalid ipc message null pointer data:%p client:%p",
+                                  static_cast<const void*>(data), handle);
         return;
     }
     if (length <= 0) {
-        ovx::CLogMessage::log(ovx::OVX_LOG_WARN, kLogFile, __LINE__,
-                              "receive invalid ipc message size:%d", length);
+        if (m_logLimit.Admit(eLogPacketSize))
+            ovx::CLogMessage::log(ovx::OVX_LOG_WARN, kLogFile, __LINE__,
+                                  "receive invalid ipc message size:%d", length);
         return;
     }
     // Tested before anything is copied.
     if (length > kMaxIpcPacketSize) {
-        ovx::CLogMessage::log(ovx::OVX_LOG_WARN, kLogFile, __LINE__,
-                              "ipc message too large:%d max:%d", length, kMaxIpcPacketSize);
+        if (m_logLimit.Admit(eLogPacketTooLarge))
+            ovx::CLogMessage::log(ovx::OVX_LOG_WARN, kLogFile, __LINE__,
+                                  "ipc message too large:%d max:%d", length, kMaxIpcPacketSize);
         return;
     }
 
@@ -73,46 +78,99 @@ void CIpcPrivate::OnRecvClientDataNotify(void* handle, const char* data, int len
         }
     }
     if (raw.strClientName.empty()) {
-        ovx::CLogMessage::log(ovx::OVX_LOG_WARN, kLogFile, __LINE__,
-                              "cant not find client name for ipc %p", handle);
+        if (m_logLimit.Admit(eLogNoClientName))
+            ovx::CLogMessage::log(ovx::OVX_LOG_WARN, kLogFile, __LINE__,
+                                  "cant not find client name for ipc %p", handle);
         CMtIntf::AddExceptonInfo("recv_data_without_ipc_name", 1, true, true);
         return;
     }
 
-    // Asked without any broker lock held; the bound counts records, not bytes.
-    const uint64_t capacity = COnlineClientConf::CalcMaxCountWithQueueSizeRatio(kRawQueueBase);
-    bool accepted = false;
-    {
-        ovx::CMutexLockUtil lock(&m_mutexRawMsgList);
-        if (static_cast<uint64_t>(m_listRawMsg.size()) < capacity) {
-            const long size = static_cast<long>(raw.strData.size());
-            m_listRawMsg.push_back(std::move(raw));
-            m_nRawMsgBuffSize.Add(size);
-            accepted = true;
-        }
-    }
-    if (!accepted) {
+    if (!AppendRawMsg(std::move(raw))) {
         const uint64_t drops = CMtIntf::AddExceptonInfo("ipc_raw_msg_list_drop", 1, true, true);
-        if (drops % 1000 == 1) {
+        if (drops % 1000 == 1 && m_logLimit.Admit(eLogRawQueueDrop)) {
             ovx::CLogMessage::log(ovx::OVX_LOG_WARN, kLogFile, __LINE__, "drop raw ipc message %u",
                                   static_cast<unsigned>(drops));
         }
     }
 }
 
+uint64_t CIpcPrivate::RawRecordCost(const stIpcRawMsg& raw) {
+    return raw.strData.size() + raw.strClientName.size() + kRawRecordOverhead;
+}
+
+bool CIpcPrivate::AppendRawMsg(stIpcRawMsg&& raw) {
+    // Both bounds are asked without any broker lock held.
+    const uint64_t capacity = COnlineClientConf::CalcMaxCountWithQueueSizeRatio(kRawQueueBase);
+    const uint64_t budget = COnlineClientConf::GetRawQueueMaxBytes();
+    const uint64_t cost = RawRecordCost(raw);
+    const long size = static_cast<long>(raw.strData.size());
+    ovx::CMutexLockUtil lock(&m_mutexRawMsgList);
+    if (static_cast<uint64_t>(m_listRawMsg.size()) >= capacity || cost > budget ||
+        m_nRawMsgListBytes > budget - cost) {
+        return false;
+    }
+    ++m_mapRawPending[raw.pHandle];
+    m_listRawMsg.push_back(std::move(raw));
+    m_nRawMsgListBytes += cost;
+    m_nRawMsgBuffSize.Add(size);
+    return true;
+}
+
+bool CIpcPrivate::AppendDeparture(stIpcRawMsg&& departure) {
+    const uint64_t cost = RawRecordCost(departure);
+    ovx::CMutexLockUtil lock(&m_mutexRawMsgList);
+    if (m_mapRawPending.find(departure.pHandle) == m_mapRawPending.end()) return false;
+    m_listRawMsg.push_back(std::move(departure));
+    m_nRawMsgListBytes += cost;
+    return true;
+}
+
 bool CIpcPrivate::HandleRecvRawMsg() {
-    stIpcRawMsg raw;
+    // The front node is moved out whole, so an idle turn builds no record.
+    std::list<stIpcRawMsg> taken;
     {
         ovx::CMutexLockUtil lock(&m_mutexRawMsgList);
         if (m_listRawMsg.empty()) return false;
-        raw = std::move(m_listRawMsg.front());
-        m_listRawMsg.pop_front();
+        taken.splice(taken.end(), m_listRawMsg, m_listRawMsg.begin());
+        const stIpcRawMsg& raw = taken.front();
         m_nRawMsgBuffSize.Sub(static_cast<long>(raw.strData.size()));
+        // Never below zero, even for a record put in by other means than AppendRawMsg.
+        m_nRawMsgListBytes -= std::min(m_nRawMsgListBytes, RawRecordCost(raw));
     }
+    const stIpcRawMsg& raw = taken.front();
     if (raw.enType == eRawMsgData || raw.enType == eRawMsgDataEx) {
         OnRecvClientData(raw.pHandle, raw.strData, raw.enType, raw.strClientName);
+        // Its message is in the send queue now (or refused): a departure of its connection
+        // need no longer wait behind it.
+        ovx::CMutexLockUtil lock(&m_mutexRawMsgList);
+        const auto pending = m_mapRawPending.find(raw.pHandle);
+        if (pending != m_mapRawPending.end() && --pending->second == 0) {
+            m_mapRawPending.erase(pending);
+        }
+    } else if (raw.enType == eRawMsgDisconnect) {
+        InsertMsg(DisconnectNotice(raw.strClientName));
     }
     return true;
+}
+
+stIpcClientMsg CIpcPrivate::DisconnectNotice(const std::string& clientName) {
+    stIpcClientMsg notice;
+    notice.msgInfo.strSender = clientName;
+    notice.strRawData = clientName;
+    notice.nDataType = 0;
+    return notice;
+}
+
+void CIpcPrivate::DropDisconnectRecords() {
+    ovx::CMutexLockUtil lock(&m_mutexRawMsgList);
+    for (auto it = m_listRawMsg.begin(); it != m_listRawMsg.end();) {
+        if (it->enType != eRawMsgDisconnect) {
+            ++it;
+            continue;
+        }
+        m_nRawMsgListBytes -= std::min(m_nRawMsgListBytes, RawRecordCost(*it));
+        it = m_listRawMsg.erase(it);
+    }
 }
 
 void CIpcPrivate::OnRecvClientData(void* handle, const std::string& packet, enIpcRawMsgType rawType,

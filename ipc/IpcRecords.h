@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <set>
 #include <string>
 
@@ -41,6 +42,9 @@ struct ZELVO_IPC_API stIpcClientMsg {
 enum enIpcRawMsgType : int32_t {
     eRawMsgData = 0,    // plain JSON data packet
     eRawMsgDataEx = 3,  // extended data packet
+    // A client process left; strClientName is its name, strData is empty. It travels behind
+    // that client's packets and becomes its disconnection notice when the worker takes it.
+    eRawMsgDisconnect = 4,
 };
 
 // One inbound packet in the raw inbound queue.
@@ -62,11 +66,14 @@ struct ZELVO_IPC_API stIpcClientInfo {
     std::set<std::string> setBlackSenders;
 };
 
-// One packet prepared for one client process.
+// One packet prepared for one client process. The bytes are shared: every client process
+// that receives the same message in the same form holds the same string, which is built
+// once per message and never copied per receiver. Null: no packet could be built (nothing
+// is written).
 struct ZELVO_IPC_API SerializeIpcMsgInfo {
     explicit SerializeIpcMsgInfo(void* handle) : pHandle(handle) {}
     void* pHandle;
-    std::string strPacket;
+    std::shared_ptr<const std::string> pPacket;
 };
 
 // Base class of every client object. The host derives its in-process clients from it

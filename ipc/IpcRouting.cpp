@@ -6,14 +6,17 @@
 // lock is taken inside the client-list lock and nothing inside it; every transport write
 // happens with no broker lock held.
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <iterator>
+#include <cstring>
 #include <list>
+#include <memory>
 #include <set>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "host/OnlineClientConf.h"
 #include "host/OvxLock.h"
@@ -39,19 +42,32 @@ bool Equals(const std::string& text, std::string_view name) {
     return std::string_view(text) == name;
 }
 
-// Membership as IsMatch decides it. Most clients leave most sets empty or hold a few names;
-// a few names are compared length first, which rejects most of them without reading a byte.
+// Membership as IsMatch decides it, without building a key. Most clients leave most sets
+// empty or hold a few names; a few names are compared length first, which rejects most of
+// them without reading a byte. Inlined into the delivery test: it runs up to four times per
+// client and message.
 constexpr size_t kLinearSetSize = 8;
-bool Contains(const std::set<std::string>& set, const std::string& text) {
-    if (set.size() > kLinearSetSize) return set.find(text) != set.end();
+inline __attribute__((always_inline)) bool Contains(const std::set<std::string>& set,
+                                                    const std::string& text) {
+    const size_t count = set.size();
+    if (count == 0) return false;
+    if (count > kLinearSetSize) return set.find(text) != set.end();
+    const size_t length = text.size();
+    const char* bytes = text.data();
+    // A single member needs no step through the tree (an out-of-line call per member).
+    if (count == 1) {
+        const std::string& member = *set.begin();
+        return member.size() == length && std::memcmp(member.data(), bytes, length) == 0;
+    }
     for (const std::string& member : set) {
-        if (member == text) return true;
+        if (member.size() == length && std::memcmp(member.data(), bytes, length) == 0) return true;
     }
     return false;
 }
 
 // Whether one queued message is offered to one client; the first rule that decides wins.
-bool IsOffered(const stIpcClientInfo& info, const stIpcClientMsg& msg) {
+inline __attribute__((always_inline)) bool IsOffered(const stIpcClientInfo& info,
+                                                     const stIpcClientMsg& msg) {
     const CIpcClientPriIntf* client = info.pClient;
     if (client == nullptr) return false;
     if ((client->m_nRecvMask & 2u) == 0) return false;
@@ -67,115 +83,170 @@ bool IsOffered(const stIpcClientInfo& info, const stIpcClientMsg& msg) {
            Contains(info.setWhiteTypes, msg.msgInfo.strType);
 }
 
-// Packet entries of finished dispatches, kept with their buffers, so that a dispatch to many
-// client processes reuses a list node and a grown buffer per client instead of allocating
-// both. One set per dispatching thread; bounded in bytes, and a buffer grown for an unusually
-// large message is released rather than kept.
-class CSparePackets {
-  public:
-    // Appends an entry for handle with an empty packet to packets: a kept one if any.
-    std::string& Take(std::list<SerializeIpcMsgInfo>& packets, void* handle) {
-        if (m_listEntries.empty()) {
-            packets.emplace_back(handle);
-        } else {
-            packets.splice(packets.end(), m_listEntries, m_listEntries.begin());
-            m_nBytes -= Cost(packets.back());
-            packets.back().pHandle = handle;
-            packets.back().strPacket.clear();
-        }
-        return packets.back().strPacket;
-    }
+// The forms in which a message reaches client processes.
+enum enPacketForm : uint8_t { eFormRaw, eFormJson, eFormNet, eFormCount };
 
-    // Keeps the entries of packets as far as the bound allows; the others stay in packets
-    // and are released with it.
-    void Keep(std::list<SerializeIpcMsgInfo>& packets) {
-        size_t total = 0;
-        bool allFit = true;
-        for (const SerializeIpcMsgInfo& entry : packets) {
-            total += Cost(entry);
-            allFit = allFit && entry.strPacket.capacity() <= kMaxKeptBuffer;
-        }
-        if (allFit && m_nBytes + total <= kMaxKeptBytes) {
-            m_listEntries.splice(m_listEntries.end(), packets);
-            m_nBytes += total;
-            return;
-        }
-        for (auto it = packets.begin(); it != packets.end();) {
-            const auto next = std::next(it);
-            const size_t cost = Cost(*it);
-            if (it->strPacket.capacity() <= kMaxKeptBuffer && m_nBytes + cost <= kMaxKeptBytes) {
-                m_listEntries.splice(m_listEntries.end(), packets, it);
-                m_nBytes += cost;
-            }
-            it = next;
-        }
-    }
-
-  private:
-    static constexpr size_t kMaxKeptBuffer = 64 * 1024;
-    static constexpr size_t kMaxKeptBytes = 16 * 1024 * 1024;
-
-    // Bytes an entry holds: its buffer and its list node.
-    static size_t Cost(const SerializeIpcMsgInfo& entry) {
-        return entry.strPacket.capacity() + sizeof(SerializeIpcMsgInfo) + 2 * sizeof(void*);
-    }
-
-    std::list<SerializeIpcMsgInfo> m_listEntries;
-    size_t m_nBytes = 0;  // sum of Cost over m_listEntries
+// The packets of one message for client processes, each form built at most once and shared
+// by every client process that receives it in that form. A form that cannot be built (no
+// envelope for an empty type or payload) stays null.
+struct stSharedPackets {
+    std::shared_ptr<const std::string> pForm[eFormCount];
+    bool bBuilt[eFormCount] = {};
+    // Every client process gets the ready-made form, given before the walk (the direct
+    // write: its message keeps no copy of the bytes).
+    bool bAllRaw = false;
 };
 
-thread_local CSparePackets t_sparePackets;
-
-// Appends an entry for handle with an empty packet, from spare when given.
-std::string& AppendPacket(std::list<SerializeIpcMsgInfo>& packets, void* handle,
-                          CSparePackets* spare) {
-    if (spare != nullptr) return spare->Take(packets, handle);
-    packets.emplace_back(handle);
-    return packets.back().strPacket;
+void BuildForm(stSharedPackets& shared, enPacketForm form, const stIpcClientMsg& msg) {
+    shared.bBuilt[form] = true;
+    if (form == eFormRaw) {
+        shared.pForm[form] = std::make_shared<const std::string>(msg.strRawData);
+        return;
+    }
+    std::string text;
+    if (form == eFormNet) {
+        SerializeIpcMsgAsNetFormat(msg.msgInfo.strType, msg.msgInfo.strData, text);
+    } else {
+        SerializeIpcMsg(msg.msgInfo.strType, msg.msgInfo.strData, text);
+    }
+    if (!text.empty()) shared.pForm[form] = std::make_shared<const std::string>(std::move(text));
 }
 
-// The delivery of one message to one client (see CIpcPrivate::TrySendIpcMsgPri); spare, when
-// given, lends the packet entry. Every client process's envelope is written for it.
-bool Deliver(CIpcPrivate& broker, CIpcClientPriIntf* client, const stIpcClientMsg& msg,
-             std::list<SerializeIpcMsgInfo>& packets, CSparePackets* spare) {
-    if (client == nullptr) return false;
+// The form a client process gets msg in, built on first use.
+inline enPacketForm FormFor(const CIpcClientPriIntf& client, const stIpcClientMsg& msg,
+                            stSharedPackets& shared) {
+    enPacketForm form = eFormJson;
+    if (shared.bAllRaw || !msg.strRawData.empty()) {
+        form = eFormRaw;
+    } else if (msg.msgInfo.bDataEx && Equals(client.m_strName, kNetFormatClient) &&
+               Equals(msg.msgInfo.strType, kNetFormatType)) {
+        form = eFormNet;
+    }
+    if (!shared.bBuilt[form]) BuildForm(shared, form, msg);
+    return form;
+}
+
+// What the delivery of one message to one client left to do.
+enum class enDelivery {
+    eNothing,      // no client, or the rate limit or the name rule withholds the packet
+    eCalled,       // an in-process client was called (or withheld from by bIpcMsg)
+    eEmptyPacket,  // a client process is owed a packet that could not be built (logged)
+    ePacket,       // a client process is to get the packet of form
+};
+
+// The delivery of one message to one client (see CIpcPrivate::TrySendIpcMsgPri): an
+// in-process client is called at once; for a client process the form of its packet is
+// chosen and built once per message in shared.
+inline __attribute__((always_inline)) enDelivery Deliver(
+    CIpcPrivate& broker, CIpcClientPriIntf* client, const stIpcClientMsg& msg,
+    stSharedPackets& shared, enPacketForm& form) REQUIRES_SHARED(broker.m_rwClientLock) {
+    if (client == nullptr) return enDelivery::eNothing;
 
     if (client->m_pHandle == nullptr) {
         // In-process client: never rate-limited, never enveloped.
-        if (msg.bIpcMsg) return true;
+        if (msg.bIpcMsg) return enDelivery::eCalled;
         if (msg.nDataType == 2) {
             client->IpcRecvMsg(msg.msgInfo);
         } else {
             client->IpcRecvData(msg.nDataType, msg.strRawData.c_str(),
                                 static_cast<int>(msg.strRawData.size()));
         }
-        return true;
+        return enDelivery::eCalled;
     }
 
-    if (broker.IsLimitMsgToRealClient(client, msg)) {
+    // The rate lock is taken only for a client that has a limit and a message it applies to.
+    if (client->m_nQpsLimit > 0 && !msg.bSkipQpsLimit &&
+        broker.IsLimitMsgToRealClient(client, msg)) {
         broker.m_nMsgDropByQps.Increase();
-        return false;
+        return enDelivery::eNothing;
     }
-    if (Equals(client->m_strName, kNoWriteClient)) return false;
+    if (Equals(client->m_strName, kNoWriteClient)) return enDelivery::eNothing;
 
-    std::string& packet = AppendPacket(packets, client->m_pHandle, spare);
-    if (!msg.strRawData.empty()) {
-        packet = msg.strRawData;
-    } else if (msg.msgInfo.bDataEx && Equals(client->m_strName, kNetFormatClient) &&
-               Equals(msg.msgInfo.strType, kNetFormatType)) {
-        SerializeIpcMsgAsNetFormat(msg.msgInfo.strType, msg.msgInfo.strData, packet);
-    } else {
-        SerializeIpcMsg(msg.msgInfo.strType, msg.msgInfo.strData, packet);
+    form = FormFor(*client, msg, shared);
+    if (shared.pForm[form] == nullptr) {
+        if (broker.m_logLimit.Admit(eLogEmptyPacket))
+            ovx::CLogMessage::log(ovx::OVX_LOG_WARN, kLogFile, __LINE__,
+                                  "packed ipc message is empty, message type is %s",
+                                  msg.msgInfo.strType.c_str());
+        return enDelivery::eEmptyPacket;
     }
-    if (packet.empty()) {
-        // The entry stays; the writer skips empty packets.
+    return enDelivery::ePacket;
+}
+
+// Delivery into a packet list (the single delivery and the direct write): the entry of a
+// client process whose packet could not be built stays, without a packet.
+bool DeliverToList(CIpcPrivate& broker, CIpcClientPriIntf* client, const stIpcClientMsg& msg,
+                   std::list<SerializeIpcMsgInfo>& packets, stSharedPackets& shared)
+    REQUIRES_SHARED(broker.m_rwClientLock) {
+    enPacketForm form = eFormJson;
+    switch (Deliver(broker, client, msg, shared, form)) {
+        case enDelivery::eNothing:
+            return false;
+        case enDelivery::eCalled:
+            return true;
+        case enDelivery::eEmptyPacket:
+            packets.emplace_back(client->m_pHandle);
+            return false;
+        case enDelivery::ePacket:
+            packets.emplace_back(client->m_pHandle).pPacket = shared.pForm[form];
+            return true;
+    }
+    return false;
+}
+
+// One failed write of a packet to handle: counted and logged.
+void CountFailure(CIpcPrivate& broker, void* handle, int ret, int error) {
+    broker.m_nSendFail.Increase();
+    if (broker.m_logLimit.Admit(eLogSendFail))
         ovx::CLogMessage::log(ovx::OVX_LOG_WARN, kLogFile, __LINE__,
-                              "packed ipc message is empty, message type is %s",
-                              msg.msgInfo.strType.c_str());
+                              "send ipc message to client %p fail, ret is %d, error is %d", handle,
+                              ret, error);
+}
+
+// One packet written through the shim and counted; false when the transport refused it.
+inline bool WritePacket(CIpcPrivate& broker, void* handle,
+                        const std::shared_ptr<const std::string>& packet) {
+    const int ret = IpcIntfServerSendShared(handle, packet);
+    if (ret != 0) {
+        CountFailure(broker, handle, ret, errno);
         return false;
     }
+    broker.m_nSendCount.Increase();
     return true;
 }
+
+// A client process that a dispatch writes to, and the form of its packet.
+struct stDispatchTarget {
+    void* pHandle;
+    enPacketForm nForm;
+};
+
+// Lends one thread's kept list to one dispatch or direct write and takes it back emptied,
+// so that a call allocates nothing per client once the list has grown to the client count.
+// A call that ran inside another would find no list to borrow and start afresh. A list
+// grown past kMaxKept entries (a rare burst of clients) is released instead of kept.
+template <typename T>
+class CLentList {
+  public:
+    explicit CLentList(std::vector<T>& kept) : m_kept(kept) { m_list.swap(kept); }
+    ~CLentList() {
+        if (m_list.capacity() > kMaxKept) return;
+        m_list.clear();
+        m_kept.swap(m_list);
+    }
+    CLentList(const CLentList&) = delete;
+    CLentList& operator=(const CLentList&) = delete;
+    std::vector<T>& List() { return m_list; }
+
+  private:
+    static constexpr size_t kMaxKept = 1u << 16;
+    std::vector<T>& m_kept;
+    std::vector<T> m_list;
+};
+
+// The targets of the dispatches on one thread, and the handles of its direct writes.
+thread_local std::vector<stDispatchTarget> t_vecTargets;
+thread_local std::vector<void*> t_vecHandles;
 
 }  // namespace
 
@@ -209,48 +280,71 @@ bool CIpcPrivate::WriteToClient(const std::string& sender, const std::string& ta
     return true;
 }
 
+uint64_t CIpcPrivate::MsgRecordCost(const stIpcClientMsg& msg) {
+    const IpcMsgInfo& info = msg.msgInfo;
+    return info.strSender.size() + info.strType.size() + info.strData.size() +
+           info.strObjId.size() + msg.strRawData.size() + msg.strTarget.size() + kMsgRecordOverhead;
+}
+
 void CIpcPrivate::InsertMsg(const stIpcClientMsg& msg) {
+    const uint64_t cost = MsgRecordCost(msg);
+    // Both bounds are asked on every insertion, so the host may change them while running.
+    const uint64_t budget = COnlineClientConf::GetSendQueueMaxBytes();
     ovx::CMutexLockUtil lock(&m_mutexMsgList);
-    // Asked on every insertion, so the host may change its ratio while running.
     const uint64_t capacity = COnlineClientConf::CalcMaxCountWithQueueSizeRatio(kSendQueueBase);
-    if (static_cast<uint64_t>(m_listMsg.size()) < capacity) {
+    if (static_cast<uint64_t>(m_listMsg.size()) < capacity && cost <= budget &&
+        m_nMsgListBytes <= budget - cost) {
         m_listMsg.push_back(msg);
+        m_nMsgListBytes += cost;
         return;
     }
-    // The newest message is the one lost; queued ones stay.
+    // The newest message is the one lost, whichever bound refused it; queued ones stay.
     ++m_nMsgListDrop;
-    if (m_nMsgListDrop % 1000 == 1) {
+    if (m_nMsgListDrop % 1000 == 1 && m_logLimit.Admit(eLogSendQueueDrop)) {
         ovx::CLogMessage::log(ovx::OVX_LOG_WARN, kLogFile, __LINE__, "Discard ipc msg:%llu",
                               static_cast<unsigned long long>(m_nMsgListDrop));
     }
 }
 
 bool CIpcPrivate::HandleSendMsg() {
-    stIpcClientMsg msg;
+    // The front node is moved out whole: no record is built or copied, and an idle turn of
+    // the worker costs no more than the test under the mutex.
+    std::list<stIpcClientMsg> taken;
     {
         ovx::CMutexLockUtil lock(&m_mutexMsgList);
         if (m_listMsg.empty()) return false;
-        msg = std::move(m_listMsg.front());
-        m_listMsg.pop_front();
+        taken.splice(taken.end(), m_listMsg, m_listMsg.begin());
+        // Never below zero, even for a message put in by other means than InsertMsg.
+        m_nMsgListBytes -= std::min(m_nMsgListBytes, MsgRecordCost(taken.front()));
     }
+    const stIpcClientMsg& msg = taken.front();
 
-    std::list<SerializeIpcMsgInfo> packets;
+    CLentList<stDispatchTarget> lent(t_vecTargets);
+    std::vector<stDispatchTarget>& targets = lent.List();
+    stSharedPackets shared;
     {
         // In-process handlers run under this shared hold and may publish (InsertMsg takes
         // the send-queue mutex, which nothing holds while waiting for this lock).
         ovx::CReadLockUtil lock(&m_rwClientLock);
         for (const stIpcClientInfo& info : m_listClients) {
-            if (IsOffered(info, msg)) Deliver(*this, info.pClient, msg, packets, &t_sparePackets);
+            if (!IsOffered(info, msg)) continue;
+            enPacketForm form = eFormJson;
+            if (Deliver(*this, info.pClient, msg, shared, form) == enDelivery::ePacket) {
+                targets.push_back({info.pClient->m_pHandle, form});
+            }
         }
     }
-    DoSendMsgToRealIpcClient(packets);
-    t_sparePackets.Keep(packets);
+    // In client-list order, with no broker lock held; a failed write does not stop the rest.
+    for (const stDispatchTarget& target : targets) {
+        WritePacket(*this, target.pHandle, shared.pForm[target.nForm]);
+    }
     return true;
 }
 
 bool CIpcPrivate::TrySendIpcMsgPri(CIpcClientPriIntf* client, const stIpcClientMsg& msg,
                                    std::list<SerializeIpcMsgInfo>& packets) {
-    return Deliver(*this, client, msg, packets, nullptr);
+    stSharedPackets shared;
+    return DeliverToList(*this, client, msg, packets, shared);
 }
 
 bool CIpcPrivate::IsLimitMsgToRealClient(CIpcClientPriIntf* client, const stIpcClientMsg& msg) {
@@ -278,19 +372,8 @@ bool CIpcPrivate::IsLimitMsgToRealClient(CIpcClientPriIntf* client, const stIpcC
 bool CIpcPrivate::DoSendMsgToRealIpcClient(std::list<SerializeIpcMsgInfo>& packets) {
     bool allWritten = true;
     for (const SerializeIpcMsgInfo& entry : packets) {
-        if (entry.strPacket.empty()) continue;
-        const int ret = IpcIntfServerSendData(entry.pHandle, entry.strPacket.data(),
-                                              static_cast<int>(entry.strPacket.size()));
-        if (ret != 0) {
-            const int error = errno;
-            m_nSendFail.Increase();
-            ovx::CLogMessage::log(ovx::OVX_LOG_WARN, kLogFile, __LINE__,
-                                  "send ipc message to client %p fail, ret is %d, error is %d",
-                                  entry.pHandle, ret, error);
-            allWritten = false;
-            continue;
-        }
-        m_nSendCount.Increase();
+        if (entry.pPacket == nullptr || entry.pPacket->empty()) continue;
+        if (!WritePacket(*this, entry.pHandle, entry.pPacket)) allWritten = false;
     }
     return allWritten;
 }
@@ -298,22 +381,40 @@ bool CIpcPrivate::DoSendMsgToRealIpcClient(std::list<SerializeIpcMsgInfo>& packe
 bool CIpcPrivate::WriteToClient(const std::string& sender, const std::string& target,
                                 const std::string& rawData) {
     if (sender.empty() || target.empty() || rawData.empty()) return false;
+    // In-process clients get only the sender (IpcRecvMsg); client processes get rawData as
+    // it is, copied once into the payload that they all share.
     stIpcClientMsg msg;
     msg.strTarget = target;
     msg.msgInfo.strSender = sender;
-    msg.strRawData = rawData;
+    stSharedPackets shared;
+    shared.pForm[eFormRaw] = std::make_shared<const std::string>(rawData);
+    shared.bBuilt[eFormRaw] = true;
+    shared.bAllRaw = true;
 
     bool found = false;
-    std::list<SerializeIpcMsgInfo> packets;
+    CLentList<void*> lent(t_vecHandles);
+    std::vector<void*>& handles = lent.List();
     {
         // Selected by name alone: no receive mask, own-name rule or subscription sets.
         ovx::CReadLockUtil lock(&m_rwClientLock);
         for (const stIpcClientInfo& info : m_listClients) {
             if (info.pClient == nullptr || info.pClient->m_strName != target) continue;
             found = true;
-            TrySendIpcMsgPri(info.pClient, msg, packets);
+            enPacketForm form = eFormRaw;
+            if (Deliver(*this, info.pClient, msg, shared, form) == enDelivery::ePacket) {
+                handles.push_back(info.pClient->m_pHandle);
+            }
         }
     }
-    if (!DoSendMsgToRealIpcClient(packets)) return false;
+    // Every packet is the one ready-made payload; it goes to all the connections or to none,
+    // so a caller that retries a refused write sends nobody a second copy.
+    if (handles.empty()) return found;
+    const int ret = IpcIntfServerSendSharedAll(handles, shared.pForm[eFormRaw]);
+    if (ret != 0) {
+        const int error = errno;
+        for (void* handle : handles) CountFailure(*this, handle, ret, error);
+        return false;
+    }
+    m_nSendCount.Add(static_cast<long>(handles.size()));
     return found;
 }

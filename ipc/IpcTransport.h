@@ -2,17 +2,22 @@
 //
 // The shim owns the one server object of the process (gpIpcSvr) and answers with small
 // codes: 0 for success, 2 for bad arguments, a missing server or a refused listen, other
-// values as the server gives them. It takes no lock: the broker calls init, listen,
-// shutdown and free only while no write can happen.
+// values as the server gives them. Writes take no lock: the broker calls init, listen,
+// shutdown and free only while no write can happen. The server's counters may be read on
+// any thread (the statistics report); that read and the creation and release of the
+// server object hold the shim's slot mutex.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "host/Export.h"
 #include "transport/ServerInitData.h"
 
 class CLinuxIpcServer;
+struct stIpcServerCounters;
 
 // The process-wide server slot; owned by the shim.
 extern ZELVO_IPC_API CLinuxIpcServer* gpIpcSvr[1];
@@ -26,6 +31,21 @@ ZELVO_IPC_API int IpcIntfServerListen(const char* name);
 // 0 = written; 2 = no server or bad arguments (the server is not called); other values:
 // the server refused, with errno set.
 ZELVO_IPC_API int IpcIntfServerSendData(void* handle, const char* data, int length);
+// Like IpcIntfServerSendData, but the transport may keep a reference to payload's bytes
+// instead of copying them, so one payload serves every receiver of a message. 0 = written;
+// 2 = no server, a null handle, or a null or empty payload (the server is not called);
+// other values: the server refused, with errno set.
+ZELVO_IPC_API int IpcIntfServerSendShared(void* handle,
+                                          const std::shared_ptr<const std::string>& payload);
+// One payload to every handle, all or none: 0 = every open connection among handles took
+// it (closed ones are skipped); 2 = no server, no handle, a null handle, or a null or empty
+// payload; other values: nothing was written, errno tells why (ENOBUFS or EMSGSIZE: some
+// connection could not take it; ENOTCONN: every connection was closed).
+ZELVO_IPC_API int IpcIntfServerSendSharedAll(const std::vector<void*>& handles,
+                                             const std::shared_ptr<const std::string>& payload);
+// The server's counters (monotonic over the server object's life) into *out. False, *out
+// untouched, when there is no server or out is null. Any thread.
+ZELVO_IPC_API bool IpcIntfGetServerCounters(stIpcServerCounters* out);
 // Stops the server and keeps the object for a later init.
 ZELVO_IPC_API void IpcIntfShutdownServer();
 // Stops and deletes the server; the slot is empty afterwards.

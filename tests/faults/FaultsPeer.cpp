@@ -13,6 +13,8 @@
 //       CONNS connections NAME-cI subscribed to TYPE (with rate limit QPS when > 0); every
 //       two seconds each registers again (no change of what it is offered). Prints "ready",
 //       and on SIGTERM "RESULT received=.. duplicates=.. wrong=.. other=.. lost=..".
+//   faults_peer blast|sink|stall|partial|many ...
+//       many raw connections of one process: see FaultsPeerConns.h.
 #include <signal.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -30,6 +32,7 @@
 #include <vector>
 
 #include "client/ZelvoIpcClient.h"
+#include "tests/faults/FaultsPeerConns.h"
 #include "tests/faults/FaultsUtil.h"
 
 namespace {
@@ -228,6 +231,21 @@ int main(int argc, char** argv) {
     }
     if (mode == "receiver" && argc == 7) {
         return Receiver(argv[2], argv[3], std::atoi(argv[4]), argv[5], std::atoi(argv[6]));
+    }
+    if (mode == "blast" && argc == 6) {
+        return faultspeer::Blast(argv[2], argv[3], std::atoi(argv[4]), std::atol(argv[5]));
+    }
+    if (mode == "sink" && argc == 6) {
+        return faultspeer::Sink(argv[2], argv[3], std::atoi(argv[4]), argv[5]);
+    }
+    if (mode == "stall" && argc == 6) {
+        return faultspeer::Stall(argv[2], argv[3], std::atoi(argv[4]), argv[5]);
+    }
+    if (mode == "partial" && argc == 6) {
+        return faultspeer::Partial(argv[2], argv[3], std::atoi(argv[4]), std::atol(argv[5]));
+    }
+    if (mode == "many" && argc == 6) {
+        return faultspeer::Many(argv[2], argv[3], std::atoi(argv[4]), std::atoi(argv[5]));
     }
     return Usage();
 }

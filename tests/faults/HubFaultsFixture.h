@@ -113,6 +113,12 @@ class FaultsHub : public ::testing::Test {
         ovx::CMutexLockUtil lock(&b->m_mutexMsgList);
         return b->m_listMsg.size();
     }
+    // Messages the send queue refused since the last statistics report.
+    static uint64_t MsgListDrops() {
+        CIpcPrivate* b = Broker();
+        ovx::CMutexLockUtil lock(&b->m_mutexMsgList);
+        return b->m_nMsgListDrop;
+    }
     static uint64_t EventCount(const std::string& key) {
         auto counts = CMtIntf::GetEventCounts();
         auto it = counts.find(key);

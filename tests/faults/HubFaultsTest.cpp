@@ -57,7 +57,9 @@ std::vector<int64_t> WaitAllClosed(const std::vector<int>& fds, Clock::time_poin
 // ---------------------------------------------------------------------------------------
 // Frame lengths that lie: over the limit, with the top bit set, or the largest u32.
 TEST_F(FaultsHub, LyingLengthsAreRefusedBeforeAllocation) {
-    StartHub();
+    stIpcServerSettings settings;
+    settings.nMaxConnsPerPeer = 0;  // the test's connections stand for many client processes
+    StartHub(settings);
     struct stCase {
         const char* what;
         bool bHelloFirst;
@@ -124,6 +126,7 @@ TEST_F(FaultsHub, HalfFramesAndMissingHellosAreClosedByTheirTimeouts) {
     stIpcServerSettings settings;
     settings.nHelloTimeoutMs = 1000;
     settings.nFrameTimeoutMs = 1000;
+    settings.nMaxConnsPerPeer = 0;  // the test's connections stand for many client processes
     StartHub(settings);
     CCountingClient& sink = AddCounting("sink", {"T_GOOD_UP"});
 
@@ -387,8 +390,7 @@ TEST_F(FaultsHub, FloodingClientIsBoundedAndCounted) {
     // Everything still queued drains; then each packet is delivered or counted as dropped.
     const bool drained = WaitUntil(
         [&] {
-            return sink.Count("T_FLOOD") + EventCount("ipc_raw_msg_list_drop") +
-                       Broker()->m_nMsgListDrop >=
+            return sink.Count("T_FLOOD") + EventCount("ipc_raw_msg_list_drop") + MsgListDrops() >=
                    sent;
         },
         15000, 20);
@@ -418,6 +420,7 @@ TEST_F(FaultsHub, FloodingClientIsBoundedAndCounted) {
 TEST_F(FaultsHub, StalledSubscriberIsBoundedAndTheOthersLoseNothing) {
     stIpcServerSettings settings;
     settings.nMaxOutputBytes = 64 * 1024;
+    settings.nMaxConnsPerPeer = 0;  // the test's connections stand for many client processes
     StartHub(settings);
     constexpr int kReaders = 100;
     constexpr int kMessages = 600;

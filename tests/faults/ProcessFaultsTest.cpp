@@ -66,7 +66,8 @@ class FaultsHubProcess : public ::testing::Test {
 // RLIMIT_NOFILE 256 in the hub and 1000 connection attempts: no crash, no busy loop, the
 // refusals logged, existing clients served, and new clients accepted once descriptors free.
 TEST_F(FaultsHubProcess, DescriptorExhaustionIsSurvived) {
-    auto hub = StartHub({}, 256);
+    // The connections stand for many client processes: no cap per process.
+    auto hub = StartHub({"--max-conns-per-peer", "0"}, 256);
     const pid_t pid = hub->Pid();
 
     zelvo::CIpcClient pub, sub;

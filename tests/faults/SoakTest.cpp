@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/faults/FaultsReport.h"
 #include "tests/faults/FaultsUtil.h"
 #include "tests/support/HubProcess.h"
 
@@ -34,42 +35,6 @@ int SoakSeconds() {
     const char* text = std::getenv("ZELVO_SOAK_SECONDS");
     int s = text != nullptr ? std::atoi(text) : 0;
     return s > 0 ? s : 60;
-}
-
-// "RESULT a=1 b=2" -> {a:1, b:2}
-std::map<std::string, long> ParseResult(const std::string& line) {
-    std::map<std::string, long> out;
-    std::istringstream in(line);
-    std::string word;
-    while (in >> word) {
-        size_t eq = word.find('=');
-        if (eq != std::string::npos) out[word.substr(0, eq)] = std::atol(word.c_str() + eq + 1);
-    }
-    return out;
-}
-
-// The "report" object of one statistics line: {"time":"...","report":{"k":"v",...}}.
-std::map<std::string, long> ParseStats(const std::string& line) {
-    std::map<std::string, long> out;
-    size_t at = line.find("\"report\":{");
-    if (at == std::string::npos) return out;
-    at += 10;
-    while (at < line.size() && line[at] == '"') {
-        size_t keyEnd = line.find('"', at + 1);
-        size_t valStart = line.find('"', keyEnd + 1);
-        size_t valEnd = line.find('"', valStart + 1);
-        if (keyEnd == std::string::npos || valEnd == std::string::npos) break;
-        out[line.substr(at + 1, keyEnd - at - 1)] =
-            std::atol(line.substr(valStart + 1, valEnd - valStart - 1).c_str());
-        at = valEnd + 1;
-        if (at < line.size() && line[at] == ',') ++at;
-    }
-    return out;
-}
-
-void Figure(const std::string& key, long long value) {
-    std::cout << "[figure] " << key << " = " << value << std::endl;
-    ::testing::Test::RecordProperty(key, std::to_string(value));
 }
 
 class SoakAccounting : public ::testing::Test {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "host/OvxString.h"
 #include "ipc/IpcFormats.h"
 #include "tests/formats/FormatsTestUtil.h"
 
@@ -65,19 +66,21 @@ TEST(Envelopes, BothEnvelopesOverTheTable) {
         {"object payload", kType, "{\"a\":1}", pre + "\"{\\\"a\\\":1}\"}", netPre + "{\"a\":1}}}"},
         {"array payload", kType, "[1,2]", pre + "\"[1,2]\"}", netPre + "[1,2]}}"},
         {"quote backslash tab", kType, "q\"b\\t\t", pre + "\"q\\\"b\\\\t\\t\"}",
-         netPre + "\"q\"b\\t\t\"}}"},
-        {"other controls", kType, "\b\n\f\r", pre + "\"\\b\\n\\f\\r\"}", netPre + "\"\b\n\f\r\"}}"},
+         netPre + "\"q\\\"b\\\\t\\t\"}}"},
+        {"other controls", kType, "\b\n\f\r", pre + "\"\\b\\n\\f\\r\"}",
+         netPre + "\"\\b\\n\\f\\r\"}}"},
         {"0x01 and 0x1F", kType, "a\x01z\x1F", pre + "\"a\\u0001z\\u001F\"}",
-         netPre + "\"a\x01z\x1F\"}}"},
-        {"0x0B and 0x7F", kType, "\x0B\x7F", pre + "\"\\u000B\x7F\"}", netPre + "\"\x0B\x7F\"}}"},
+         netPre + "\"a\\u0001z\\u001F\"}}"},
+        {"0x0B and 0x7F", kType, "\x0B\x7F", pre + "\"\\u000B\x7F\"}",
+         netPre + "\"\\u000B\x7F\"}}"},
         {"zero byte inside", kType, std::string("a\0b", 3), pre + "\"a\\u0000b\"}",
-         netPre + "\"" + std::string("a\0b", 3) + "\"}}"},
+         netPre + "\"a\\u0000b\"}}"},
         {"slash and high bytes", kType, "a/b" + high, pre + "\"a/b" + high + "\"}",
          netPre + "\"a/b" + high + "\"}}"},
         {"type beginning with a brace", "{t", "x", "{\"type\":\"{t\",\"data\":\"x\"}",
-         "{\"type\":{t,\"data\":{\"data\":\"x\"}}"},
+         "{\"type\":\"{t\",\"data\":{\"data\":\"x\"}}"},
         {"type with a quote", "a\"b", "x", "{\"type\":\"a\\\"b\",\"data\":\"x\"}",
-         "{\"type\":\"a\"b\",\"data\":{\"data\":\"x\"}}"},
+         "{\"type\":\"a\\\"b\",\"data\":{\"data\":\"x\"}}"},
     };
     for (const EnvelopeCase& c : cases) {
         SCOPED_TRACE(c.name + ": payload " + Hex(c.payload));
@@ -85,6 +88,116 @@ TEST(Envelopes, BothEnvelopesOverTheTable) {
         EXPECT_EQ(json, c.json);
         EXPECT_EQ(json.find('\0'), std::string::npos);
         EXPECT_EQ(NetOf(c.type, c.payload), c.net);
+    }
+}
+
+// The net-format envelope as the builder wrote it before values were escaped and checked:
+// a value beginning with '{' or '[' spliced as it is, any other put between quotes as it is.
+// The oracle for inputs that envelope carried faithfully.
+std::string UncheckedNetFormat(const std::string& type, const std::string& data) {
+    const auto value = [](const std::string& v) {
+        return (v[0] == '{' || v[0] == '[') ? v : "\"" + v + "\"";
+    };
+    return ovx::CStringUtil::s2s_utf8("{\"type\":" + value(type) + ",\"data\":{\"data\":" +
+                                      value(ovx::CStringUtil::s2s_utf8(data)) + "}}");
+}
+
+// The envelope read back: valid JSON of the fixed shape, or a reason why not.
+struct stNetRead {
+    std::string error;
+    const rapidjson::Value* pType = nullptr;
+    const rapidjson::Value* pData = nullptr;
+};
+stNetRead ReadNet(rapidjson::Document& doc, const std::string& text) {
+    stNetRead r;
+    doc.Parse<kClientJsonParseFlags>(text.data(), text.size());
+    if (doc.HasParseError()) return {"not JSON"};
+    if (!doc.IsObject() || doc.MemberCount() != 2) return {"root is not a 2-member object"};
+    auto it = doc.MemberBegin();
+    if (std::string(it->name.GetString()) != "type") return {"first member is not type"};
+    r.pType = &it->value;
+    ++it;
+    if (std::string(it->name.GetString()) != "data" || !it->value.IsObject() ||
+        it->value.MemberCount() != 1) {
+        return {"second member is not the data object"};
+    }
+    const auto inner = it->value.MemberBegin();
+    if (std::string(inner->name.GetString()) != "data") return {"inner member is not data"};
+    r.pData = &inner->value;
+    return r;
+}
+bool IsStringOf(const rapidjson::Value& v, const std::string& text) {
+    return v.IsString() && std::string(v.GetString(), v.GetStringLength()) == text;
+}
+
+TEST(Envelopes, NetFormatKeepsItsStructureWhateverTheText) {
+    std::string deep(10000, '[');
+    deep.append(10000, ']');
+    const std::string deepBroken = deep.substr(1);
+    struct Case {
+        std::string type;
+        std::string data;
+    };
+    // Texts that the envelope carried faithfully before: the same bytes now.
+    const Case wellFormed[] = {
+        {kType, "hello"},
+        {kType, "{\"a\":1}"},
+        {kType, "[1,2]"},
+        {kType, "{}"},
+        {kType, "[]"},
+        {kType, "{\"a\":[1,{\"b\":null}],\"c\":\"q\\\"\\\\\"} \n"},
+        {kType, " {not spliced: a leading blank}"},
+        {kType, "caf\xC3\xA9 a/b \x7F"},
+        {kType, deep},
+        {"{\"t\":1}", "x"},
+        {"[\"t\"]", "{\"d\":[true,false,null,-1.5e3]}"},
+    };
+    for (const Case& c : wellFormed) {
+        SCOPED_TRACE("type " + Hex(c.type) + " data " + Hex(c.data.substr(0, 64)));
+        const std::string net = NetOf(c.type, c.data);
+        EXPECT_EQ(net, UncheckedNetFormat(c.type, c.data));
+        rapidjson::Document doc;
+        EXPECT_EQ(ReadNet(doc, net).error, "");
+    }
+    // Texts that could forge or break the envelope: now each is one string value, exactly
+    // the text.
+    struct Injected {
+        std::string type;
+        std::string data;
+        bool bDataIsText;  // false: the data is complete JSON and is spliced
+    };
+    const Injected injected[] = {
+        {kType, "x\",\"admin\":true,\"y\":\"", true},
+        {kType, "a\"b", true},
+        {kType, "a\\", true},
+        {kType, "a\\u0041", true},
+        {kType, "{\"a\":1", true},
+        {kType, "[1,2", true},
+        {kType, "{}x", true},
+        {kType, "{} {}", true},
+        {kType, "[1]]", true},
+        {kType, "{\"a\":1,}", true},
+        {kType, "{'a':1}", true},
+        {kType, std::string("{\"a\":1}\0junk", 12), true},
+        {kType, "\x01\x1F\t\n", true},
+        {kType, deepBroken, true},
+        {"T\",\"type\":\"admin", "x", true},
+        {"{t", "x", true},
+        {"[\"t\"", "{\"a\":1}", false},
+    };
+    for (const Injected& c : injected) {
+        SCOPED_TRACE("type " + Hex(c.type) + " data " + Hex(c.data.substr(0, 64)));
+        const std::string net = NetOf(c.type, c.data);
+        EXPECT_EQ(net.find('\0'), std::string::npos);
+        rapidjson::Document doc;
+        const stNetRead r = ReadNet(doc, net);
+        ASSERT_EQ(r.error, "") << net.substr(0, 200);
+        EXPECT_TRUE(IsStringOf(*r.pType, c.type)) << net.substr(0, 200);
+        if (c.bDataIsText) {
+            EXPECT_TRUE(IsStringOf(*r.pData, c.data)) << net.substr(0, 200);
+        } else {
+            EXPECT_TRUE(r.pData->IsObject()) << net.substr(0, 200);
+        }
     }
 }
 

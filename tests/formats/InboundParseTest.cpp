@@ -308,6 +308,12 @@ TEST(GetStringByKey, TableOverBothForms) {
         if (c.text.find('\0') == std::string::npos) {
             EXPECT_EQ(CJsonHelper::GetStringByKey(doc, "type"), c.answer);
         }
+        // Client text is parsed iteratively; the document is the default parser's.
+        rapidjson::Document iterative;
+        iterative.Parse<kClientJsonParseFlags>(c.text.data(), c.text.size());
+        EXPECT_EQ(iterative.HasParseError(), doc.HasParseError());
+        EXPECT_EQ(CJsonHelper::GetStringByKey(iterative, "type"),
+                  CJsonHelper::GetStringByKey(doc, "type"));
     }
 }
 

@@ -106,4 +106,63 @@ TEST(QueueSizeRatioEnvTest, StartingRatioComesFromTheEnvironment) {
     }
 }
 
+TEST(QueueByteBudgetTest, SetAndReadBackZeroRefused) {
+    const uint64_t raw = COnlineClientConf::GetRawQueueMaxBytes();
+    const uint64_t send = COnlineClientConf::GetSendQueueMaxBytes();
+    ASSERT_TRUE(COnlineClientConf::SetQueueByteBudgets(1, UINT64_MAX));
+    EXPECT_EQ(COnlineClientConf::GetRawQueueMaxBytes(), 1u);
+    EXPECT_EQ(COnlineClientConf::GetSendQueueMaxBytes(), UINT64_MAX);
+    EXPECT_FALSE(COnlineClientConf::SetQueueByteBudgets(0, 5));
+    EXPECT_FALSE(COnlineClientConf::SetQueueByteBudgets(5, 0));
+    EXPECT_EQ(COnlineClientConf::GetRawQueueMaxBytes(), 1u) << "a refused call changes neither";
+    EXPECT_EQ(COnlineClientConf::GetSendQueueMaxBytes(), UINT64_MAX);
+    ASSERT_TRUE(COnlineClientConf::SetQueueByteBudgets(raw, send));
+}
+
+// The starting budgets are read once, at first use, so each case runs in a fresh child.
+TEST(QueueByteBudgetEnvTest, StartingBudgetsComeFromTheEnvironment) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const uint64_t kDefault = 64u << 20;
+    struct Case {
+        const char* value;
+        uint64_t bytes;
+    };
+    const Case cases[] = {
+        {"1", 1},
+        {"1048576", 1048576},
+        {"18446744073709551615", UINT64_MAX},
+        {"18446744073709551616", kDefault},  // out of range
+        {"0", kDefault},
+        {"-5", kDefault},
+        {"+5", kDefault},
+        {" 5", kDefault},
+        {"5x", kDefault},
+        {"1e6", kDefault},
+        {"", kDefault},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value);
+        EXPECT_EXIT(
+            {
+                setenv("ZELVO_RAW_QUEUE_BYTES", c.value, 1);
+                setenv("ZELVO_SEND_QUEUE_BYTES", c.value, 1);
+                _exit(COnlineClientConf::GetRawQueueMaxBytes() == c.bytes &&
+                              COnlineClientConf::GetSendQueueMaxBytes() == c.bytes
+                          ? 0
+                          : 1);
+            },
+            ::testing::ExitedWithCode(0), "");
+    }
+    EXPECT_EXIT(
+        {
+            unsetenv("ZELVO_RAW_QUEUE_BYTES");
+            setenv("ZELVO_SEND_QUEUE_BYTES", "77", 1);
+            _exit(COnlineClientConf::GetRawQueueMaxBytes() == kDefault &&
+                          COnlineClientConf::GetSendQueueMaxBytes() == 77
+                      ? 0
+                      : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 }  // namespace

@@ -1,16 +1,85 @@
 #!/usr/bin/env bash
-# Installs the build into a temporary prefix, builds the example host against the
-# installed CMake package and pkg-config file, and runs it.
+# Installs the build into a temporary prefix and uses it as a new user would, without
+# LD_LIBRARY_PATH: the installed zelvo-hub and zelvo-ipc run and talk, the example host
+# builds against the installed CMake package and runs, a consumer built with pkg-config
+# alone runs, and nothing but the public headers is installed.
 set -euo pipefail
 build=$1
 src=$2
 tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
-cmake --install "$build" --prefix "$tmp/prefix" >/dev/null
-cmake -S "$src/examples/host" -B "$tmp/example" -DCMAKE_PREFIX_PATH="$tmp/prefix" >/dev/null
-cmake --build "$tmp/example" >/dev/null
+hub_pid=
+cleanup() {
+  [ -n "$hub_pid" ] && kill "$hub_pid" 2>/dev/null && wait "$hub_pid" 2>/dev/null
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+unset LD_LIBRARY_PATH
+fail() { echo "package test: $*" >&2; exit 1; }
+
+prefix=$tmp/prefix
+cmake --install "$build" --prefix "$prefix" >/dev/null
+libdir=$(find "$prefix" -name 'libzelvoIpc.so.1' -printf '%h\n' | head -n1)
+[ -n "$libdir" ] || fail "libzelvoIpc.so.1 not installed"
+
+# The installed tools start from the prefix alone.
+"$prefix/bin/zelvo-hub" --version | grep -q '^zelvo-hub [0-9]' || fail "zelvo-hub --version"
+"$prefix/bin/zelvo-ipc" --version | grep -q '^zelvo-ipc [0-9]' || fail "zelvo-ipc --version"
+"$prefix/bin/zelvo-ipc" --help >/dev/null || fail "zelvo-ipc --help"
+
+# The installed hub serves the installed client.
 mkdir -p "$tmp/run"
-LD_LIBRARY_PATH="$tmp/prefix/lib" "$tmp/example/example-host" "$tmp/run" | grep -q "hello from the host"
-# The pkg-config file names the same libraries.
-PKG_CONFIG_PATH="$tmp/prefix/lib/pkgconfig" pkg-config --libs zelvoIpc | grep -q -- -lzelvoIpc
+"$prefix/bin/zelvo-hub" --install-dir "$tmp/run" --stats-interval 0 2>"$tmp/hub.err" &
+hub_pid=$!
+sock="$tmp/run/Zelvo-<Guid(3E9B71C4-0F6A-4D28-B5E3-92C7A1D04F6B)>"
+for _ in $(seq 100); do grep -q "zelvo-hub listening on" "$tmp/hub.err" && break; sleep 0.1; done
+grep -q "zelvo-hub listening on" "$tmp/hub.err" || fail "the installed hub did not start: $(cat "$tmp/hub.err")"
+"$prefix/bin/zelvo-ipc" --socket "$sock" --name lsn listen --type T_PKG --count 1 \
+  --timeout-ms 5000 >"$tmp/got" 2>"$tmp/lsn.err" &
+lsn=$!
+for _ in $(seq 100); do grep -q "listening on" "$tmp/lsn.err" && break; sleep 0.05; done
+"$prefix/bin/zelvo-ipc" --socket "$sock" send '{"type":"T_PKG"}' || fail "zelvo-ipc send"
+wait "$lsn" || fail "the installed listener got nothing: $(cat "$tmp/lsn.err")"
+grep -qx '{"type":"T_PKG"}' "$tmp/got" || fail "the listener printed $(cat "$tmp/got")"
+kill "$hub_pid"
+wait "$hub_pid" || fail "the hub did not stop cleanly"
+hub_pid=
+
+# The example host through the CMake package.
+cmake -S "$src/examples/host" -B "$tmp/example" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+cmake --build "$tmp/example" >/dev/null
+mkdir -p "$tmp/run-cmake"
+"$tmp/example/example-host" "$tmp/run-cmake" | grep -q "hello from the host" ||
+  fail "the CMake-built example did not run"
+
+# The same program through pkg-config alone; the run path is the consumer's choice.
+export PKG_CONFIG_PATH="$libdir/pkgconfig"
+[ "$(pkg-config --variable=prefix zelvoIpc | xargs realpath)" = "$(realpath "$prefix")" ] ||
+  fail "pkg-config answers prefix $(pkg-config --variable=prefix zelvoIpc)"
+pc_libdir=$(pkg-config --variable=libdir zelvoIpc)
+# shellcheck disable=SC2046
+c++ -std=c++17 -o "$tmp/pc-example" "$src/examples/host/main.cpp" \
+  $(pkg-config --cflags --libs zelvoIpc) -Wl,-rpath,"$pc_libdir" || fail "pkg-config build"
+mkdir -p "$tmp/run-pc"
+"$tmp/pc-example" "$tmp/run-pc" | grep -q "hello from the host" ||
+  fail "the pkg-config-built example did not run"
+# shellcheck disable=SC2046
+c++ -std=c++17 -x c++ -o "$tmp/pc-client" - $(pkg-config --cflags --libs zelvoIpcClient) \
+  -Wl,-rpath,"$(pkg-config --variable=libdir zelvoIpcClient)" <<'EOF' || fail "client build"
+#include "client/ZelvoIpcClient.h"
+int main() { return zelvo::SocketPathInDir("/x").empty() ? 1 : 0; }
+EOF
+"$tmp/pc-client" || fail "the pkg-config-built client did not run"
+
+# The man pages, bash completion and the service, naming the installed hub.
+for f in share/man/man1/zelvo-hub.1 share/man/man1/zelvo-ipc.1 \
+  share/bash-completion/completions/zelvo-hub share/bash-completion/completions/zelvo-ipc; do
+  [ -f "$prefix/$f" ] || fail "$f not installed"
+done
+grep -qx "ExecStart=$prefix/bin/zelvo-hub \$ZELVO_HUB_OPTIONS" "$prefix/lib/systemd/system/zelvo-hub.service" ||
+  fail "the installed service does not start the installed hub"
+
+# Only the public interface is installed.
+if find "$prefix/include" -name '*Private*' -o -name 'IpcFrameCodec.h' | grep -q .; then
+  fail "internal headers installed"
+fi
 echo "package test passed"

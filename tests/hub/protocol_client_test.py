@@ -94,9 +94,9 @@ def main():
     with tempfile.TemporaryDirectory(prefix="zelvo-proto-") as tmp:
         hub = subprocess.Popen([hub_path, "--install-dir", tmp, "--stats-interval", "0",
                                 "--log-file", os.path.join(tmp, "hub.log")],
-                               stdout=subprocess.PIPE, text=True)
+                               stderr=subprocess.PIPE, text=True)
         try:
-            line = hub.stdout.readline()
+            line = hub.stderr.readline()
             assert "listening on" in line, line
             path = os.path.join(tmp, ENDPOINT)
 

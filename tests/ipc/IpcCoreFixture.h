@@ -144,6 +144,7 @@ class IpcCoreTest : public ::testing::Test {
         raw.enType = eRawMsgData;
         ovx::CMutexLockUtil lock(&Broker()->m_mutexRawMsgList);
         Broker()->m_listRawMsg.push_back(raw);
+        Broker()->m_nRawMsgListBytes += CIpcPrivate::RawRecordCost(raw);
         Broker()->m_nRawMsgBuffSize.Add(static_cast<long>(data.size()));
     }
     void PushQueuedMessages(int count) {
@@ -152,6 +153,7 @@ class IpcCoreTest : public ::testing::Test {
             stIpcClientMsg msg;
             msg.msgInfo.strType = "t";
             Broker()->m_listMsg.push_back(msg);
+            Broker()->m_nMsgListBytes += CIpcPrivate::MsgRecordCost(msg);
         }
     }
     size_t QueuedCount() {

@@ -106,6 +106,8 @@ TEST_F(LibrarySymbols, ExternalInterfaceIsExported) {
         {"IpcIntfInitServer(", 1},
         {"IpcIntfServerListen(", 1},
         {"IpcIntfServerSendData(", 1},
+        {"IpcIntfServerSendShared(", 1},
+        {"IpcIntfServerSendSharedAll(", 1},
         {"IpcIntfShutdownServer(", 1},
         {"IpcIntfFreeServer(", 1},
         {"IpcLinuxInitServer(", 1},

@@ -218,6 +218,49 @@ TEST_F(TransportShimTest, SendDataHandsTheServersFailureBack) {
     EXPECT_EQ(errno, ENOTCONN);
 }
 
+TEST_F(TransportShimTest, SharedSendsUseTheSameCodes) {
+    using Payload = std::shared_ptr<const std::string>;
+    void* const other = reinterpret_cast<void*>(0x2345);
+    const Payload payload = std::make_shared<const std::string>("abc");
+    const Payload empty = std::make_shared<const std::string>();
+    EXPECT_EQ(IpcIntfServerSendShared(kHandle, payload), 2) << "no server";
+    EXPECT_EQ(IpcIntfServerSendSharedAll({kHandle}, payload), 2) << "no server";
+    ASSERT_EQ(Init(), 0);
+    EXPECT_EQ(IpcIntfServerSendShared(nullptr, payload), 2);
+    EXPECT_EQ(IpcIntfServerSendShared(kHandle, nullptr), 2);
+    EXPECT_EQ(IpcIntfServerSendShared(kHandle, empty), 2);
+    EXPECT_EQ(IpcIntfServerSendSharedAll({}, payload), 2);
+    EXPECT_EQ(IpcIntfServerSendSharedAll({kHandle, nullptr}, payload), 2);
+    EXPECT_EQ(IpcIntfServerSendSharedAll({kHandle}, nullptr), 2);
+    EXPECT_EQ(IpcIntfServerSendSharedAll({kHandle}, empty), 2);
+    EXPECT_TRUE(fakeipc::TakeWrites().empty());
+
+    EXPECT_EQ(IpcIntfServerSendShared(kHandle, payload), 0);
+    EXPECT_EQ(IpcIntfServerSendSharedAll({kHandle, other}, payload), 0);
+    std::vector<fakeipc::stWrite> writes = fakeipc::TakeWrites();
+    ASSERT_EQ(writes.size(), 3u);
+    for (const fakeipc::stWrite& w : writes) {
+        EXPECT_EQ(w.strData, "abc");
+        EXPECT_EQ(w.pShared, payload) << "the transport holds the caller's payload";
+    }
+
+    fakeipc::Update([&](fakeipc::stFakeState& s) { s.vecFullHandles.push_back(other); });
+    errno = 0;
+    EXPECT_EQ(IpcIntfServerSendSharedAll({kHandle, other}, payload), -1);
+    EXPECT_EQ(errno, ENOBUFS);
+    EXPECT_TRUE(fakeipc::TakeWrites().empty()) << "all or none";
+    fakeipc::Update([&](fakeipc::stFakeState& s) {
+        s.vecFullHandles.clear();
+        s.vecClosedHandles = {kHandle, other};
+    });
+    errno = 0;
+    EXPECT_EQ(IpcIntfServerSendSharedAll({kHandle, other}, payload), -1);
+    EXPECT_EQ(errno, ENOTCONN);
+    errno = 0;
+    EXPECT_EQ(IpcIntfServerSendShared(kHandle, payload), -1);
+    EXPECT_EQ(errno, ENOTCONN);
+}
+
 TEST_F(TransportShimTest, ShutdownKeepsTheObjectForTheNextInitAndListen) {
     ASSERT_EQ(Init(), 0);
     ASSERT_EQ(IpcIntfServerListen("endpoint"), 0);

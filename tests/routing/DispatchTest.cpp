@@ -9,6 +9,7 @@
 
 #include "ipc/IpcFormats.h"
 #include "tests/routing/RoutingFixture.h"
+#include "wire/SimpleSerialization.h"
 
 namespace routingtest {
 namespace {
@@ -361,11 +362,52 @@ TEST_F(DispatchTest, BrisvaneProcessIsNeverWrittenTo) {
     Broker()->UnRegVirtualClient(&inproc);
 }
 
+// The byte budget refuses like the count bound: the same counter, the same lines.
+TEST_F(DispatchTest, SendQueueByteBudgetAtTheLimitAndOnePast) {
+    const std::string raw(1000, 'r');
+    stIpcClientMsg probe;
+    probe.msgInfo.strSender = "Host";
+    probe.strRawData = raw;
+    const uint64_t cost = CIpcPrivate::MsgRecordCost(probe);
+    ASSERT_EQ(cost, raw.size() + 4 + kMsgRecordOverhead);
+    struct Case {
+        uint64_t budget;
+        size_t accepted;  // of two messages
+    };
+    for (const Case& c : {Case{2 * cost, 2}, Case{2 * cost - 1, 1}, Case{cost - 1, 0}}) {
+        SCOPED_TRACE("budget " + std::to_string(c.budget));
+        MsgListDrop() = 0;
+        ClearLines();
+        ASSERT_TRUE(COnlineClientConf::SetQueueByteBudgets(64u << 20, c.budget));
+        Broker()->SendIpcMsg("Host", raw);
+        Broker()->SendIpcMsg("Host", raw);
+        EXPECT_EQ(QueueLength(), c.accepted);
+        EXPECT_EQ(MsgListBytes(), c.accepted * cost);
+        EXPECT_EQ(MsgListDrop(), 2 - c.accepted);
+        std::vector<std::string> want;
+        if (c.accepted < 2) want.push_back("Discard ipc msg:1");
+        EXPECT_EQ(LinesStarting("Discard ipc msg:"), want);
+        EXPECT_EQ(Pump(), static_cast<int>(c.accepted));
+        EXPECT_EQ(MsgListBytes(), 0u);
+    }
+    ASSERT_TRUE(COnlineClientConf::SetQueueByteBudgets(64u << 20, cost));
+    MsgListDrop() = 0;
+    ClearLines();
+    for (int i = 0; i < 1002; ++i) Broker()->SendIpcMsg("Host", raw);
+    EXPECT_EQ(QueueLength(), 1u);
+    EXPECT_EQ(MsgListDrop(), 1001u);
+    EXPECT_EQ(LinesStarting("Discard ipc msg:"),
+              (std::vector<std::string>{"Discard ipc msg:1", "Discard ipc msg:1001"}));
+    EXPECT_TRUE(HasLine(3, "Discard ipc msg:1"));
+    EXPECT_FALSE(COnlineClientConf::SetQueueByteBudgets(1, 0));
+    EXPECT_EQ(COnlineClientConf::GetSendQueueMaxBytes(), cost);
+}
+
 TEST_F(DispatchTest, SendQueueIsBoundedAndCountsDrops) {
     ASSERT_TRUE(COnlineClientConf::SetQueueSizeRatio(0.0));
     for (int i = 0; i < 1001; ++i) Broker()->SendIpcMsg("Host", "T", "d");
     EXPECT_EQ(QueueLength(), 0u);
-    EXPECT_EQ(Broker()->m_nMsgListDrop, 1001u);
+    EXPECT_EQ(MsgListDrop(), 1001u);
     EXPECT_EQ(LinesStarting("Discard ipc msg:"),
               (std::vector<std::string>{"Discard ipc msg:1", "Discard ipc msg:1001"}));
     EXPECT_TRUE(HasLine(3, "Discard ipc msg:1"));
@@ -376,7 +418,7 @@ TEST_F(DispatchTest, SendQueueIsBoundedAndCountsDrops) {
     ASSERT_TRUE(Broker()->RegVirtualClient(&inproc));
     for (int i = 0; i < 8; ++i) Broker()->SendIpcMsg("Host", "T", std::to_string(i));
     EXPECT_EQ(QueueLength(), 5u);
-    EXPECT_EQ(Broker()->m_nMsgListDrop, 1004u);
+    EXPECT_EQ(MsgListDrop(), 1004u);
     // Lowered further while full: the queued messages stay, new ones are refused.
     ASSERT_TRUE(COnlineClientConf::SetQueueSizeRatio(0.0004));
     Broker()->SendIpcMsg("Host", "T", "late");
@@ -401,7 +443,7 @@ TEST_F(DispatchTest, QueuedWriteNeedsEveryArgumentAndIsAddressed) {
     EXPECT_EQ(QueueLength(), 0u);
     ASSERT_TRUE(Broker()->WriteToClient("S", "P", "T", "d"));
     ASSERT_EQ(QueueLength(), 1u);
-    const stIpcClientMsg& m = Broker()->m_listMsg.front();
+    const stIpcClientMsg& m = SendQueue().front();
     EXPECT_EQ(m.strTarget, "P");
     EXPECT_FALSE(m.bSkipQpsLimit);
     EXPECT_TRUE(m.strRawData.empty());
@@ -413,8 +455,8 @@ TEST_F(DispatchTest, QueuedWriteNeedsEveryArgumentAndIsAddressed) {
     COnlineClientConf::SetQueueSizeRatio(1.0);
     Broker()->SendIpcMsg("", "");
     ASSERT_EQ(QueueLength(), 2u);
-    EXPECT_TRUE(Broker()->m_listMsg.back().bSkipQpsLimit);
-    EXPECT_TRUE(Broker()->m_listMsg.back().msgInfo.strSender.empty());
+    EXPECT_TRUE(SendQueue().back().bSkipQpsLimit);
+    EXPECT_TRUE(SendQueue().back().msgInfo.strSender.empty());
 }
 
 class RateLimitTest : public RoutingTest {
@@ -576,10 +618,95 @@ TEST_F(DispatchTest, DirectWriteResults) {
     EXPECT_EQ(WritesTo(Writes(), H(3)), std::vector<std::string>{"1"});
     EXPECT_EQ(Broker()->m_nMsgDropByQps.Get(), 1u);
 
+    // A connection that has already closed is skipped; the others are written.
     fakeipc::Update([](fakeipc::stFakeState& s) { s.vecClosedHandles.push_back(H(2)); });
-    EXPECT_FALSE(Broker()->WriteToClient("S", "Twin", "x")) << "one failure makes it false";
+    EXPECT_TRUE(Broker()->WriteToClient("S", "Twin", "x")) << "a closed twin is skipped";
     EXPECT_EQ(WritesTo(Writes(), H(1)), std::vector<std::string>{"x"});
+    // Every connection of the name closed: the write failed.
+    fakeipc::Update([](fakeipc::stFakeState& s) { s.vecClosedHandles.push_back(H(1)); });
+    EXPECT_FALSE(Broker()->WriteToClient("S", "Twin", "y")) << "no connection took it";
+    EXPECT_TRUE(Writes().empty());
     Broker()->UnRegVirtualClient(&inproc);
+}
+
+// All or none across the connections of a name: a refused write reaches nobody, so the
+// caller's retry delivers exactly one copy to each.
+TEST_F(DispatchTest, DirectWriteIsAllOrNone) {
+    Connect(H(1), "Twin");
+    Connect(H(2), "Twin");
+    ClearLines();
+    fakeipc::Update([](fakeipc::stFakeState& s) { s.vecFullHandles.push_back(H(2)); });
+    EXPECT_FALSE(Broker()->WriteToClient("S", "Twin", "once"));
+    EXPECT_TRUE(Writes().empty()) << "nothing written to the twin that had room";
+    EXPECT_EQ(Broker()->m_nSendFail.Get(), 2);
+    EXPECT_EQ(Broker()->m_nSendCount.Get(), 0);
+    for (void* h : {H(1), H(2)}) {
+        EXPECT_TRUE(HasLine(
+            3, Fmt("send ipc message to client %p fail, ret is -1, error is %d", h, ENOBUFS)))
+            << ::testing::PrintToString(AllLines());
+    }
+
+    fakeipc::Update([](fakeipc::stFakeState& s) { s.vecFullHandles.clear(); });
+    EXPECT_TRUE(Broker()->WriteToClient("S", "Twin", "once"));
+    const auto writes = Writes();
+    EXPECT_EQ(WritesTo(writes, H(1)), std::vector<std::string>{"once"});
+    EXPECT_EQ(WritesTo(writes, H(2)), std::vector<std::string>{"once"});
+    ASSERT_EQ(writes.size(), 2u);
+    EXPECT_NE(writes[0].pShared, nullptr);
+    EXPECT_EQ(writes[0].pShared, writes[1].pShared) << "one payload for both";
+    EXPECT_EQ(Broker()->m_nSendCount.Get(), 2);
+}
+
+// Each form of a message's packet is built once and shared by its receivers; the bytes each
+// receiver gets are those of its own envelope.
+TEST_F(DispatchTest, ReceiversOfAMessageShareItsPacket) {
+    for (uintptr_t h = 1; h <= 3; ++h) Connect(H(h), "P" + std::to_string(h));
+    Connect(H(4), "Tollamere");
+    Connect(H(5), "Tollamere");
+    for (uintptr_t h = 1; h <= 5; ++h) {
+        ASSERT_TRUE(Broker()->RegClientMsg(ClientOf(H(h)), {"T_MSG_LOCAL_SCAN"}, {}, true, false));
+    }
+    Connect(H(6), "Sender");
+    auto shareOf = [](const std::vector<fakeipc::stWrite>& writes, void* handle) {
+        for (const auto& w : writes) {
+            if (w.pHandle == handle) return w.pShared;
+        }
+        return std::shared_ptr<const std::string>();
+    };
+
+    // Extended packet: the JSON envelope for P1..P3, the net-format one for both Tollamere.
+    CSimpleSerialization block;
+    ASSERT_TRUE(block.AddString("type", "T_MSG_LOCAL_SCAN"));
+    const std::string bytes = block.Serialization();
+    int32_t header[4] = {1, static_cast<int32_t>(bytes.size()), 1, 0};
+    std::string packet(reinterpret_cast<const char*>(header), sizeof(header));
+    packet += bytes + "{\"a\":1}";
+    DataEx(H(6), packet);
+    PumpAll();
+    auto writes = Writes();
+    ASSERT_EQ(writes.size(), 5u);
+    const std::string json = "{\"type\":\"T_MSG_LOCAL_SCAN\",\"data\":\"{\\\"a\\\":1}\"}";
+    const std::string net = "{\"type\":\"T_MSG_LOCAL_SCAN\",\"data\":{\"data\":{\"a\":1}}}";
+    for (uintptr_t h = 1; h <= 5; ++h) {
+        SCOPED_TRACE(h);
+        EXPECT_EQ(WritesTo(writes, H(h)), std::vector<std::string>{h <= 3 ? json : net});
+        ASSERT_NE(shareOf(writes, H(h)), nullptr);
+    }
+    EXPECT_EQ(shareOf(writes, H(1)), shareOf(writes, H(2)));
+    EXPECT_EQ(shareOf(writes, H(1)), shareOf(writes, H(3)));
+    EXPECT_EQ(shareOf(writes, H(4)), shareOf(writes, H(5)));
+    EXPECT_NE(shareOf(writes, H(1)), shareOf(writes, H(4)));
+    EXPECT_EQ(Broker()->m_nSendCount.Get(), 5);
+
+    // Ready-made bytes: one payload for all.
+    Broker()->SendIpcMsg("protocol_ipc_client", "raw");
+    Pump();
+    writes = Writes();
+    ASSERT_EQ(writes.size(), 6u);
+    for (const auto& w : writes) {
+        EXPECT_EQ(w.strData, "raw");
+        EXPECT_EQ(w.pShared, writes[0].pShared);
+    }
 }
 
 // A handler that publishes from inside its callback, while the dispatcher holds the

@@ -177,6 +177,26 @@ TEST_F(RegistrationTest, PacketsTable) {
     }
 }
 
+TEST_F(RegistrationTest, DeeplyNestedPacketsNeverExhaustTheTransportsStack) {
+    constexpr size_t kDepth = 1000000;
+    const std::string head =
+        "{\"is_reg\":1,\"is_black\":0,\"type_list\":[\"T_DEEP\"],\"client_list\":[],\"d\":";
+    std::string valid = head;
+    valid.append(kDepth, '[');
+    valid.append(kDepth, ']');
+    std::string broken = valid;  // one closer short
+    valid += '}';
+    broken.pop_back();
+    broken += '}';
+
+    Fresh();
+    // Registration packets are applied on the transport's thread, whose stack this is.
+    RunWithStack(kThreadStackBytes, [&] { Reg(H(1), broken); });
+    Check(Unchanged());
+    RunWithStack(kThreadStackBytes, [&] { Reg(H(1), valid); });
+    Check(WhiteTypes({N, G, "T_DEEP"}));
+}
+
 TEST_F(RegistrationTest, MalformedPacketWritesNothing) {
     Fresh();
     Reg(H(1), WithIsReg("1.0"));
@@ -222,7 +242,7 @@ TEST_F(RegistrationTest, OnlyTheReportedBytesAreRead) {
 
 TEST_F(RegistrationTest, PacketBeforeConnectionHasNoEffect) {
     Reg(H(5), WithQps("3"));
-    EXPECT_TRUE(Broker()->m_listClients.empty());
+    EXPECT_TRUE(Clients().empty());
     Connect(H(5), "B");
     EXPECT_EQ(ClientOf(H(5))->m_nQpsLimit, 0);
     EXPECT_EQ(RecordOf(ClientOf(H(5)))->setWhiteTypes, (Set{N, G}));

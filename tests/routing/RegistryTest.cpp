@@ -48,8 +48,8 @@ TEST_F(ConnectionTest, NewConnectionGetsDefaultsAtTheBackAndQueuesNothing) {
     ASSERT_TRUE(Broker()->RegVirtualClient(&first));
     Connect(H(1), "Alpha");
 
-    ASSERT_EQ(Broker()->m_listClients.size(), 2u);
-    const stIpcClientInfo& rec = Broker()->m_listClients.back();
+    ASSERT_EQ(Clients().size(), 2u);
+    const stIpcClientInfo& rec = Clients().back();
     ASSERT_NE(rec.pClient, nullptr);
     EXPECT_EQ(rec.pClient->m_pHandle, H(1));
     EXPECT_EQ(rec.pClient->m_strName, "Alpha");
@@ -79,13 +79,13 @@ TEST_F(ConnectionTest, ConnectionWithoutNameBytesOrHandleIsIgnoredSilently) {
     CIpcPrivate::Server_ClientConnectNotify(H(1), true, nullptr, 1);
     CIpcPrivate::Server_ClientConnectNotify(nullptr, true, name, 1);
     CIpcPrivate::Server_ClientConnectNotify(nullptr, false, nullptr, 0);
-    EXPECT_TRUE(Broker()->m_listClients.empty());
+    EXPECT_TRUE(Clients().empty());
     EXPECT_TRUE(AllLines().empty()) << ::testing::PrintToString(AllLines());
 }
 
 TEST_F(ConnectionTest, NullHandleReachingTheBrokerIsLogged) {
     Broker()->OnClientConnect(nullptr, true, "X", 1);
-    EXPECT_TRUE(Broker()->m_listClients.empty());
+    EXPECT_TRUE(Clients().empty());
     EXPECT_TRUE(HasLine(2, "pClient is NULL.")) << ::testing::PrintToString(AllLines());
 }
 
@@ -116,7 +116,7 @@ TEST_F(ConnectionTest, RepeatedHandleReplacesRecordWithFreshDefaults) {
 
     Connect(H(1), "Gamma");
     size_t records = 0;
-    for (auto& info : Broker()->m_listClients) records += info.pClient->m_pHandle == H(1);
+    for (auto& info : Clients()) records += info.pClient->m_pHandle == H(1);
     EXPECT_EQ(records, 1u);
     CIpcClientPriIntf* fresh = ClientOf(H(1));
     ASSERT_NE(fresh, nullptr);
@@ -129,7 +129,7 @@ TEST_F(ConnectionTest, RepeatedHandleReplacesRecordWithFreshDefaults) {
     EXPECT_TRUE(rec->setBlackTypes.empty());
     EXPECT_TRUE(rec->setBlackSenders.empty());
     // The replacement goes to the back.
-    EXPECT_EQ(Broker()->m_listClients.back().pClient, fresh);
+    EXPECT_EQ(Clients().back().pClient, fresh);
     EXPECT_TRUE(HasLine(3, Fmt("remove repeat ipc Alpha, id is %p", H(1))))
         << ::testing::PrintToString(AllLines());
     EXPECT_EQ(Event("repeat_ipc_fd").nTotal, 1u);
@@ -139,7 +139,7 @@ TEST_F(ConnectionTest, RepeatedHandleReplacesRecordWithFreshDefaults) {
 TEST_F(ConnectionTest, TwoHandlesMayBearOneName) {
     Connect(H(1), "Same");
     Connect(H(2), "Same");
-    EXPECT_EQ(Broker()->m_listClients.size(), 2u);
+    EXPECT_EQ(Clients().size(), 2u);
     ASSERT_TRUE(Broker()->WriteToClient("Host", "Same", "T", "d"));
     Pump();
     auto writes = Writes();
@@ -160,7 +160,7 @@ TEST_F(ConnectionTest, DisconnectionQueuesOneNoticeForTheOthers) {
     EXPECT_EQ(ClientOf(H(1)), nullptr);
     EXPECT_TRUE(HasLine(4, Fmt("ClientDisConnectNotify : Leaver, id is %p", H(1))));
     ASSERT_EQ(QueueLength(), 1u);
-    const stIpcClientMsg& notice = Broker()->m_listMsg.front();
+    const stIpcClientMsg& notice = SendQueue().front();
     EXPECT_EQ(notice.msgInfo.strSender, "Leaver");
     EXPECT_EQ(notice.strRawData, "Leaver");
     EXPECT_EQ(notice.nDataType, 0u);
@@ -185,7 +185,7 @@ TEST_F(ConnectionTest, DisconnectionOfUnknownHandleChangesNothing) {
     Connect(H(1), "A");
     ClearLines();
     Disconnect(H(9));
-    EXPECT_EQ(Broker()->m_listClients.size(), 1u);
+    EXPECT_EQ(Clients().size(), 1u);
     EXPECT_EQ(QueueLength(), 0u);
     EXPECT_TRUE(AllLines().empty()) << ::testing::PrintToString(AllLines());
 }
@@ -195,7 +195,7 @@ TEST_F(ConnectionTest, InProcessClientsComeAndGoWithoutTouchingTheObject) {
     EXPECT_FALSE(Broker()->RegVirtualClient(nullptr));
     EXPECT_TRUE(Broker()->RegVirtualClient(&c));
     EXPECT_TRUE(Broker()->RegVirtualClient(&c));
-    EXPECT_EQ(Broker()->m_listClients.size(), 1u);
+    EXPECT_EQ(Clients().size(), 1u);
     const stIpcClientInfo* rec = RecordOf(&c);
     ASSERT_NE(rec, nullptr);
     EXPECT_TRUE(rec->setWhiteTypes.empty() && rec->setWhiteSenders.empty() &&
@@ -203,10 +203,10 @@ TEST_F(ConnectionTest, InProcessClientsComeAndGoWithoutTouchingTheObject) {
     Broker()->UnRegVirtualClient(nullptr);
     RecordingClient other("O");
     Broker()->UnRegVirtualClient(&other);
-    EXPECT_EQ(Broker()->m_listClients.size(), 1u);
+    EXPECT_EQ(Clients().size(), 1u);
     ClearLines();
     Broker()->UnRegVirtualClient(&c);
-    EXPECT_TRUE(Broker()->m_listClients.empty());
+    EXPECT_TRUE(Clients().empty());
     EXPECT_EQ(QueueLength(), 0u);
     EXPECT_TRUE(AllLines().empty());
     EXPECT_EQ(c.m_strName, "C");

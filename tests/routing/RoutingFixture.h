@@ -4,10 +4,13 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
+#include <list>
 #include <mutex>
 #include <set>
 #include <string>
@@ -66,11 +69,34 @@ class RecordingClient : public CIpcClientPriIntf {
     std::mutex m_mutex;
 };
 
+// The stack of the broker's worker and of the transport's threads: std::threads with the
+// default size of 8 MiB.
+constexpr size_t kThreadStackBytes = 8u << 20;
+
+// Runs fn on a new thread with a stack of stackBytes and waits for it.
+inline void RunWithStack(size_t stackBytes, const std::function<void()>& fn) {
+    pthread_attr_t attr;
+    ASSERT_EQ(pthread_attr_init(&attr), 0);
+    ASSERT_EQ(pthread_attr_setstacksize(&attr, stackBytes), 0);
+    pthread_t thread;
+    auto call = [](void* arg) -> void* {
+        (*static_cast<const std::function<void()>*>(arg))();
+        return nullptr;
+    };
+    const int created =
+        pthread_create(&thread, &attr, call, const_cast<std::function<void()>*>(&fn));
+    pthread_attr_destroy(&attr);
+    ASSERT_EQ(created, 0);
+    pthread_join(thread, nullptr);
+}
+
 class RoutingTest : public ::testing::Test {
   protected:
     void SetUp() override {
         m_savedRatio = COnlineClientConf::GetQueueSizeRatio();
         COnlineClientConf::SetQueueSizeRatio(1.0);
+        m_nSavedRawBytes = COnlineClientConf::GetRawQueueMaxBytes();
+        m_nSavedSendBytes = COnlineClientConf::GetSendQueueMaxBytes();
         fakeipc::Reset();
         CMtIntf::ResetEventCounts();
         m_pFacade = new CIpc();
@@ -97,6 +123,7 @@ class RoutingTest : public ::testing::Test {
         ovx::CLogMessage::GetInstance()->StopCapture();
         ovx::CLogMessage::GetInstance()->SetLogFile("");
         COnlineClientConf::SetQueueSizeRatio(m_savedRatio);
+        COnlineClientConf::SetQueueByteBudgets(m_nSavedRawBytes, m_nSavedSendBytes);
     }
 
     static CIpcPrivate* Broker() { return CSingleton<CIpcPrivate>::GetInstance(); }
@@ -183,20 +210,37 @@ class RoutingTest : public ::testing::Test {
         return it == counts.end() ? stMtEventCount{} : it->second;
     }
 
-    // --- the registry, read directly (single-threaded tests) ------------------------------
+    // --- the broker's state, read directly -------------------------------------------------
+    // No worker runs and every event is fired on the test's thread, so nothing else touches
+    // these members while a test reads them; the locks that guard them are not taken.
+    static std::list<stIpcClientInfo>& Clients() NO_THREAD_SAFETY_ANALYSIS {
+        return Broker()->m_listClients;
+    }
+    static std::list<stIpcClientMsg>& SendQueue() NO_THREAD_SAFETY_ANALYSIS {
+        return Broker()->m_listMsg;
+    }
+    static std::list<stIpcRawMsg>& RawQueue() NO_THREAD_SAFETY_ANALYSIS {
+        return Broker()->m_listRawMsg;
+    }
+    static uint64_t& MsgListDrop() NO_THREAD_SAFETY_ANALYSIS { return Broker()->m_nMsgListDrop; }
+    static uint64_t MsgListBytes() NO_THREAD_SAFETY_ANALYSIS { return Broker()->m_nMsgListBytes; }
+    static uint64_t RawMsgListBytes() NO_THREAD_SAFETY_ANALYSIS {
+        return Broker()->m_nRawMsgListBytes;
+    }
+
     static CIpcClientPriIntf* ClientOf(void* handle) {
-        for (auto& info : Broker()->m_listClients) {
+        for (auto& info : Clients()) {
             if (info.pClient != nullptr && info.pClient->m_pHandle == handle) return info.pClient;
         }
         return nullptr;
     }
     static const stIpcClientInfo* RecordOf(const CIpcClientPriIntf* client) {
-        for (auto& info : Broker()->m_listClients) {
+        for (auto& info : Clients()) {
             if (info.pClient == client) return &info;
         }
         return nullptr;
     }
-    static size_t QueueLength() { return Broker()->m_listMsg.size(); }
+    static size_t QueueLength() { return SendQueue().size(); }
 
     static const std::set<std::string>& DefaultTypes() {
         static const std::set<std::string> types{"T_MSG_IPC_NETWORK_NOTIFY",
@@ -210,6 +254,8 @@ class RoutingTest : public ::testing::Test {
 
     CIpc* m_pFacade = nullptr;
     double m_savedRatio = 1.0;
+    uint64_t m_nSavedRawBytes = 0;
+    uint64_t m_nSavedSendBytes = 0;
     std::vector<ovx::stCapturedLogLine> m_lines;
 };
 

@@ -90,6 +90,11 @@ bool CLinuxIpcServer::Listen(const std::string& path) {
     return true;
 }
 
+std::string CLinuxIpcServer::LastListenError() {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    return g_state.bListenFails ? "listen refused by the fake" : "";
+}
+
 bool CLinuxIpcServer::StartWork() {
     std::lock_guard<std::mutex> lock(g_mutex);
     g_state.vecCalls.push_back("StartWork");
@@ -106,23 +111,84 @@ void CLinuxIpcServer::ShutDown() {
     g_state.bWorking = false;
 }
 
+namespace {
+
+bool Holds(const std::vector<void*>& handles, void* handle) {
+    return std::find(handles.begin(), handles.end(), handle) != handles.end();
+}
+
+// One write to one connection, journalled; the caller holds g_mutex.
+int WriteOneLocked(void* handle, const char* data, size_t length,
+                   std::shared_ptr<const std::string> shared) {
+    ++g_state.nWriteCount;
+    if (g_state.bRecordWrites) {
+        g_state.vecWrites.push_back(
+            fakeipc::stWrite{handle, std::string(data, length), std::move(shared)});
+    }
+    if (Holds(g_state.vecClosedHandles, handle)) {
+        errno = ENOTCONN;
+        return -1;
+    }
+    if (Holds(g_state.vecFullHandles, handle)) {
+        errno = ENOBUFS;
+        return -1;
+    }
+    if (g_state.nWriteResult != 0) errno = g_state.nWriteErrno;
+    return g_state.nWriteResult;
+}
+
+}  // namespace
+
 int CLinuxIpcServer::WriteData(void* handle, const char* data, int length) {
     if (handle == nullptr || data == nullptr || length <= 0) {
         errno = EINVAL;
         return -1;
     }
     std::lock_guard<std::mutex> lock(g_mutex);
-    ++g_state.nWriteCount;
-    if (g_state.bRecordWrites) {
-        g_state.vecWrites.push_back(fakeipc::stWrite{handle, std::string(data, length)});
+    return WriteOneLocked(handle, data, static_cast<size_t>(length), nullptr);
+}
+
+int CLinuxIpcServer::WriteShared(void* handle, std::shared_ptr<const std::string> payload) {
+    if (handle == nullptr || payload == nullptr || payload->empty()) {
+        errno = EINVAL;
+        return -1;
     }
-    const std::vector<void*>& closed = g_state.vecClosedHandles;
-    if (std::find(closed.begin(), closed.end(), handle) != closed.end()) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    const std::string& bytes = *payload;
+    return WriteOneLocked(handle, bytes.data(), bytes.size(), std::move(payload));
+}
+
+int CLinuxIpcServer::WriteSharedAll(const std::vector<void*>& handles,
+                                    std::shared_ptr<const std::string> payload) {
+    if (payload == nullptr || payload->empty()) {
+        errno = EINVAL;
+        return -1;
+    }
+    std::lock_guard<std::mutex> lock(g_mutex);
+    // Every open connection must take it before any is written.
+    std::vector<void*> open;
+    for (void* handle : handles) {
+        if (handle == nullptr || Holds(g_state.vecClosedHandles, handle)) continue;
+        if (Holds(g_state.vecFullHandles, handle)) {
+            errno = ENOBUFS;
+            return -1;
+        }
+        open.push_back(handle);
+    }
+    if (g_state.nWriteResult != 0) {
+        errno = g_state.nWriteErrno;
+        return g_state.nWriteResult;
+    }
+    if (open.empty()) {
         errno = ENOTCONN;
         return -1;
     }
-    if (g_state.nWriteResult != 0) errno = g_state.nWriteErrno;
-    return g_state.nWriteResult;
+    for (void* handle : open) {
+        ++g_state.nWriteCount;
+        if (g_state.bRecordWrites)
+            g_state.vecWrites.push_back(fakeipc::stWrite{handle, *payload, payload});
+    }
+    return 0;
 }
 
 void CLinuxIpcServer::SetDefaultSettings(const stIpcServerSettings& settings) {
@@ -140,9 +206,19 @@ size_t CLinuxIpcServer::GetConnectionCount() {
     return g_connected.size();
 }
 
+stIpcServerCounters CLinuxIpcServer::GetCounters() {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    return g_state.counters;
+}
+
 void SetServerLogCallback(void (*callback)(const char* text)) {
     std::lock_guard<std::mutex> lock(g_mutex);
     g_state.pfnLog = callback;
+}
+
+void SetServerLogCallbackLeveled(void (*callback)(int level, const char* text)) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_state.pfnLogLeveled = callback;
 }
 
 namespace fakeipc {
@@ -152,6 +228,7 @@ void Reset() {
     stFakeState fresh;
     fresh.nServers = g_state.nServers;
     fresh.pfnLog = g_state.pfnLog;
+    fresh.pfnLogLeveled = g_state.pfnLogLeveled;
     fresh.bListening = g_state.bListening;
     fresh.bWorking = g_state.bWorking;
     g_state = fresh;
@@ -226,6 +303,17 @@ bool FireLog(const char* text) {
     }
     if (callback == nullptr) return false;
     callback(text);
+    return true;
+}
+
+bool FireLogLeveled(int level, const char* text) {
+    void (*callback)(int, const char*) = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        callback = g_state.pfnLogLeveled;
+    }
+    if (callback == nullptr) return false;
+    callback(level, text);
     return true;
 }
 

@@ -1,21 +1,28 @@
 // A deterministic in-memory stand-in for CLinuxIpcServer, linked into the broker's unit
 // tests instead of the real server.
 //
-// It records every call (Init, Listen, StartWork, ShutDown, WriteData) in one process-wide
+// It records every call (Init, Listen, StartWork, ShutDown, WriteData, WriteShared,
+// WriteSharedAll) in one process-wide
 // journal, can be told to fail each of them, and lets a test fire the four callbacks of the
 // last Init as a transport thread would. Thread-safe.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "transport/LinuxIpcServer.h"
 
 namespace fakeipc {
 
 struct stWrite {
     void* pHandle;
     std::string strData;
+    // The payload object of WriteShared / WriteSharedAll (null for WriteData): receivers
+    // of one shared payload hold the same pointer.
+    std::shared_ptr<const std::string> pShared;
 };
 
 struct stFakeState {
@@ -30,8 +37,10 @@ struct stFakeState {
     bool bWorking = false;
     int nServers = 0;  // server objects alive
     std::vector<stWrite> vecWrites;
-    // Every accepted WriteData call counts; its bytes are kept in vecWrites only while
-    // bRecordWrites is set (a measurement of the caller turns it off).
+    // Every WriteData and WriteShared call counts, and every connection a WriteSharedAll
+    // wrote to; the bytes are kept in vecWrites only while bRecordWrites is set (a
+    // measurement of the caller turns it off). WriteData and WriteShared are recorded also
+    // when they fail; WriteSharedAll records only the writes it made.
     uint64_t nWriteCount = 0;
     bool bRecordWrites = true;
 
@@ -41,11 +50,20 @@ struct stFakeState {
     bool bStartWorkFails = false;
     int nWriteResult = 0;  // returned by WriteData (errno = nWriteErrno when not 0)
     int nWriteErrno = 0;
-    // Handles whose writes fail with ENOTCONN (a closed connection).
+    // Handles whose writes fail with ENOTCONN (a closed connection); WriteSharedAll skips
+    // them.
     std::vector<void*> vecClosedHandles;
+    // Handles whose output buffer is full: their writes fail with ENOBUFS, and a
+    // WriteSharedAll that names one writes to none of its handles.
+    std::vector<void*> vecFullHandles;
+
+    // Returned by GetCounters (set by a test; monotonic in the real server).
+    stIpcServerCounters counters;
 
     // The last callback given to SetServerLogCallback (kept by Reset, like nServers).
     void (*pfnLog)(const char* text) = nullptr;
+    // The last callback given to SetServerLogCallbackLeveled (kept by Reset too).
+    void (*pfnLogLeveled)(int level, const char* text) = nullptr;
 };
 
 // Resets the journal and the switches (servers alive are kept counted).
@@ -65,6 +83,8 @@ bool FireDataEx(void* handle, const std::string& packet);
 bool FireReg(void* handle, const std::string& packet);
 // Writes one line through the last log callback set. False when none is set.
 bool FireLog(const char* text);
+// The same through the leveled log callback.
+bool FireLogLeveled(int level, const char* text);
 // Raw access for edge cases (null data, odd lengths).
 bool FireConnectRaw(void* handle, bool connected, const char* data, int length);
 bool FireDataRaw(void* handle, const char* data, int length, bool extended);

@@ -1,0 +1,397 @@
+#include "tools/CliOptions.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+
+namespace zelvocli {
+
+namespace {
+
+const char kUsage[] =
+    R"(Usage: zelvo-ipc [OPTIONS] COMMAND [ARGUMENTS]
+
+Talks to the hub over its Unix-domain socket. Options may stand anywhere on the line.
+
+Global options:
+  --socket PATH            the hub's socket
+  --dir DIR                the hub's directory (its --install-dir); the socket is
+                           DIR/Zelvo-<Guid(3E9B71C4-0F6A-4D28-B5E3-92C7A1D04F6B)>
+                           Without both: $ZELVO_IPC_SOCKET when set, else the socket in
+                           the runtime directory where zelvo-hub serves by default
+                           ($ZELVO_RUNTIME_DIR, else /run/zelvo for root,
+                           $XDG_RUNTIME_DIR/zelvo for other users).
+  --name NAME              this client's name (default zelvo-ipc-<pid>)
+  --connect-timeout-ms N   wait at most N ms for the hub's welcome (default 5000)
+  --server-uid UID         the hub may also run as UID, besides root and this user;
+                           a hub of another user gets nothing ($ZELVO_IPC_SERVER_UID)
+  --version                print the version and exit
+  -h, --help               this text
+
+Commands:
+  send JSON | send - | send [-l] [-f FILE] [--raw]
+      Sends one plain packet: the text JSON, standard input ("-") or the file FILE, its
+      bytes exactly as given (up to the hub's limit of 2097152 bytes per packet). The hub
+      re-publishes it under its "type" member, so text that is not a JSON object with a
+      non-empty string "type" is refused (exit 2) unless --raw is given. Input past the
+      limit is refused before connecting (exit 2).
+  send-ex TYPE PAYLOAD | send-ex TYPE - | send-ex TYPE [-l] [-f FILE]
+          [--ipc-msg] [--prio N] [--obj-id ID]
+      Sends one extended packet of message type TYPE carrying PAYLOAD (or standard input,
+      or FILE). --ipc-msg keeps in-host clients from receiving it; --prio and --obj-id set
+      its priority and object id.
+  -f, --file FILE          send: read the packet (send-ex: the payload) from FILE
+  -l, --lines              send, send-ex: one packet per line of standard input (or of
+                           FILE), all over one connection; empty lines are skipped. A
+                           refused line ends the command (exit 2, the line's number
+                           named); the lines before it have been sent. The hub passes
+                           about 200 packets a second on and drops what overflows its
+                           inbound queue (3000 packets): feed long inputs slower.
+  --raw                    send: send text that is not typed JSON as well
+
+  listen [--all] [--type T]... [--sender S]... [--format F] [-v] [--no-notices]
+         [--count N] [--timeout-ms N] [--reconnect]
+      Prints every packet received, one per line, flushing after each one, until SIGINT
+      or SIGTERM (exit 0), N packets (exit 0), the hub closing the connection (exit 1,
+      unless --reconnect) or the timeout: with --count, reaching it first is a failure
+      (exit 1); without, it ends listening (exit 0).
+      A new connection is subscribed to the types T_MSG_IPC_NETWORK_NOTIFY and
+      T_MSG_IPC_CGROUP_CONFIG_NOTIFY and the sender protocol_ipc_client. --all removes these
+      so that every published message arrives; --type and --sender add white-list entries
+      (they cannot be combined with --all). "listening on ..." goes to standard error once
+      the subscriptions have been sent.
+      Packets and notices: a delivery that is a JSON object with a string "type" member is
+      a packet of that type; anything else is a disconnection notice (the bytes of the name
+      of a client that disconnected). A client name that is such JSON, or a packet that is
+      not (sent with send --raw), is therefore taken for the other kind.
+  --format F               listen: text (default) writes each delivery's bytes as they
+                           are (one containing newlines spans several lines); json writes
+                           one JSON object per line:
+                             {"kind":"packet","type":T,"data":D,"bytes":N}
+                             {"kind":"notice","name":NAME,"bytes":N}
+                           D is the extended packet's payload when the delivery is the
+                           envelope {"type":T,"data":"..."}, else the delivery's whole
+                           text; N is its length in bytes. A value that is not valid UTF-8
+                           is given as "data_base64" ("name_base64", "type_base64")
+                           instead, its bytes in base64.
+  -v, --verbose            listen, text format: each packet's type and a space before it,
+                           "(notice) " before each notice
+  --no-notices             listen: leave the disconnection notices out
+  --count N                listen: end after N packets (notices are not counted)
+  --timeout-ms N           listen: end after N ms
+  --reconnect              listen: when the hub goes away, connect again (after 100 ms,
+                           doubling to at most 5 s between tries) and register the
+                           subscriptions again; "lost the hub" and "reconnected" are
+                           written to standard error. The first connection must work.
+
+  reg [--unreg] [--black] [--type T]... [--sender S]... [--qps N]
+      Sends one registration packet on a connection of its own: register (or with --unreg,
+      unregister) the types and senders in the white lists (or with --black, the black
+      lists); --qps N sets the connection's rate limit (0: none). A registration lasts as long
+      as its connection, so this is mostly for trying the hub out.
+
+  Every option with a value also takes the form --opt=VALUE; "--" ends the options.
+
+Exit status:
+  0  done
+  1  failure at run time (no hub, lost connection, timeout, unreadable input)
+  2  bad arguments, or input refused before it was sent
+Every failure writes one line "zelvo-ipc: <reason>" to standard error.
+)";
+
+const std::vector<std::string> kCommands = {"send", "send-ex", "listen", "reg"};
+
+const std::vector<std::string> kGlobalOptions = {
+    "--socket", "--dir", "--name", "--connect-timeout-ms", "--server-uid", "--version", "--help"};
+
+// Every command option, whether it takes a value, and the commands that take it.
+struct stOptionSpec {
+    std::string strName;
+    char cShort;  // 0: none
+    bool bValue;
+    std::vector<std::string> vecCommands;
+};
+
+const std::vector<stOptionSpec>& CommandOptions() {
+    static const std::vector<stOptionSpec> specs = {
+        {"--file", 'f', true, {"send", "send-ex"}},
+        {"--lines", 'l', false, {"send", "send-ex"}},
+        {"--raw", 0, false, {"send"}},
+        {"--ipc-msg", 0, false, {"send-ex"}},
+        {"--prio", 0, true, {"send-ex"}},
+        {"--obj-id", 0, true, {"send-ex"}},
+        {"--all", 0, false, {"listen"}},
+        {"--format", 0, true, {"listen"}},
+        {"--verbose", 'v', false, {"listen"}},
+        {"--no-notices", 0, false, {"listen"}},
+        {"--count", 0, true, {"listen"}},
+        {"--timeout-ms", 0, true, {"listen"}},
+        {"--reconnect", 0, false, {"listen"}},
+        {"--type", 0, true, {"listen", "reg"}},
+        {"--sender", 0, true, {"listen", "reg"}},
+        {"--unreg", 0, false, {"reg"}},
+        {"--black", 0, false, {"reg"}},
+        {"--qps", 0, true, {"reg"}},
+    };
+    return specs;
+}
+
+const stOptionSpec* FindCommandOption(const std::string& name) {
+    for (const auto& spec : CommandOptions()) {
+        if (spec.strName == name || (spec.cShort != 0 && name == std::string{'-', spec.cShort})) {
+            return &spec;
+        }
+    }
+    return nullptr;
+}
+
+// Edits (insertion, deletion, substitution, or swap of two neighbours) from a to b.
+size_t EditDistance(const std::string& a, const std::string& b) {
+    std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+    for (size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+    for (size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+    for (size_t i = 1; i <= a.size(); ++i) {
+        for (size_t j = 1; j <= b.size(); ++j) {
+            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1,
+                                d[i - 1][j - 1] + (a[i - 1] == b[j - 1] ? 0u : 1u)});
+            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
+                d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+            }
+        }
+    }
+    return d[a.size()][b.size()];
+}
+
+std::string DidYouMean(const std::string& word, const std::vector<std::string>& candidates) {
+    const std::string nearest = NearestWord(word, candidates);
+    return nearest.empty() ? "" : "; did you mean " + nearest + "?";
+}
+
+// A decimal integer in [min, max], the whole text.
+long long ParseInteger(const std::string& option, const std::string& text, long long min,
+                       long long max) {
+    errno = 0;
+    char* end = nullptr;
+    const long long value = std::strtoll(text.c_str(), &end, 10);
+    if (text.empty() || end != text.c_str() + text.size() || errno == ERANGE || value < min ||
+        value > max) {
+        throw stUsageError{option + " needs an integer from " + std::to_string(min) + " to " +
+                           std::to_string(max) + ", not \"" + text + "\""};
+    }
+    return value;
+}
+
+void ApplyCommandOption(stCliOptions& opt, const std::string& name, const std::string& value) {
+    if (name == "--file") {
+        opt.file = value;
+    } else if (name == "--lines") {
+        opt.bLines = true;
+    } else if (name == "--raw") {
+        opt.bRaw = true;
+    } else if (name == "--ipc-msg") {
+        opt.bIpcMsg = true;
+    } else if (name == "--prio") {
+        opt.prio = ParseInteger(name, value, INT_MIN, INT_MAX);
+    } else if (name == "--obj-id") {
+        opt.objId = value;
+    } else if (name == "--all") {
+        opt.bAll = true;
+    } else if (name == "--format") {
+        if (value == "text") {
+            opt.eFormat = enListenFormat::eText;
+        } else if (value == "json") {
+            opt.eFormat = enListenFormat::eJson;
+        } else {
+            throw stUsageError{"--format takes text or json, not \"" + value + "\"" +
+                               DidYouMean(value, {"text", "json"})};
+        }
+    } else if (name == "--verbose") {
+        opt.bVerbose = true;
+    } else if (name == "--no-notices") {
+        opt.bNoNotices = true;
+    } else if (name == "--count") {
+        opt.count = ParseInteger(name, value, 1, LLONG_MAX);
+    } else if (name == "--timeout-ms") {
+        opt.timeoutMs = ParseInteger(name, value, 0, INT_MAX);
+    } else if (name == "--reconnect") {
+        opt.bReconnect = true;
+    } else if (name == "--type") {
+        opt.vecTypes.push_back(value);
+    } else if (name == "--sender") {
+        opt.vecSenders.push_back(value);
+    } else if (name == "--unreg") {
+        opt.bUnreg = true;
+    } else if (name == "--black") {
+        opt.bBlack = true;
+    } else if (name == "--qps") {
+        opt.qps = ParseInteger(name, value, 0, INT_MAX);
+    }
+}
+
+void CheckCommand(stCliOptions& opt, const std::vector<std::string>& given) {
+    const std::string& cmd = opt.strCommand;
+    for (const std::string& name : given) {
+        const stOptionSpec* spec = FindCommandOption(name);
+        if (std::find(spec->vecCommands.begin(), spec->vecCommands.end(), cmd) ==
+            spec->vecCommands.end()) {
+            std::string takers;
+            for (const auto& c : spec->vecCommands) takers += (takers.empty() ? "" : ", ") + c;
+            throw stUsageError{"unknown option " + name + " for " + cmd + " (it is an option of " +
+                               takers + ")"};
+        }
+    }
+    const size_t given_args = opt.vecPositional.size();
+    size_t wanted = 0;
+    if (cmd == "send" || cmd == "send-ex") {
+        // The text argument, unless the input is a file or the lines of standard input;
+        // "-" stands for standard input.
+        const size_t fixed = cmd == "send" ? 0 : 1;
+        const bool dash = given_args == fixed + 1 && opt.vecPositional.back() == "-";
+        const bool fromInput = opt.bLines || opt.file.has_value();
+        if (fromInput && opt.file && dash) {
+            throw stUsageError{cmd + ": give either - or --file, not both"};
+        }
+        wanted = fromInput && !dash ? fixed : fixed + 1;
+        if (given_args != wanted) {
+            const std::string what =
+                cmd == "send" ? (fromInput ? "no argument" : "1 argument")
+                              : (fromInput ? "1 argument (TYPE)" : "2 arguments (TYPE PAYLOAD)");
+            throw stUsageError{cmd + " takes " + what + ", got " + std::to_string(given_args)};
+        }
+        if (cmd == "send-ex" && opt.vecPositional[0].empty()) {
+            throw stUsageError{"send-ex needs a non-empty TYPE"};
+        }
+    } else if (given_args != 0) {
+        throw stUsageError{cmd + " takes no argument, got \"" + opt.vecPositional[0] + "\""};
+    }
+    if (cmd == "listen" && opt.bAll && (!opt.vecTypes.empty() || !opt.vecSenders.empty())) {
+        throw stUsageError{"listen --all cannot be combined with --type or --sender"};
+    }
+    if (cmd == "listen" && opt.bVerbose && opt.eFormat == enListenFormat::eJson) {
+        throw stUsageError{"listen -v is for the text format; json lines name the type"};
+    }
+    if (cmd == "reg" && opt.vecTypes.empty() && opt.vecSenders.empty() && !opt.qps) {
+        throw stUsageError{"reg needs --type, --sender or --qps"};
+    }
+}
+
+}  // namespace
+
+const char* CliUsage() { return kUsage; }
+
+std::string NearestWord(const std::string& word, const std::vector<std::string>& candidates) {
+    const size_t allowed = std::min<size_t>(3, std::max<size_t>(1, word.size() / 3));
+    std::string best;
+    size_t bestDistance = allowed + 1;
+    for (const auto& candidate : candidates) {
+        const size_t d = EditDistance(word, candidate);
+        if (d < bestDistance) {
+            bestDistance = d;
+            best = candidate;
+        }
+    }
+    return best;
+}
+
+stCliOptions ParseCliArgs(int argc, char** argv) {
+    stCliOptions opt;
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    // Command options are applied once the command is known, wherever they stood.
+    std::vector<std::pair<std::string, std::string>> commandOptions;
+    bool optionsEnded = false;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (optionsEnded || arg.size() < 2 || arg[0] != '-') {
+            if (opt.strCommand.empty()) {
+                opt.strCommand = arg;
+            } else {
+                opt.vecPositional.push_back(arg);
+            }
+            continue;
+        }
+        if (arg == "--") {
+            optionsEnded = true;
+            continue;
+        }
+        if (arg == "-h" || arg == "--help") {
+            opt.bHelp = true;
+            continue;
+        }
+        if (arg == "--version") {
+            opt.bVersion = true;
+            continue;
+        }
+        if (arg[1] != '-' && arg.size() > 2) {
+            // Short options together ("-lf FILE", "-fFILE"): flags, then at most one that
+            // takes the rest of the word or the next one as its value.
+            for (size_t k = 1; k < arg.size(); ++k) {
+                const std::string name = {'-', arg[k]};
+                const stOptionSpec* spec = FindCommandOption(name);
+                if (spec == nullptr) throw stUsageError{"unknown option " + name + " in " + arg};
+                if (!spec->bValue) {
+                    commandOptions.emplace_back(spec->strName, "");
+                    continue;
+                }
+                std::string value = arg.substr(k + 1);
+                if (value.empty()) {
+                    if (i + 1 >= args.size()) throw stUsageError{name + " needs a value"};
+                    value = args[++i];
+                }
+                commandOptions.emplace_back(spec->strName, value);
+                break;
+            }
+            continue;
+        }
+        std::string name = arg;
+        std::optional<std::string> inlineValue;
+        const size_t eq = arg.find('=');
+        if (arg[1] == '-' && eq != std::string::npos) {
+            name = arg.substr(0, eq);
+            inlineValue = arg.substr(eq + 1);
+        }
+        auto value = [&]() -> std::string {
+            if (inlineValue) return *inlineValue;
+            if (i + 1 >= args.size()) throw stUsageError{name + " needs a value"};
+            return args[++i];
+        };
+        if (name == "--socket") {
+            opt.socket = value();
+        } else if (name == "--dir") {
+            opt.dir = value();
+        } else if (name == "--name") {
+            opt.strName = value();
+            if (opt.strName.empty()) throw stUsageError{"--name must not be empty"};
+        } else if (name == "--connect-timeout-ms") {
+            opt.nConnectTimeoutMs = static_cast<int>(ParseInteger(name, value(), 1, INT_MAX));
+        } else if (name == "--server-uid") {
+            opt.serverUid = ParseInteger(name, value(), 0, 4294967294LL);
+        } else if (const stOptionSpec* spec = FindCommandOption(name)) {
+            if (!spec->bValue && inlineValue) throw stUsageError{name + " takes no value"};
+            commandOptions.emplace_back(spec->strName, spec->bValue ? value() : "");
+        } else {
+            std::vector<std::string> known = kGlobalOptions;
+            for (const auto& spec : CommandOptions()) known.push_back(spec.strName);
+            throw stUsageError{"unknown option " + name + DidYouMean(name, known)};
+        }
+    }
+    if (opt.bHelp || opt.bVersion) return opt;
+    if (opt.strCommand.empty()) throw stUsageError{"no command given (try --help)"};
+    if (std::find(kCommands.begin(), kCommands.end(), opt.strCommand) == kCommands.end()) {
+        throw stUsageError{"unknown command " + opt.strCommand +
+                           DidYouMean(opt.strCommand, kCommands) + " (try --help)"};
+    }
+    std::vector<std::string> given;
+    for (const auto& entry : commandOptions) {
+        given.push_back(entry.first);
+        ApplyCommandOption(opt, entry.first, entry.second);
+    }
+    CheckCommand(opt, given);
+    if (opt.socket && opt.dir) throw stUsageError{"give either --socket or --dir, not both"};
+    if (opt.strName.empty()) opt.strName = "zelvo-ipc-" + std::to_string(getpid());
+    return opt;
+}
+
+}  // namespace zelvocli

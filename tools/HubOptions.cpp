@@ -1,0 +1,306 @@
+#include "tools/HubOptions.h"
+
+#include <getopt.h>
+#include <grp.h>
+#include <pwd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+
+#include "host/OvxLog.h"
+#include "wire/WireFormat.h"
+
+#ifndef ZELVO_VERSION
+#define ZELVO_VERSION "unknown"
+#endif
+
+namespace {
+
+const char kUsage[] =
+    "Usage: zelvo-hub [OPTIONS]\n"
+    "\n"
+    "Runs the local IPC hub in the foreground until SIGINT or SIGTERM. Standard output\n"
+    "carries only the statistics lines (one JSON object per line); everything else goes to\n"
+    "the log (standard error unless --log-file). SIGUSR1 prints a statistics line at once,\n"
+    "SIGHUP reopens the log file.\n"
+    "\n"
+    "  --install-dir DIR         serve in DIR: the socket is DIR/" ZELVO_IPC_ENDPOINT
+    "\n"
+    "                            (default: the runtime directory, /run/zelvo for root,\n"
+    "                            $XDG_RUNTIME_DIR/zelvo otherwise; $ZELVO_RUNTIME_DIR\n"
+    "                            overrides it)\n"
+    "  --log-file PATH           append log lines to PATH (a regular file of this user;\n"
+    "                            default: standard error)\n"
+    "  --log-level LEVEL         error, warn, info (default) or debug, or 1 to 5\n"
+    "  --queue-ratio R           scale of the queue bounds (default 1.0: 5000 queued\n"
+    "                            messages, 3000 raw inbound packets)\n"
+    "  --stats-interval SEC      statistics line every SEC seconds, 0 = only on SIGUSR1\n"
+    "                            (default 10)\n"
+    "  --metrics-file PATH       write the figures in the Prometheus text format to PATH\n"
+    "                            at every statistics line (replaced atomically)\n"
+    "  --max-output-bytes BYTES  per-connection output buffer bound (default 4M)\n"
+    "  --max-connections N       connections served at once (default 4096)\n"
+    "  --output-budget BYTES     queued output of all connections together (default 256M)\n"
+    "  --inbound-budget BYTES    partial inbound frames of all connections (default 64M)\n"
+    "  --raw-queue-bytes BYTES   inbound packets waiting for the worker (default 64M)\n"
+    "  --send-queue-bytes BYTES  messages waiting to be dispatched (default 64M)\n"
+    "  --max-conns-per-peer N    connections one peer process may hold, 0 = no cap\n"
+    "                            (default 64)\n"
+    "  --max-conns-per-uid N     connections one other user may hold, 0 = no cap\n"
+    "                            (default 256)\n"
+    "  --io-threads N            transport I/O threads, 0 = from the number of cores\n"
+    "  --socket-group GROUP      open the socket (mode 0660) and the runtime directory\n"
+    "                            (0750) to this group, by name or number\n"
+    "  --allow-uid USER          also accept peers of this user, by name or number\n"
+    "                            (repeatable); the hub's own user and root always are\n"
+    "  --name-policy FILE        client names that only given users may take (lines\n"
+    "                            \"name NAME UID...\" and \"prefix TEXT UID...\"); a\n"
+    "                            connection claiming a name it may not hold is refused\n"
+    "  --monitor                 run a CPU monitor (heartbeats, CPU governor)\n"
+    "  --echo TYPE               add an in-process client \"zelvo-hub-echo\" that answers\n"
+    "                            every TYPE message with the same payload, addressed to\n"
+    "                            its sender\n"
+    "  --version                 print the version and exit\n"
+    "  -h, --help                this text\n"
+    "\n"
+    "BYTES take a K, M or G suffix (powers of 1024). Exit status: 0 after SIGINT or\n"
+    "SIGTERM, 1 when the hub cannot start, 2 for bad arguments.\n";
+
+enum {
+    kOptInstallDir = 256,
+    kOptLogFile,
+    kOptLogLevel,
+    kOptQueueRatio,
+    kOptStatsInterval,
+    kOptMetricsFile,
+    kOptMaxOutputBytes,
+    kOptMaxConnections,
+    kOptOutputBudget,
+    kOptInboundBudget,
+    kOptRawQueueBytes,
+    kOptSendQueueBytes,
+    kOptNamePolicy,
+    kOptMaxConnsPerPeer,
+    kOptMaxConnsPerUid,
+    kOptIoThreads,
+    kOptSocketGroup,
+    kOptAllowUid,
+    kOptMonitor,
+    kOptEcho,
+    kOptVersion,
+};
+
+const option kLongOptions[] = {
+    {"install-dir", required_argument, nullptr, kOptInstallDir},
+    {"log-file", required_argument, nullptr, kOptLogFile},
+    {"log-level", required_argument, nullptr, kOptLogLevel},
+    {"queue-ratio", required_argument, nullptr, kOptQueueRatio},
+    {"stats-interval", required_argument, nullptr, kOptStatsInterval},
+    {"metrics-file", required_argument, nullptr, kOptMetricsFile},
+    {"max-output-bytes", required_argument, nullptr, kOptMaxOutputBytes},
+    {"max-connections", required_argument, nullptr, kOptMaxConnections},
+    {"output-budget", required_argument, nullptr, kOptOutputBudget},
+    {"inbound-budget", required_argument, nullptr, kOptInboundBudget},
+    {"raw-queue-bytes", required_argument, nullptr, kOptRawQueueBytes},
+    {"send-queue-bytes", required_argument, nullptr, kOptSendQueueBytes},
+    {"name-policy", required_argument, nullptr, kOptNamePolicy},
+    {"max-conns-per-peer", required_argument, nullptr, kOptMaxConnsPerPeer},
+    {"max-conns-per-uid", required_argument, nullptr, kOptMaxConnsPerUid},
+    {"io-threads", required_argument, nullptr, kOptIoThreads},
+    {"socket-group", required_argument, nullptr, kOptSocketGroup},
+    {"allow-uid", required_argument, nullptr, kOptAllowUid},
+    {"monitor", no_argument, nullptr, kOptMonitor},
+    {"echo", required_argument, nullptr, kOptEcho},
+    {"version", no_argument, nullptr, kOptVersion},
+    {"help", no_argument, nullptr, 'h'},
+    {nullptr, 0, nullptr, 0},
+};
+
+bool ParseUnsigned(const char* text, unsigned long long& out) {
+    if (text == nullptr || *text < '0' || *text > '9') return false;
+    char* end = nullptr;
+    errno = 0;
+    out = std::strtoull(text, &end, 10);
+    return errno == 0 && end != nullptr && *end == '\0';
+}
+
+// A group by name, or by number when no group has that name.
+bool ParseGroup(const char* text, gid_t& out) {
+    if (group* entry = getgrnam(text)) {
+        out = entry->gr_gid;
+        return true;
+    }
+    unsigned long long n = 0;
+    if (!ParseUnsigned(text, n) || n >= static_cast<unsigned long long>((gid_t)-1)) return false;
+    out = static_cast<gid_t>(n);
+    return true;
+}
+
+bool ParseUser(const char* text, uid_t& out) {
+    if (passwd* entry = getpwnam(text)) {
+        out = entry->pw_uid;
+        return true;
+    }
+    unsigned long long n = 0;
+    if (!ParseUnsigned(text, n) || n >= static_cast<unsigned long long>((uid_t)-1)) return false;
+    out = static_cast<uid_t>(n);
+    return true;
+}
+
+bool InRange(unsigned long long value, unsigned long long min, unsigned long long max) {
+    return value >= min && value <= max;
+}
+
+// Applies one option with its value; false when the value is refused.
+bool Apply(int id, const char* value, stHubOptions& opts) {
+    unsigned long long n = 0;
+    stIpcServerSettings& settings = opts.settings;
+    switch (id) {
+        case kOptInstallDir:
+            opts.strInstallDir = value;
+            return !opts.strInstallDir.empty();
+        case kOptLogFile:
+            opts.strLogFile = value;
+            return !opts.strLogFile.empty();
+        case kOptLogLevel:
+            return ovx::CLogMessage::ParseLevel(value, opts.nLogLevel);
+        case kOptQueueRatio: {
+            char* end = nullptr;
+            opts.dQueueRatio = std::strtod(value, &end);
+            return end != value && *end == '\0' && opts.dQueueRatio >= 0 &&
+                   opts.dQueueRatio <= 1000;
+        }
+        case kOptStatsInterval:
+            return ParseUnsigned(value, opts.nStatsInterval) && opts.nStatsInterval <= 86400;
+        case kOptMetricsFile:
+            opts.strMetricsFile = value;
+            return !opts.strMetricsFile.empty();
+        case kOptMaxOutputBytes:
+            if (!ParseByteSize(value, n) || n < 4096) return false;
+            settings.nMaxOutputBytes = n;
+            return true;
+        case kOptMaxConnections:
+            if (!ParseUnsigned(value, n) || !InRange(n, 1, 1u << 24)) return false;
+            settings.nMaxConnections = n;
+            return true;
+        case kOptOutputBudget:
+            if (!ParseByteSize(value, n) || n < 4096) return false;
+            settings.nOutputBudgetBytes = n;
+            return true;
+        case kOptInboundBudget:
+            if (!ParseByteSize(value, n) || n < 4096) return false;
+            settings.nInboundBudgetBytes = n;
+            return true;
+        case kOptRawQueueBytes:
+            return ParseByteSize(value, opts.nRawQueueBytes) && opts.nRawQueueBytes >= 4096;
+        case kOptSendQueueBytes:
+            return ParseByteSize(value, opts.nSendQueueBytes) && opts.nSendQueueBytes >= 4096;
+        case kOptNamePolicy:
+            opts.strNamePolicy = value;
+            return !opts.strNamePolicy.empty();
+        case kOptMaxConnsPerPeer:
+            if (!ParseUnsigned(value, n) || n > (1u << 24)) return false;
+            settings.nMaxConnsPerPeer = n;
+            return true;
+        case kOptMaxConnsPerUid:
+            if (!ParseUnsigned(value, n) || n > (1u << 24)) return false;
+            settings.nMaxConnsPerUid = n;
+            return true;
+        case kOptIoThreads:
+            if (!ParseUnsigned(value, n) || n > 1024) return false;
+            settings.nIoThreads = static_cast<unsigned>(n);
+            return true;
+        case kOptSocketGroup:
+            opts.bGroupGiven = true;
+            return ParseGroup(value, settings.nSocketGroup);
+        case kOptAllowUid: {
+            uid_t uid = 0;
+            if (!ParseUser(value, uid)) return false;
+            settings.vecAllowedUids.push_back(uid);
+            return true;
+        }
+        case kOptEcho:
+            opts.strEchoType = value;
+            return !opts.strEchoType.empty();
+        default:
+            return false;
+    }
+}
+
+}  // namespace
+
+bool ParseByteSize(const std::string& text, unsigned long long& out) {
+    if (text.empty() || text[0] < '0' || text[0] > '9') return false;
+    char* end = nullptr;
+    errno = 0;
+    unsigned long long value = std::strtoull(text.c_str(), &end, 10);
+    if (errno != 0) return false;
+    unsigned shift = 0;
+    const std::string suffix(end);
+    if (suffix == "K" || suffix == "k") {
+        shift = 10;
+    } else if (suffix == "M" || suffix == "m") {
+        shift = 20;
+    } else if (suffix == "G" || suffix == "g") {
+        shift = 30;
+    } else if (!suffix.empty()) {
+        return false;
+    }
+    if (value > (std::numeric_limits<unsigned long long>::max() >> shift)) return false;
+    out = value << shift;
+    return true;
+}
+
+enHubParse ParseHubOptions(int argc, char** argv, stHubOptions& opts) {
+    opterr = 0;  // the messages below name the option
+    optind = 1;
+    for (;;) {
+        const int last = optind;
+        const int id = getopt_long(argc, argv, ":h", kLongOptions, nullptr);
+        if (id == -1) break;
+        // The option as written, without "=value", for the messages.
+        const std::string written = last < argc ? argv[last] : "";
+        const std::string name = written.substr(0, written.find('='));
+        switch (id) {
+            case 'h':
+                std::fputs(kUsage, stdout);
+                return eHubDone;
+            case kOptVersion:
+                std::printf("zelvo-hub %s\n", ZELVO_VERSION);
+                return eHubDone;
+            case kOptMonitor:
+                opts.bMonitor = true;
+                continue;
+            case ':':
+                std::fprintf(stderr, "zelvo-hub: option %s needs a value (see --help)\n",
+                             name.c_str());
+                return eHubUsage;
+            case '?':
+                if (optopt != 0 && name.rfind("--", 0) != 0) {
+                    std::fprintf(stderr, "zelvo-hub: unknown option -%c (see --help)\n", optopt);
+                } else if (written.find('=') != std::string::npos &&
+                           (name == "--monitor" || name == "--version" || name == "--help")) {
+                    std::fprintf(stderr, "zelvo-hub: option %s takes no value\n", name.c_str());
+                } else {
+                    std::fprintf(stderr, "zelvo-hub: unknown option %s (see --help)\n",
+                                 name.c_str());
+                }
+                return eHubUsage;
+            default:
+                if (!Apply(id, optarg, opts)) {
+                    std::fprintf(stderr, "zelvo-hub: bad value for %s: \"%s\" (see --help)\n",
+                                 name.c_str(), optarg);
+                    return eHubUsage;
+                }
+        }
+    }
+    if (optind < argc) {
+        std::fprintf(stderr,
+                     "zelvo-hub: unexpected argument \"%s\" (zelvo-hub takes only options)\n",
+                     argv[optind]);
+        return eHubUsage;
+    }
+    return eHubRun;
+}
