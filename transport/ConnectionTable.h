@@ -64,6 +64,9 @@ struct stConn {
     COutputChain chain GUARDED_BY(mutex);
     enOut eOut GUARDED_BY(mutex) = enOut::eHold;
     bool bClosed GUARDED_BY(mutex) = false;  // the socket is closed, or the peer is gone
+    // Bytes that writes to several connections (WriteSharedAll) have reserved here and not
+    // yet appended; they count for the bound as if queued.
+    size_t nReserved GUARDED_BY(mutex) = 0;
 
     // nFd for the I/O thread, which reads it without the mutex.
     int IoFd() const NO_THREAD_SAFETY_ANALYSIS {  // the I/O thread is nFd's only writer

@@ -17,9 +17,36 @@
 //    the packet is sent at once if the socket takes it and nothing is queued before it
 //    (a sporadic write), else copied to the connection's bounded output buffer and written
 //    by the server's I/O thread; a burst of writes makes no system call. 0 = accepted; -1 with errno set otherwise: ENOTCONN for an unknown or closed
-//    handle, ENOBUFS when the connection's output buffer cannot take the packet,
-//    EMSGSIZE for a packet that could never fit, EINVAL for bad arguments. The bytes of
-//    one packet are never interleaved with another's.
+//    handle, ENOBUFS when the connection's output buffer cannot take the packet or the
+//    output of all connections would pass nOutputBudgetBytes (counted in
+//    nOutputBudgetRefused), EMSGSIZE for a packet that could never fit, EINVAL for bad
+//    arguments. Both bounds are checked before anything is copied. The bytes of one
+//    packet are never interleaved with another's.
+//  - Every valid packet can be delivered: an EMPTY output buffer takes one packet of up to
+//    wire::kMaxDeliverablePayload bytes (what the largest valid input becomes in its
+//    envelope) even past nMaxOutputBytes; a buffer holding anything takes packets only
+//    within nMaxOutputBytes. EMSGSIZE: larger than both.
+//  - WriteShared and WriteSharedAll take a payload held by a std::shared_ptr: the
+//    connection's output references its bytes instead of copying them when it has at least
+//    kShareMinBytes (16 KiB; smaller ones are copied, which costs less than a reference), so
+//    one message written to many connections is held once. The payload must not change
+//    while the server holds it (it holds a reference until the bytes are sent or dropped).
+//    The payload is the PACKET's payload, as WriteData's data; the server adds the header.
+//    WriteSharedAll reserves room on every connection (one at a time, never two
+//    connections' locks at once) before it writes to any, so a caller that retries a
+//    refused write sends nobody a duplicate; a connection that closes between the
+//    reservation and the write is skipped as a closed one.
+//  - Accounting: the per-connection bound counts every byte that connection still has to
+//    send, a shared payload's bytes included (per connection that references it); the
+//    global budget counts the memory really held: each connection's blocks (whole
+//    allocations; but the small first block of an empty buffer, at most 4 KiB per
+//    connection, so that sporadic writes stay off the budget's counter) and a shared
+//    payload ONCE while any connection references it. A run of
+//    WriteShared calls with the same payload from one thread shares one block; the same
+//    payload written from several threads at once may be counted once per thread.
+//  - Output dropped because its connection closed (peer gone, shutdown, protocol error,
+//    timeout) is counted in nOutputDiscarded, in PACKET frames that had not been sent
+//    completely: whole ones and the one cut short.
 //  - ShutDown() closes every connection (their disconnect callbacks are delivered before
 //    it returns), removes the socket file it created and joins its threads. The object
 //    may then be given Init, Listen and StartWork again.
@@ -67,8 +94,8 @@ struct stIpcServerSettings {
 struct stIpcServerCounters {
     uint64_t nConnRefusedByShare = 0;   // connections over the per-process or per-uid cap
     uint64_t nNameRefused = 0;          // HELLOs whose name fnAdmitName refused
-    uint64_t nOutputDiscarded = 0;      // packets accepted for output, dropped because their
-                                        // connection closed before they were sent
+    uint64_t nOutputDiscarded = 0;      // packets accepted for output, dropped (whole or the
+                                        // unsent rest) because their connection closed
     uint64_t nOutputBudgetRefused = 0;  // writes refused by nOutputBudgetBytes
 };
 
@@ -99,7 +126,9 @@ public:
 
     // Figures for tests and the statistics line.
     size_t GetConnectionCount();
-    // What the server refused or discarded since it was constructed. Any thread.
+    // Output memory held now as nOutputBudgetBytes counts it (all connections); any thread.
+    size_t GetOutputBytesHeld();
+    // What the server refused or discarded since it was constructed; any thread.
     stIpcServerCounters GetCounters();
 
 private:

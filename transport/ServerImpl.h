@@ -62,6 +62,12 @@ struct CLinuxIpcServer::Impl {
     int m_nWakeFd = -1;
     std::atomic<bool> m_bStop{false};
 
+    // Output held by all connections (queued blocks, shared payloads once).
+    ipcserver::COutputBudget m_budget;
+    // stIpcServerCounters, for GetCounters: monotonic since construction; any thread.
+    std::atomic<uint64_t> m_nConnRefusedByShare{0}, m_nNameRefused{0}, m_nOutputDiscarded{0},
+        m_nOutputBudgetRefused{0};
+
     std::atomic<uint64_t> m_nNextId{1};  // handles are never reused by this object
     ipcserver::CConnectionTable m_table;
 
@@ -105,9 +111,6 @@ struct CLinuxIpcServer::Impl {
     ipcserver::CRateLimitedLog m_logClosed{ipcserver::eLogDebug, "connections closed"};
     ipcserver::CRateLimitedLog m_logStalled{ipcserver::eLogWarn,
                                             "reads paused by the inbound budget"};
-
-    // Refusals since construction (any thread reads them).
-    std::atomic<uint64_t> m_nConnRefusedByShare{0}, m_nNameRefused{0};
 
     // --- lifecycle (LinuxIpcServer.cpp) ---------------------------------------------------
     bool Listen(const std::string& path) EXCLUDES(m_mutexLife);
@@ -164,8 +167,33 @@ struct CLinuxIpcServer::Impl {
     void CloseDoomed() EXCLUDES(m_mutexDoomed);
 
     // --- the write path (ServerWrite.cpp) -------------------------------------------------
-    // CLinuxIpcServer::WriteData; any thread.
+    // CLinuxIpcServer::WriteData, WriteShared and WriteSharedAll; any thread.
     int WriteData(void* handle, const char* data, int length) EXCLUDES(m_mutexDoomed, m_mutexDirty);
+    int WriteShared(void* handle, std::shared_ptr<const std::string> payload)
+        EXCLUDES(m_mutexDoomed, m_mutexDirty);
+    int WriteSharedAll(const std::vector<void*>& handles, std::shared_ptr<const std::string> payload)
+        EXCLUDES(m_mutexDoomed, m_mutexDirty);
+    // One frame of length payload bytes at data to one connection; payload, when not null,
+    // holds those bytes and may be referenced instead of copied.
+    int WriteFrame(void* handle, const char* data, size_t length,
+                   const std::shared_ptr<const std::string>* payload)
+        EXCLUDES(m_mutexDoomed, m_mutexDirty);
+    // The largest frame a connection may be given, and whether one of frame bytes fits
+    // conn's output now: within nMaxOutputBytes with what is queued and reserved, or alone
+    // in an empty buffer when it is no larger than a maximal deliverable packet.
+    size_t MaxFrameBytes() const;
+    bool FitsOutput(const stConn& conn, size_t frame) const REQUIRES(conn.mutex);
+    // The shared block of payload that this thread's last write of it made, while an output
+    // still holds it (else null); and a new one, whose bytes the caller took from m_budget.
+    std::shared_ptr<ipcserver::stSharedBytes> HeldSharedBlock(
+        const std::shared_ptr<const std::string>& payload);
+    std::shared_ptr<ipcserver::stSharedBytes> MakeSharedBlock(
+        const std::shared_ptr<const std::string>& payload);
+    // Counts the packets a connection's dropped output held (nOutputDiscarded).
+    void CountDiscarded(size_t packets);
+    // A writer found the peer gone: the connection is marked closed, its output dropped, and
+    // the I/O thread closes it.
+    void DoomConn(stConn& conn) REQUIRES(conn.mutex) EXCLUDES(m_mutexDoomed);
     // Sends queued output (I/O thread). false: the peer is gone and the connection closed.
     // Sends are made without the connection's mutex, so for a moment a writer may find
     // bytes counted that the peer has already read; exact: sends are made under it.

@@ -12,22 +12,43 @@
 // frees blocks), and lingers for kDrainLingerNs before it sleeps, so that the writes of one
 // burst share one wakeup. A socket that is full gets EPOLLOUT and is sent to when it has
 // room.
+//
+// Memory: before anything is copied a write checks the connection's bound (queued and
+// reserved bytes; an empty buffer takes one maximal deliverable packet) and takes the
+// blocks it will allocate from the server's budget (COutputBudget: one atomic, touched only
+// when a write needs a new block). WriteShared appends a block that references the payload
+// (payloads of kShareMinBytes or more); the thread's last shared block is remembered
+// weakly, so a run of writes of one payload holds and counts it once. WriteSharedAll
+// reserves the frame's room on each connection under that connection's own mutex, one
+// after the other, then appends to each, or gives every reservation back when one is
+// refused.
 #include <errno.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include <algorithm>
+
 #include "transport/IpcFrameCodec.h"
 #include "transport/ServerImpl.h"
 #include "transport/SteadyClock.h"
 
+using ipcserver::COutputChain;
 using ipcserver::CSpinLock;
 using ipcserver::CSpinUniqueLock;
 using ipcserver::enOut;
 using ipcserver::NowNs;
 using ipcserver::stConn;
+using ipcserver::stSharedBytes;
 
 namespace {
+
+// Payloads of at least this many bytes are referenced by a shared write; smaller ones are
+// copied, which costs less than the reference (an allocation, reference counts, and an
+// extra piece for sendmsg) and keeps blocks full.
+constexpr size_t kShareMinBytes = 16 * 1024;
+// The frame of the largest packet a valid input can become.
+constexpr size_t kMaxDeliverableFrame = ipcframe::kHeaderSize + wire::kMaxDeliverablePayload;
 
 // Blocks handed to one sendmsg; more than a socket buffer takes.
 constexpr int kMaxIov = 32;
@@ -46,6 +67,16 @@ struct stWriteCache {
     std::shared_ptr<stConn> pConn;
 };
 thread_local stWriteCache t_writeCache;
+
+// The shared block this thread's last shared write made (pKey: its payload's address), so
+// that a run of writes of one payload to many connections holds and counts it once. Weak:
+// the block goes when the last output referencing it is sent.
+struct stSharedCache {
+    uint64_t nServer = 0;
+    const std::string* pKey = nullptr;
+    std::weak_ptr<stSharedBytes> pShared;
+};
+thread_local stSharedCache t_sharedCache;
 
 // When this thread's last write ended (its start, when it made no system call).
 thread_local int64_t t_nLastWrite = 0;
@@ -73,11 +104,70 @@ int CLinuxIpcServer::Impl::WriteData(void* handle, const char* data, int length)
         errno = EINVAL;
         return -1;
     }
-    const size_t frame = ipcframe::kHeaderSize + static_cast<size_t>(length);
-    if (frame > m_settings.nMaxOutputBytes) {
+    return WriteFrame(handle, data, static_cast<size_t>(length), nullptr);
+}
+
+int CLinuxIpcServer::Impl::WriteShared(void* handle, std::shared_ptr<const std::string> payload) {
+    if (handle == nullptr || payload == nullptr || payload->empty()) {
+        errno = EINVAL;
+        return -1;
+    }
+    return WriteFrame(handle, payload->data(), payload->size(), &payload);
+}
+
+size_t CLinuxIpcServer::Impl::MaxFrameBytes() const {
+    return std::max(m_settings.nMaxOutputBytes, kMaxDeliverableFrame);
+}
+
+bool CLinuxIpcServer::Impl::FitsOutput(const stConn& conn, size_t frame) const {
+    const size_t used = conn.chain.Queued() + conn.nReserved;
+    if (used + frame <= m_settings.nMaxOutputBytes) return true;
+    return used == 0 && frame <= kMaxDeliverableFrame;
+}
+
+std::shared_ptr<stSharedBytes> CLinuxIpcServer::Impl::HeldSharedBlock(
+    const std::shared_ptr<const std::string>& payload) {
+    const stSharedCache& cache = t_sharedCache;
+    if (cache.nServer != m_nSerial || cache.pKey != payload.get()) return nullptr;
+    // Alive means it still holds the payload, so the address names the same string.
+    return cache.pShared.lock();
+}
+
+std::shared_ptr<stSharedBytes> CLinuxIpcServer::Impl::MakeSharedBlock(
+    const std::shared_ptr<const std::string>& payload) {
+    auto made = std::make_shared<stSharedBytes>(payload, &m_budget);
+    stSharedCache& cache = t_sharedCache;
+    cache.nServer = m_nSerial;
+    cache.pKey = payload.get();
+    cache.pShared = made;
+    return made;
+}
+
+void CLinuxIpcServer::Impl::CountDiscarded(size_t packets) {
+    if (packets != 0) m_nOutputDiscarded.fetch_add(packets, std::memory_order_relaxed);
+}
+
+void CLinuxIpcServer::Impl::DoomConn(stConn& conn) {
+    conn.bClosed = true;
+    CountDiscarded(conn.chain.Clear(ipcframe::eKindPacket));
+    {
+        ovx::CMutexLockUtil doomed(&m_mutexDoomed);
+        m_vecDoomed.push_back(conn.nId);
+    }
+    Wake();
+}
+
+int CLinuxIpcServer::Impl::WriteFrame(void* handle, const char* data, size_t length,
+                                      const std::shared_ptr<const std::string>* payload) {
+    const size_t frame = ipcframe::kHeaderSize + length;
+    if (frame > MaxFrameBytes()) {
         errno = EMSGSIZE;
         return -1;
     }
+    // Small payloads are copied: cheaper than a reference, and they keep filling blocks.
+    const bool share = payload != nullptr && length >= kShareMinBytes;
+    // This thread's previous write of the same payload made the block the output holds.
+    std::shared_ptr<stSharedBytes> block = share ? HeldSharedBlock(*payload) : nullptr;
     const bool burst = InBurst();
     const uint64_t id = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(handle));
     stWriteCache& cache = t_writeCache;
@@ -102,42 +192,63 @@ int CLinuxIpcServer::Impl::WriteData(void* handle, const char* data, int length)
             errno = ENOTCONN;
             return -1;
         }
-        if (!conn->chain.Fits(frame, m_settings.nMaxOutputBytes)) {
+        if (!FitsOutput(*conn, frame)) {
+            errno = ENOBUFS;
+            return -1;
+        }
+        // What the frame would add to the memory held, taken before anything is copied.
+        const bool direct = conn->eOut == enOut::eIdle && !burst;
+        size_t plan = share ? COutputChain::kSharedBlockBytes + (block ? 0 : length)
+                            : conn->chain.PlanCopy(frame);
+        if (!m_budget.TryTake(plan)) {
+            m_nOutputBudgetRefused.fetch_add(1, std::memory_order_relaxed);
             errno = ENOBUFS;
             return -1;
         }
         size_t sent = 0;
-        if (conn->eOut == enOut::eIdle && !burst) {
+        if (direct) {
             // A sporadic write with nothing queued: send now, from the caller's bytes.
-            iovec iov[2] = {{header, sizeof(header)},
-                            {const_cast<char*>(data), static_cast<size_t>(length)}};
+            iovec iov[2] = {{header, sizeof(header)}, {const_cast<char*>(data), length}};
             msghdr msg{};
             msg.msg_iov = iov;
             msg.msg_iovlen = 2;
             ssize_t n = SendRetrying(conn->nFd, &msg);
             if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
                 // The peer is gone (EPIPE, ECONNRESET); the I/O thread closes the connection.
-                conn->bClosed = true;
-                conn->chain.Clear();
-                {
-                    ovx::CMutexLockUtil doomed(&m_mutexDoomed);
-                    m_vecDoomed.push_back(conn->nId);
-                }
-                Wake();
+                m_budget.Give(plan);
+                DoomConn(*conn);
                 errno = ENOTCONN;
                 return -1;
             }
             if (n > 0) sent = static_cast<size_t>(n);
             // The send's own time is no gap: the next write may well be part of a burst.
             t_nLastWrite = NowNs();
-            if (sent == frame) return 0;
+            if (sent == frame) {
+                m_budget.Give(plan);
+                return 0;
+            }
         }
         // The rest of the frame is queued; the socket is full or the I/O thread sends.
-        if (sent < sizeof(header)) {
-            conn->chain.Append(header + sent, sizeof(header) - sent, frame - sent);
-            conn->chain.Append(data, static_cast<size_t>(length), frame - sent);
+        if (share) {
+            if (!block) block = MakeSharedBlock(*payload);  // its bytes are in plan
+            conn->chain.AppendShared(header, sizeof(header), std::move(block), sent, &m_budget,
+                                     COutputChain::kSharedBlockBytes);
         } else {
-            conn->chain.Append(data + (sent - sizeof(header)), frame - sent, frame - sent);
+            iovec parts[2];
+            int count = 0;
+            if (sent < sizeof(header)) {
+                parts[count++] = {header + sent, sizeof(header) - sent};
+                parts[count++] = {const_cast<char*>(data), length};
+            } else {
+                parts[count++] = {const_cast<char*>(data) + (sent - sizeof(header)), frame - sent};
+            }
+            if (sent > 0) {
+                // Only the rest is placed, into the empty chain: never more than planned.
+                const size_t rest = conn->chain.PlanCopy(frame - sent);
+                m_budget.Give(plan - rest);
+                plan = rest;
+            }
+            conn->chain.AppendFrame(parts, count, sent == 0, &m_budget, plan);
         }
         if (conn->eOut == enOut::eIdle) {
             conn->eOut = enOut::eDirty;
@@ -145,6 +256,111 @@ int CLinuxIpcServer::Impl::WriteData(void* handle, const char* data, int length)
         }
     }
     if (push && PushDirty(cache.pConn)) Wake();
+    return 0;
+}
+
+int CLinuxIpcServer::Impl::WriteSharedAll(const std::vector<void*>& handles,
+                                          std::shared_ptr<const std::string> payload) {
+    if (payload == nullptr || payload->empty()) {
+        errno = EINVAL;
+        return -1;
+    }
+    for (void* handle : handles) {
+        if (handle == nullptr) {
+            errno = EINVAL;
+            return -1;
+        }
+    }
+    // One connection: all or none already, and a sporadic write may still go out at once.
+    if (handles.size() == 1) return WriteShared(handles[0], std::move(payload));
+    const size_t length = payload->size();
+    const size_t frame = ipcframe::kHeaderSize + length;
+    if (frame > MaxFrameBytes()) {
+        errno = EMSGSIZE;
+        return -1;
+    }
+    if (handles.empty()) {
+        errno = ENOTCONN;
+        return -1;
+    }
+    const bool share = length >= kShareMinBytes;
+    std::shared_ptr<stSharedBytes> block;
+    if (share) {
+        block = HeldSharedBlock(payload);
+        if (!block) {
+            if (!m_budget.TryTake(length)) {
+                m_nOutputBudgetRefused.fetch_add(1, std::memory_order_relaxed);
+                errno = ENOBUFS;
+                return -1;
+            }
+            block = MakeSharedBlock(payload);
+        }
+    }
+    struct stTarget {
+        std::shared_ptr<stConn> pConn;
+        size_t nPlan;  // bytes taken from the budget for its blocks
+    };
+    std::vector<stTarget> targets;
+    targets.reserve(handles.size());
+    // First every connection's room is reserved, one connection at a time.
+    int refusal = 0;
+    for (void* handle : handles) {
+        std::shared_ptr<stConn> conn =
+            m_table.Find(static_cast<uint64_t>(reinterpret_cast<uintptr_t>(handle)));
+        if (!conn) continue;  // unknown or closed: skipped
+        CSpinLock lock(&conn->mutex);
+        if (conn->bClosed) continue;
+        if (!FitsOutput(*conn, frame)) {
+            refusal = ENOBUFS;
+            break;
+        }
+        const size_t plan = share ? COutputChain::kSharedBlockBytes : conn->chain.PlanCopy(frame);
+        if (!m_budget.TryTake(plan)) {
+            m_nOutputBudgetRefused.fetch_add(1, std::memory_order_relaxed);
+            refusal = ENOBUFS;
+            break;
+        }
+        conn->nReserved += frame;
+        targets.push_back({std::move(conn), plan});
+    }
+    if (refusal != 0 || targets.empty()) {
+        for (stTarget& t : targets) {
+            CSpinLock lock(&t.pConn->mutex);
+            t.pConn->nReserved -= frame;
+            m_budget.Give(t.nPlan);
+        }
+        errno = refusal != 0 ? refusal : ENOTCONN;
+        return -1;
+    }
+    // Then the frame goes to each: the reservation guarantees its room for the bound; the
+    // copy's blocks may differ from the plan by what others appended meanwhile.
+    char header[ipcframe::kHeaderSize];
+    ipcframe::EncodeFrameHeader(ipcframe::eKindPacket, static_cast<uint32_t>(length), header);
+    iovec parts[2] = {{header, sizeof(header)}, {const_cast<char*>(payload->data()), length}};
+    bool wake = false;
+    for (stTarget& t : targets) {
+        stConn& c = *t.pConn;
+        bool push = false;
+        {
+            CSpinLock lock(&c.mutex);
+            c.nReserved -= frame;
+            if (c.bClosed) {
+                m_budget.Give(t.nPlan);
+                continue;
+            }
+            if (share) {
+                c.chain.AppendShared(header, sizeof(header), block, 0, &m_budget, t.nPlan);
+            } else {
+                c.chain.AppendFrame(parts, 2, true, &m_budget, t.nPlan);
+            }
+            if (c.eOut == enOut::eIdle) {
+                c.eOut = enOut::eDirty;
+                push = true;
+            }
+        }
+        if (push && PushDirty(t.pConn)) wake = true;
+    }
+    if (wake) Wake();
     return 0;
 }
 
@@ -192,7 +408,7 @@ bool CLinuxIpcServer::Impl::FlushConn(const std::shared_ptr<stConn>& conn, bool 
         if (n < 0) {
             // The peer is gone (EPIPE, ECONNRESET): what it did not take is dropped.
             c.bClosed = true;
-            c.chain.Clear();
+            CountDiscarded(c.chain.Clear(ipcframe::eKindPacket));
             gone = true;
             break;
         }
@@ -260,3 +476,23 @@ bool CLinuxIpcServer::Impl::LingerForDirty() {
     m_bWakePending = false;
     return false;
 }
+
+int CLinuxIpcServer::WriteShared(void* handle, std::shared_ptr<const std::string> payload) {
+    return m_pImpl->WriteShared(handle, std::move(payload));
+}
+
+int CLinuxIpcServer::WriteSharedAll(const std::vector<void*>& handles,
+                                    std::shared_ptr<const std::string> payload) {
+    return m_pImpl->WriteSharedAll(handles, std::move(payload));
+}
+
+stIpcServerCounters CLinuxIpcServer::GetCounters() {
+    stIpcServerCounters counters;
+    counters.nConnRefusedByShare = m_pImpl->m_nConnRefusedByShare.load(std::memory_order_relaxed);
+    counters.nNameRefused = m_pImpl->m_nNameRefused.load(std::memory_order_relaxed);
+    counters.nOutputDiscarded = m_pImpl->m_nOutputDiscarded.load(std::memory_order_relaxed);
+    counters.nOutputBudgetRefused = m_pImpl->m_nOutputBudgetRefused.load(std::memory_order_relaxed);
+    return counters;
+}
+
+size_t CLinuxIpcServer::GetOutputBytesHeld() { return m_pImpl->m_budget.Held(); }

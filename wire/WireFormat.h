@@ -32,6 +32,17 @@ constexpr uint32_t kMaxPacketPayload = 2097152;
 // version, key/value block length, data length, reserved).
 constexpr size_t kDataExHeaderSize = 16;
 
+// Largest PACKET payload the hub can have to deliver for a valid packet: an extended
+// packet of kMaxPacketPayload bytes, all but its 16-byte header and the 11 bytes around
+// its "type" entry's value (kind, key length, "type", value length) being the type and the
+// data, every one of them a control byte that the envelope escapes as \u00XX (6 bytes),
+// inside the net-format envelope's 30 bytes of its own
+// ({"type":"...","data":{"data":"..."}}; the JSON envelope has 21). 12582780 bytes.
+constexpr size_t kEnvelopeEscapeFactor = 6;
+constexpr size_t kMaxDeliverablePayload =
+    kEnvelopeEscapeFactor * (kMaxPacketPayload - kDataExHeaderSize - 11) + 30;
+static_assert(kMaxDeliverablePayload == 12582780, "the worst case stated above");
+
 // File name of the hub's socket; relative, so it is placed in the installation directory.
 // The macro is for string literals that splice it in.
 #define ZELVO_IPC_ENDPOINT "Zelvo-<Guid(3E9B71C4-0F6A-4D28-B5E3-92C7A1D04F6B)>"

@@ -281,7 +281,10 @@ TEST_F(HubResources, OneProcessGetsItsConnectionShare) {
     EXPECT_TRUE(after) << after.error;
     EXPECT_LE(duringMs, 1000) << "another process waited to connect";
     EXPECT_LE(afterMs, 1000) << "another process waited to connect";
-    EXPECT_EQ(Key(report, "ipc_conn_refused"), r["closed"]) << "refusals not counted";
+    // A refused connection is closed by the hub; when that happens before the peer's
+    // connect returns, the peer sees its connect fail instead.
+    EXPECT_EQ(Key(report, "ipc_conn_refused"), r["closed"] + r["connect_failed"])
+        << "refusals not counted";
     EXPECT_TRUE(HubRunning());
 }
 

@@ -10,6 +10,7 @@ namespace {
 using ipcserver::COutBlockPool;
 using ipcserver::COutputChain;
 using ipcserver::kBlockBytes;
+using ipcserver::kLargeFrameBytes;
 using ipcserver::kPoolBlocks;
 using ipcserver::kSmallBlockBytes;
 using ipcserver::stOutBlock;
@@ -62,7 +63,9 @@ TEST_F(OutputChainTest, AppendKeepsTheBytesInOrderAcrossBlocks) {
         {kSmallFrameMax + 1, 16, 1},                  // one full-size block instead
         {kBlockBytes - sizeof(stOutBlock), 4096, 1},  // fills a full-size block
         {kBlockBytes - sizeof(stOutBlock) + 1, 4096, 2},
-        {3 * kBlockBytes, 100000, 4},
+        {kLargeFrameBytes, 4096, 2},                  // two full-size blocks, filled
+        {kLargeFrameBytes + 1, 4096, 1},              // one large block of its own
+        {3 * kBlockBytes, 100000, 1},
     };
     for (const stCase& c : cases) {
         COutputChain chain(&m_pool);

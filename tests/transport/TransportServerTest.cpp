@@ -26,6 +26,7 @@
 
 #include "transport/IpcFrameCodec.h"
 #include "transport/LinuxIpcServer.h"
+#include "transport/OutputChain.h"
 #include "ipc/IpcTransport.h"
 #include "tests/support/RawFrames.h"
 #include "tests/support/WaitUntil.h"
@@ -481,7 +482,8 @@ TEST_F(TransportServer, WriteDataFailures) {
     std::string exact(64 * 1024 - 8, 'e');
     EXPECT_EQ(m_server->WriteData(handle, exact.data(), static_cast<int>(exact.size())), 0)
         << "a frame of exactly the bound fits an empty buffer: " << std::strerror(errno);
-    std::string tooBig(64 * 1024 - 7, 'e');
+    // Past the bound only what no valid packet can become is too large for every buffer.
+    std::string tooBig(wire::kMaxDeliverablePayload + 1, 'e');
     EXPECT_EQ(m_server->WriteData(handle, tooBig.data(), static_cast<int>(tooBig.size())), -1);
     EXPECT_EQ(errno, EMSGSIZE);
     auto got = client.Read();
@@ -704,7 +706,8 @@ constexpr bool kAllocatorReplaced = true;
 constexpr bool kAllocatorReplaced = false;
 #endif
 
-size_t HeapInUse() { return mallinfo2().uordblks; }
+// The allocator's heap and the output blocks the transport maps itself.
+size_t HeapInUse() { return mallinfo2().uordblks + ipcserver::MappedOutputBytesInUse(); }
 
 TEST_F(TransportServer, AStalledReaderHoldsNoMoreThanItsBoundPlusTwoBlocks) {
     if (kAllocatorReplaced) GTEST_SKIP() << "the sanitizer's allocator keeps its own books";

@@ -1,0 +1,447 @@
+// The transport's output bounds against real Unix-domain sockets: the per-connection bound
+// and the global budget, shared payloads held once, all-or-none writes to several
+// connections, the largest deliverable packet, and the count of output dropped at close.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "transport/IpcFrameCodec.h"
+#include "transport/LinuxIpcServer.h"
+#include "transport/OutputChain.h"
+#include "transport/ServerInitData.h"
+#include "tests/support/RawFrames.h"
+#include "tests/support/WaitUntil.h"
+
+namespace {
+
+constexpr uint8_t kPacket = 0x82;
+constexpr size_t kRef = ipcserver::COutputChain::kSharedBlockBytes;
+constexpr size_t kShared = 32 * 1024;  // a payload size that is referenced, not copied
+
+std::mutex g_mutex;
+std::vector<void*> g_handles;  // connect events, in order; guarded by g_mutex
+
+// Runs inside the connect callback (on the server's thread) when set; set and cleared
+// while no connection is being made.
+std::function<void(void*)> g_onConnect;
+
+void OnConnect(void* handle, bool connected, const char*, int) {
+    if (connected && g_onConnect) g_onConnect(handle);
+    std::lock_guard<std::mutex> lock(g_mutex);
+    if (connected) g_handles.push_back(handle);
+}
+void OnData(void*, const char*, int) {}
+
+std::shared_ptr<const std::string> Payload(size_t length, char fill) {
+    return std::make_shared<const std::string>(length, fill);
+}
+
+// Long texts as their length and first byte, for failure messages.
+std::string Brief(const std::string& s) {
+    return s.size() <= 16 ? s : std::to_string(s.size()) + " x '" + s.substr(0, 1) + "'";
+}
+
+// A client of the server: its socket and its handle on the server's side.
+struct stClient {
+    int nFd = -1;
+    void* pHandle = nullptr;
+    std::string strPending;
+    ~stClient() {
+        if (nFd >= 0) close(nFd);
+    }
+};
+
+class OutputBudget : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        signal(SIGPIPE, SIG_IGN);
+        char tmpl[] = "/tmp/zelvo-output-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        m_strDir = tmpl;
+        std::lock_guard<std::mutex> lock(g_mutex);
+        g_handles.clear();
+    }
+    void TearDown() override {
+        g_onConnect = nullptr;
+        m_clients.clear();
+        m_server.reset();
+        CLinuxIpcServer::SetDefaultSettings(stIpcServerSettings());
+        std::string cmd = "rm -rf '" + m_strDir + "'";
+        ASSERT_EQ(std::system(cmd.c_str()), 0);
+    }
+
+    void Start(const stIpcServerSettings& settings) {
+        CLinuxIpcServer::SetDefaultSettings(settings);
+        m_server = std::make_unique<CLinuxIpcServer>();
+        _stServerInitData init;
+        init.nSize = sizeof(_stServerInitData);
+        init.bLowQps = 0;
+        init.strVersion = "{\"version\":1}";
+        init.pfnClientConnectNotify = &OnConnect;
+        init.pfnRecvClientDataNotify = &OnData;
+        init.pfnRecvRegClientMsgNotify = &OnData;
+        init.pfnRecvClientDataExNotify = &OnData;
+        ASSERT_EQ(m_server->Init(&init), 0);
+        ASSERT_TRUE(m_server->Listen(m_strDir + "/hub.sock"));
+        ASSERT_TRUE(m_server->StartWork());
+    }
+
+    // A connected client that has its WELCOME; it reads only when told to.
+    stClient& Connect() {
+        m_clients.push_back(std::make_unique<stClient>());
+        stClient& c = *m_clients.back();
+        size_t before;
+        {
+            std::lock_guard<std::mutex> lock(g_mutex);
+            before = g_handles.size();
+        }
+        c.nFd = testsupport::RawHello(m_strDir + "/hub.sock", "c" + std::to_string(before));
+        EXPECT_GE(c.nFd, 0);
+        EXPECT_TRUE(testsupport::WaitUntil(
+            [&] {
+                std::lock_guard<std::mutex> lock(g_mutex);
+                return g_handles.size() > before;
+            },
+            5000));
+        std::lock_guard<std::mutex> lock(g_mutex);
+        c.pHandle = g_handles.back();
+        return c;
+    }
+
+    // The next PACKET's payload, or "(none)" when nothing whole comes within ms.
+    static std::string Next(stClient& c, int ms = 5000) {
+        uint8_t kind = 0;
+        std::string payload;
+        if (!testsupport::ReadFrame(c.nFd, kind, payload, ms, c.strPending)) return "(none)";
+        EXPECT_EQ(kind, kPacket);
+        return payload;
+    }
+
+    // Fills c's output buffer until it has no room for even a 1-byte packet, once the
+    // socket too is full (the I/O thread keeps moving bytes into it for a while); answers
+    // how many packets it took.
+    size_t Fill(stClient& c) {
+        const std::string packet(1000, 'f');
+        size_t accepted = 0;
+        for (int round = 0; round < 1000; ++round) {
+            size_t now = 0;
+            for (const std::string& p : {packet, std::string("f")}) {
+                while (m_server->WriteData(c.pHandle, p.data(), static_cast<int>(p.size())) == 0)
+                    ++now;
+                EXPECT_EQ(errno, ENOBUFS);
+            }
+            accepted += now;
+            if (now == 0 && round > 0) break;
+            usleep(20000);
+        }
+        return accepted;
+    }
+
+    // Reads n packets from c (its filler), true when all came.
+    static bool Drain(stClient& c, size_t n) {
+        for (size_t i = 0; i < n; ++i) {
+            if (Next(c) == "(none)") return false;
+        }
+        return true;
+    }
+
+    bool WaitHeld(size_t bytes) {
+        return testsupport::WaitUntil([&] { return m_server->GetOutputBytesHeld() == bytes; },
+                                      5000);
+    }
+
+    std::string m_strDir;
+    std::unique_ptr<CLinuxIpcServer> m_server;
+    std::vector<std::unique_ptr<stClient>> m_clients;
+};
+
+// Writes from the connect callback wait behind the WELCOME (the server sends nothing until
+// the callback returns), so what is queued and held is known exactly.
+TEST_F(OutputBudget, PerConnectionBoundAtTheLimitAndOnePast) {
+    stIpcServerSettings settings;
+    settings.nMaxOutputBytes = 64 * 1024;
+    Start(settings);
+    const size_t welcome = 8 + std::strlen("{\"version\":1}");
+    const size_t fits = settings.nMaxOutputBytes - welcome - 8;  // payload at the bound
+    struct {
+        const char* szCase;
+        bool bShared;
+        size_t nFirst;
+        int nWantFirst;
+        int nWantOneMore;  // a 1-byte packet after the first
+    } cases[] = {
+        {"copied, at the bound", false, fits, 0, ENOBUFS},
+        {"copied, one past", false, fits + 1, ENOBUFS, 0},
+        {"shared, at the bound", true, fits, 0, ENOBUFS},
+        {"shared, one past", true, fits + 1, ENOBUFS, 0},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.szCase);
+        const std::string first(k.nFirst, 'h');
+        int gotFirst = -1, gotOneMore = -1;
+        g_onConnect = [&](void* handle) {
+            const int rc =
+                k.bShared ? m_server->WriteShared(handle, std::make_shared<const std::string>(first))
+                          : m_server->WriteData(handle, first.data(), static_cast<int>(first.size()));
+            gotFirst = rc != 0 ? errno : 0;
+            gotOneMore = m_server->WriteData(handle, "1", 1) != 0 ? errno : 0;
+        };
+        stClient& c = Connect();
+        g_onConnect = nullptr;
+        EXPECT_EQ(gotFirst, k.nWantFirst);
+        EXPECT_EQ(gotOneMore, k.nWantOneMore);
+        if (gotFirst == 0) {
+            EXPECT_TRUE(Next(c) == first);
+        }
+        if (gotOneMore == 0) {
+            EXPECT_EQ(Next(c), "1");
+        }
+    }
+}
+
+TEST_F(OutputBudget, GlobalBudgetAtTheLimitAndOnePast) {
+    // One shared payload written twice to a held connection: the payload once, a
+    // reference block each time.
+    const size_t need = kShared + 2 * kRef;
+    struct {
+        const char* szCase;
+        size_t nBudget;
+        int nWantSecond;
+    } cases[] = {
+        {"at the budget", need, 0},
+        {"one past the budget", need - 1, ENOBUFS},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.szCase);
+        m_clients.clear();
+        m_server.reset();
+        stIpcServerSettings settings;
+        settings.nOutputBudgetBytes = k.nBudget;
+        Start(settings);
+        auto payload = Payload(kShared, 's');
+        int gotFirst = -1, gotSecond = -1, gotThird = -1;
+        size_t heldFirst = 0, heldSecond = 0;
+        g_onConnect = [&](void* handle) {
+            gotFirst = m_server->WriteShared(handle, payload) != 0 ? errno : 0;
+            heldFirst = m_server->GetOutputBytesHeld();
+            gotSecond = m_server->WriteShared(handle, payload) != 0 ? errno : 0;
+            heldSecond = m_server->GetOutputBytesHeld();
+            gotThird = m_server->WriteShared(handle, payload) != 0 ? errno : 0;
+        };
+        stClient& c = Connect();
+        g_onConnect = nullptr;
+        EXPECT_EQ(gotFirst, 0);
+        EXPECT_EQ(heldFirst, kShared + kRef);
+        EXPECT_EQ(gotSecond, k.nWantSecond);
+        EXPECT_EQ(heldSecond, gotSecond == 0 ? need : kShared + kRef);
+        EXPECT_EQ(gotThird, ENOBUFS);
+        EXPECT_EQ(m_server->GetCounters().nOutputBudgetRefused, gotSecond == 0 ? 1u : 2u);
+        EXPECT_EQ(Next(c), *payload);
+        if (gotSecond == 0) {
+            EXPECT_EQ(Next(c), *payload);
+        }
+        EXPECT_TRUE(WaitHeld(0)) << "everything sent gives its bytes back";
+        EXPECT_EQ(Next(c, 100), "(none)");
+    }
+}
+
+TEST_F(OutputBudget, OnePayloadToManyConnectionsIsHeldOnce) {
+    stIpcServerSettings settings;
+    Start(settings);
+    constexpr int kConns = 8;
+    std::vector<void*> handles;
+    for (int i = 0; i < kConns; ++i) handles.push_back(Connect().pHandle);
+    // Larger than a socket buffer takes: none of the receivers, which do not read yet, can
+    // have all of it.
+    const size_t size = 2u << 20;
+    struct {
+        const char* szCase;
+        std::function<int(const std::shared_ptr<const std::string>&)> fnWrite;
+    } writes[] = {
+        {"WriteSharedAll",
+         [&](const std::shared_ptr<const std::string>& p) {
+             return m_server->WriteSharedAll(handles, p);
+         }},
+        {"WriteShared to each",
+         [&](const std::shared_ptr<const std::string>& p) {
+             for (void* h : handles) {
+                 if (m_server->WriteShared(h, p) != 0) return -1;
+             }
+             return 0;
+         }},
+    };
+    for (const auto& w : writes) {
+        SCOPED_TRACE(w.szCase);
+        auto payload = Payload(size, 'm');
+        ASSERT_EQ(w.fnWrite(payload), 0) << std::strerror(errno);
+        EXPECT_EQ(m_server->GetOutputBytesHeld(), size + kConns * kRef);
+        payload.reset();  // the server keeps its own reference
+        for (auto& c : m_clients) EXPECT_EQ(Next(*c), std::string(size, 'm'));
+        EXPECT_TRUE(WaitHeld(0));
+    }
+}
+
+TEST_F(OutputBudget, LargeCopiesAreGivenBackToTheSystemOnceSent) {
+    stIpcServerSettings settings;
+    Start(settings);
+    constexpr int kConns = 8;
+    for (int i = 0; i < kConns; ++i) Connect();
+    const size_t before = ipcserver::MappedOutputBytesInUse();
+    const std::string big(2u << 20, 'c');
+    for (auto& c : m_clients)
+        ASSERT_EQ(m_server->WriteData(c->pHandle, big.data(), static_cast<int>(big.size())), 0);
+    // Each copy, but what its socket took at once, is held in mapped blocks.
+    EXPECT_GE(ipcserver::MappedOutputBytesInUse(), before + kConns * (big.size() / 2));
+    EXPECT_GE(m_server->GetOutputBytesHeld(), kConns * (big.size() / 2));
+    for (auto& c : m_clients) EXPECT_TRUE(Next(*c) == big);
+    EXPECT_TRUE(WaitHeld(0));
+    EXPECT_TRUE(testsupport::WaitUntil(
+        [&] { return ipcserver::MappedOutputBytesInUse() <= before; }, 5000))
+        << ipcserver::MappedOutputBytesInUse() << " mapped bytes in use, " << before << " before";
+}
+
+TEST_F(OutputBudget, WriteSharedAllIsAllOrNoneAndARetryReachesEachOnce) {
+    stIpcServerSettings settings;
+    settings.nMaxOutputBytes = 256 * 1024;
+    Start(settings);
+    for (size_t size : {size_t(100), kShared}) {  // copied, and referenced
+        SCOPED_TRACE("payload of " + std::to_string(size) + " bytes");
+        m_clients.clear();
+        stClient& prompt = Connect();
+        stClient& stuck = Connect();
+        const size_t filler = Fill(stuck);
+        auto payload = Payload(size, 'a');
+        const std::vector<void*> both = {prompt.pHandle, stuck.pHandle};
+        EXPECT_EQ(m_server->WriteSharedAll(both, payload), -1);
+        EXPECT_EQ(errno, ENOBUFS);
+        // Nothing reached the prompt receiver: the next thing it gets is a marker.
+        ASSERT_EQ(m_server->WriteData(prompt.pHandle, "m1", 2), 0);
+        EXPECT_EQ(Next(prompt), "m1");
+        ASSERT_TRUE(Drain(stuck, filler));
+        EXPECT_EQ(m_server->WriteSharedAll(both, payload), 0) << std::strerror(errno);
+        for (stClient* c : {&prompt, &stuck}) {
+            SCOPED_TRACE(c == &prompt ? "prompt" : "stuck");
+            ASSERT_EQ(m_server->WriteData(c->pHandle, "m2", 2), 0);
+            EXPECT_EQ(Brief(Next(*c)), Brief(*payload));
+            EXPECT_EQ(Brief(Next(*c)), "m2") << "the payload came exactly once";
+        }
+    }
+}
+
+TEST_F(OutputBudget, WriteSharedAllSkipsClosedHandles) {
+    Start(stIpcServerSettings());
+    stClient& open = Connect();
+    void* unknown = reinterpret_cast<void*>(uintptr_t{999999});
+    auto payload = Payload(kShared, 'k');
+    EXPECT_EQ(m_server->WriteSharedAll({unknown, open.pHandle}, payload), 0);
+    EXPECT_EQ(Next(open), *payload);
+    EXPECT_EQ(m_server->WriteSharedAll({unknown, unknown}, payload), -1);
+    EXPECT_EQ(errno, ENOTCONN) << "every handle was unknown";
+    EXPECT_EQ(m_server->WriteSharedAll({open.pHandle, nullptr}, payload), -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(m_server->WriteSharedAll({open.pHandle}, nullptr), -1);
+    EXPECT_EQ(errno, EINVAL);
+}
+
+// Reads whole frames until the server closes the connection; answers how many came.
+size_t ReadToEnd(stClient& c) {
+    size_t frames = 0;
+    uint8_t kind = 0;
+    std::string payload;
+    while (testsupport::ReadFrame(c.nFd, kind, payload, 5000, c.strPending)) ++frames;
+    return frames;
+}
+
+TEST_F(OutputBudget, PacketsDroppedAtCloseAreCounted) {
+    stIpcServerSettings settings;
+    settings.nMaxOutputBytes = 256 * 1024;
+    Start(settings);
+    struct {
+        const char* szCase;
+        bool bShutDown;  // else the client breaks the protocol
+    } cases[] = {{"protocol error", false}, {"server shutdown", true}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.szCase);
+        if (m_server == nullptr) Start(settings);
+        stClient& c = Connect();
+        const size_t accepted = Fill(c);
+        const uint64_t before = m_server->GetCounters().nOutputDiscarded;
+        if (k.bShutDown) {
+            m_server->ShutDown();
+        } else {
+            ASSERT_TRUE(testsupport::SendAll(c.nFd, std::string("\x01\x00\x00\x00\x02\x01\x00\x00x", 9)));
+        }
+        // What the server sent before it closed still arrives; the rest was dropped.
+        const size_t got = ReadToEnd(c);
+        ASSERT_TRUE(testsupport::WaitUntil(
+            [&] { return m_server->GetCounters().nOutputDiscarded - before == accepted - got; },
+            5000))
+            << m_server->GetCounters().nOutputDiscarded - before << " counted, " << accepted
+            << " accepted, " << got << " received";
+        if (k.bShutDown) m_server.reset();
+    }
+}
+
+TEST_F(OutputBudget, PacketsLostToAPeerThatLeftAreCounted) {
+    stIpcServerSettings settings;
+    settings.nMaxOutputBytes = 256 * 1024;
+    Start(settings);
+    stClient& c = Connect();
+    const size_t accepted = Fill(c);
+    close(c.nFd);
+    c.nFd = -1;
+    ASSERT_TRUE(testsupport::WaitUntil(
+        [&] { return m_server->GetCounters().nOutputDiscarded > 0; }, 5000));
+    EXPECT_LE(m_server->GetCounters().nOutputDiscarded, accepted);
+}
+
+TEST_F(OutputBudget, AnEmptyBufferTakesTheLargestDeliverablePacketAndOnlyThat) {
+    stIpcServerSettings settings;  // the default 4 MiB bound, below the largest packet
+    Start(settings);
+    ASSERT_GT(wire::kMaxDeliverablePayload + 8, settings.nMaxOutputBytes);
+    stClient& a = Connect();
+    stClient& b = Connect();
+    const std::string big(wire::kMaxDeliverablePayload, 'B');
+    struct {
+        const char* szCase;
+        std::function<int()> fnWrite;
+    } writes[] = {
+        {"WriteData",
+         [&] { return m_server->WriteData(a.pHandle, big.data(), static_cast<int>(big.size())); }},
+        {"WriteShared", [&] { return m_server->WriteShared(a.pHandle, Payload(big.size(), 'B')); }},
+        {"WriteSharedAll",
+         [&] {
+             return m_server->WriteSharedAll({a.pHandle, b.pHandle}, Payload(big.size(), 'B'));
+         }},
+    };
+    for (const auto& w : writes) {
+        SCOPED_TRACE(w.szCase);
+        ASSERT_EQ(w.fnWrite(), 0) << std::strerror(errno);
+        // The rest of it is queued: the bound refuses the next packet, even a small one.
+        EXPECT_EQ(m_server->WriteData(a.pHandle, "x", 1), -1);
+        EXPECT_EQ(errno, ENOBUFS);
+        EXPECT_EQ(Next(a), big);
+        if (std::strcmp(w.szCase, "WriteSharedAll") == 0) {
+            EXPECT_EQ(Next(b), big);
+        }
+        ASSERT_TRUE(WaitHeld(0));
+    }
+    const std::string tooBig(wire::kMaxDeliverablePayload + 1, 'T');
+    EXPECT_EQ(m_server->WriteData(a.pHandle, tooBig.data(), static_cast<int>(tooBig.size())), -1);
+    EXPECT_EQ(errno, EMSGSIZE);
+    EXPECT_EQ(m_server->WriteShared(a.pHandle, Payload(tooBig.size(), 'T')), -1);
+    EXPECT_EQ(errno, EMSGSIZE);
+    EXPECT_EQ(m_server->WriteSharedAll({a.pHandle, b.pHandle}, Payload(tooBig.size(), 'T')), -1);
+    EXPECT_EQ(errno, EMSGSIZE);
+}
+
+}  // namespace
