@@ -34,6 +34,7 @@
 #include "host/Export.h"
 #include "ipc/IpcHelpers.h"
 #include "ipc/IpcRecords.h"
+#include "ipc/IpcSnapshot.h"
 #include "wire/WireFormat.h"
 #include "host/Singleton.h"
 
@@ -192,6 +193,28 @@ public:
     int GetExceptionInfo(std::map<std::string, std::string>& report) override
         EXCLUDES(m_mutexMsgList, m_mutexRawMsgList);
 
+    // Like GetExceptionInfo, but nothing is reset: the interval counts read as far as they
+    // have grown since the last report, which still gets them.
+    void PeekExceptionInfo(std::map<std::string, std::string>& report)
+        EXCLUDES(m_mutexMsgList, m_mutexRawMsgList);
+
+    // --- inspection (IpcSnapshot.cpp; JSON documents of docs/protocol.md) ----------------
+    // {"clients":[...]}: every client's record, then the transport's facts of each client
+    // process, asked with no broker lock held.
+    std::string ClientsSnapshotJson() EXCLUDES(m_rwClientLock, m_mutexDrops);
+    // {"report":{...}}: PeekExceptionInfo and the registry's event keys grown since the
+    // last report, as the statistics report would give them now; resets nothing.
+    std::string StatisticsJson() EXCLUDES(m_mutexMsgList, m_mutexRawMsgList);
+    // The REPLY to one QUERY's request bytes: one of the two above, or {"error":"..."}.
+    std::string AnswerQuery(const std::string& request)
+        EXCLUDES(m_rwClientLock, m_mutexDrops, m_mutexMsgList, m_mutexRawMsgList);
+    // Starts (connected) or ends the drop counts of a client process's handle; counts of a
+    // handle without them are not kept; a null handle forgets every handle's. Called with
+    // m_rwClientLock held exclusively, so no delivery counts in between.
+    void TrackClientDrops(void* handle, bool connected) EXCLUDES(m_mutexDrops);
+    // One delivery to handle refused by its rate limit (rateLimited) or one failed write.
+    void CountClientDrop(void* handle, bool rateLimited) EXCLUDES(m_mutexDrops);
+
     // --- transport callbacks (static; look the broker up, do nothing without one) --------
     static void Server_ClientConnectNotify(void* handle, bool connected, const char* data,
                                            int length);
@@ -225,4 +248,8 @@ public:
     // class, so the compiler cannot check it), so that the worker and direct writers on host
     // threads never lose a count. Leaf lock.
     ovx::CMutexUtil m_mutexQps;
+    // Drop counts per client process's handle, from its connection to its departure. Leaf
+    // lock; may be taken while m_rwClientLock is held.
+    ovx::CMutexUtil m_mutexDrops ACQUIRED_AFTER(m_rwClientLock);
+    std::unordered_map<void*, stIpcClientDrops> m_mapClientDrops GUARDED_BY(m_mutexDrops);
 };

@@ -177,6 +177,7 @@ void CIpcPrivate::OnClientConnect(void* handle, bool connected, const char* data
         client->m_strName = name;
         client->m_bRealClient = true;
         DoRegVirtualClientWithoutLock(client);
+        TrackClientDrops(handle, true);
         DoRegClientMsgWithoutLock(
             client, {std::begin(wire::kDefaultWhiteTypes), std::end(wire::kDefaultWhiteTypes)},
             {std::begin(wire::kDefaultWhiteSenders), std::end(wire::kDefaultWhiteSenders)}, true,
@@ -195,6 +196,7 @@ void CIpcPrivate::OnClientConnect(void* handle, bool connected, const char* data
                 departure.strClientName = client->m_strName;
                 departed = true;
                 delete client;
+                TrackClientDrops(handle, false);
             }
             m_listClients.erase(it);
             break;

@@ -161,6 +161,7 @@ bool Deliver(CIpcPrivate& broker, CIpcClientPriIntf* client, const stIpcClientMs
 
     if (broker.IsLimitMsgToRealClient(client, msg)) {
         broker.m_nMsgDropByQps.Increase();
+        broker.CountClientDrop(client->m_pHandle, true);
         return false;
     }
     if (Equals(client->m_strName, kNoWriteClient)) return false;
@@ -181,6 +182,7 @@ bool Deliver(CIpcPrivate& broker, CIpcClientPriIntf* client, const stIpcClientMs
 // One failed write of a packet to handle: counted and logged.
 void CountFailure(CIpcPrivate& broker, void* handle, int ret, int error) {
     broker.m_nSendFail.Increase();
+    broker.CountClientDrop(handle, false);
     ovx::CLogMessage::log(ovx::OVX_LOG_WARN, kLogFile, __LINE__,
                           "send ipc message to client %p fail, ret is %d, error is %d", handle, ret,
                           error);

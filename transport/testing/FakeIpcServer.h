@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "transport/PeerInfo.h"
+
 namespace fakeipc {
 
 struct stWrite {
@@ -79,5 +81,15 @@ bool FireLog(const char* text);
 // Raw access for edge cases (null data, odd lengths).
 bool FireConnectRaw(void* handle, bool connected, const char* data, int length);
 bool FireDataRaw(void* handle, const char* data, int length, bool extended);
+
+// Queries (FakeIpcQuery.cpp). GetPeerInfo answers what SetPeerInfo gave the handle, false
+// for any other; Reset forgets them. The query handler stays from its SetQueryHandler until
+// the next one, as the callbacks stay from their Init.
+void SetPeerInfo(void* handle, const stIpcPeerInfo& info);
+void ResetPeers();
+bool HasQueryHandler();
+// Calls the query handler as the transport would for a QUERY from handle and returns its
+// answer; empty when no handler is set.
+std::string FireQuery(void* handle, const std::string& request);
 
 }  // namespace fakeipc
