@@ -53,7 +53,9 @@ public:
                       bool isBlack);  // [false]
 
     // A look inside the hub, as one JSON document each (the REPLY documents of a QUERY,
-    // docs/protocol.md "Queries"); any thread, also while the server is stopped.
+    // docs/protocol.md "Queries"); any thread, also while the server is stopped, but not
+    // from an in-process client's handler (they take the client-list lock shared, which
+    // the handler's caller already holds).
     // {"clients":[...]}: every client, client processes and in-process ones, with name,
     // handle, peer pid and uid, connection time, white and black lists, rate limit, output
     // bytes pending and what was dropped for it [{"clients":[]}].
