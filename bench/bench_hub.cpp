@@ -10,7 +10,6 @@
 #include <thread>
 
 #include "bench/bench_util.h"
-#include "transport/LinuxIpcServer.h"
 #include "host/MtIntf.h"
 #include "host/OvxDir.h"
 #include "host/OvxLock.h"
@@ -18,6 +17,7 @@
 #include "ipc/IpcFacade.h"
 #include "ipc/IpcPrivate.h"
 #include "ipc/IpcTransport.h"
+#include "transport/LinuxIpcServer.h"
 
 namespace bench {
 namespace {
@@ -54,6 +54,29 @@ bool WaitClients(const std::string& prefix, size_t count, int64_t timeoutNs) {
         SleepNs(200000);
     }
     return true;
+}
+
+// Waits until the broker's send and raw queues are empty: the departures of an earlier
+// figure's clients leave notices that the worker hands to every client at its designed
+// rate, and a figure that starts behind them would measure their backlog.
+bool WaitQueuesDrained(int64_t timeoutNs) {
+    CIpcPrivate* broker = Broker();
+    if (broker == nullptr) return false;
+    const int64_t deadline = NowNs() + timeoutNs;
+    for (;;) {
+        size_t queued = 0;
+        {
+            ovx::CMutexLockUtil lock(&broker->m_mutexRawMsgList);
+            queued += broker->m_listRawMsg.size();
+        }
+        {
+            ovx::CMutexLockUtil lock(&broker->m_mutexMsgList);
+            queued += broker->m_listMsg.size();
+        }
+        if (queued == 0) return true;
+        if (NowNs() > deadline) return false;
+        SleepNs(10000000);
+    }
 }
 
 std::vector<Child> SpawnClients(int total, int processes, const std::string& name, bool byIndex,
@@ -219,14 +242,21 @@ QueuedResult QueuedPath(int clients, int processes, int messages, double rate) {
     QueuedResult r;
     const std::string name = FreshName("q");
     const std::string type = "T_BENCH_Q";
+    // Drained before the clients come too, so the backlog is not handed to them as well.
+    if (!WaitQueuesDrained(60000000000LL)) return r;
     std::vector<Child> children =
         SpawnClients(clients, processes, name, true, type, "qlat", {std::to_string(messages)});
     if (!WaitReady(children) || !WaitClients(name, clients, 30000000000LL)) {
         QuitAll(children);
         return r;
     }
-    // Let the transport apply every registration before the first publish.
+    // Let the transport apply every registration before the first publish, and the worker
+    // hand out the notices of earlier figures' departures.
     SleepNs(300000000);
+    if (!WaitQueuesDrained(60000000000LL)) {
+        QuitAll(children);
+        return r;
+    }
     Go(children);
     pid_t worker = 0;
     for (const ThreadStat& t : ReadThreads()) {
@@ -300,6 +330,11 @@ IdleResult Idle(int connections, double seconds) {
     }
     Go(children);
     SleepNs(300000000);
+    // An idle hub has no notices of earlier figures' departures left to hand out.
+    if (!WaitQueuesDrained(60000000000LL)) {
+        QuitAll(children);
+        return r;
+    }
     // The bare baseline: one thread that wakes every 10 ms and does nothing, measured over
     // the same window.
     std::atomic<bool> stop{false};

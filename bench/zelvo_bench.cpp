@@ -180,6 +180,32 @@ struct Series {
     double Med() const { return v.empty() ? NAN : Median(v); }
 };
 
+// A fan-out figure: 1 KiB direct writes to `receivers` connections in 10 processes, each
+// round right after the raw fan-out to as many readers.
+struct FanoutSeries {
+    int receivers;
+    uint64_t perReader;
+    Series raw, hub, ratio;
+    uint64_t refused = 0, delivered = 0;
+
+    void Round(bool withHub) {
+        const double base = RawFanoutRate(1024, receivers, 10, perReader);
+        raw.Add(base);
+        if (!withHub) return;
+        RateResult h = DirectWriteRate(1024, receivers, 10, perReader, 2, false);
+        hub.Add(h.rate);
+        refused += h.refused;
+        delivered += h.delivered;
+        ratio.Add(Ratio(h.rate, base));
+    }
+    std::map<std::string, double> Detail() const {
+        return {{"hub_deliveries_per_s", hub.Med()},
+                {"raw_deliveries_per_s", raw.Med()},
+                {"delivered_all_rounds", static_cast<double>(delivered)},
+                {"refused_all_rounds", static_cast<double>(refused)}};
+    }
+};
+
 std::string SelfDir() {
     char buf[4096];
     const ssize_t n = readlink("/proc/self/exe", buf, sizeof(buf) - 1);
@@ -248,11 +274,13 @@ int main(int argc, char** argv) {
     const std::string noHub = "the hub could not be started: " + error;
 
     // --- 1, 2: direct writes against raw streams and round trips ------------------------
-    Series raw64One, raw64Coal, raw1kOne, raw1kCoal, raw64kOne, raw64kCoal, rawFan;
+    Series raw64One, raw64Coal, raw1kOne, raw1kCoal, raw64kOne, raw64kCoal;
     Series rawRttP50, rawRttP99;
-    Series r1k, r64k, rFan, rLat50, rLat99;
-    Series hub1k, hub64k, hubFan, hubLat50, hubLat99;
-    uint64_t fanRefused = 0, fanDelivered = 0, oneRefused = 0;
+    Series r1k, r64k, rLat50, rLat99;
+    Series hub1k, hub64k, hubLat50, hubLat99;
+    uint64_t oneRefused = 0;
+    FanoutSeries fan100{100, 4000, {}, {}, {}};
+    FanoutSeries fan1000{1000, 400, {}, {}, {}};
     for (int round = 0; round < rounds; ++round) {
         Log("round %d/%d: streams", round + 1, rounds);
         raw64One.Add(RawStreamRate(64, false, 100000));
@@ -274,15 +302,8 @@ int main(int argc, char** argv) {
             hub64k.Add(h.rate);
             r64k.Add(Ratio(h.rate, o64k));
         }
-        const double fan = RawFanoutRate(1024, 100, 10, 4000);
-        rawFan.Add(fan);
-        if (hub) {
-            RateResult h = DirectWriteRate(1024, 100, 10, 4000, 2, false);
-            hubFan.Add(h.rate);
-            fanRefused += h.refused;
-            fanDelivered += h.delivered;
-            rFan.Add(Ratio(h.rate, fan));
-        }
+        fan100.Round(hub);
+        fan1000.Round(hub);
         std::vector<double> rtt = RawRoundTrips(1024, 2000);
         const double rtt50 = Quantile(rtt, 0.5), rtt99 = Quantile(rtt, 0.99);
         rawRttP50.Add(rtt50);
@@ -304,28 +325,30 @@ int main(int argc, char** argv) {
                    {"raw coalesced 1 KiB", raw1kCoal.Med(), "msg/s"},
                    {"raw one-write 64 KiB", raw64kOne.Med(), "msg/s"},
                    {"raw coalesced 64 KiB", raw64kCoal.Med(), "msg/s"},
-                   {"raw fan-out 1 KiB to 100 readers", rawFan.Med(), "deliveries/s"},
+                   {"raw fan-out 1 KiB to 100 readers", fan100.raw.Med(), "deliveries/s"},
+                   {"raw fan-out 1 KiB to 1000 readers", fan1000.raw.Med(), "deliveries/s"},
                    {"raw round trip 1 KiB p50", rawRttP50.Med() / 1e3, "us"},
                    {"raw round trip 1 KiB p99", rawRttP99.Med() / 1e3, "us"}};
     if (hub) {
-        AddFigure("direct_write_1k_one_client", r1k.Med(), "x raw", ">=", 0.3,
+        AddFigure("direct_write_1k_one_client", r1k.Med(), "x raw", ">=", 0.5,
                   "vs raw coalesced 1 KiB; host threads retry a write the transport refuses",
                   {{"hub_msgs_per_s", hub1k.Med()},
                    {"raw_coalesced_msgs_per_s", raw1kCoal.Med()},
                    {"refused_writes_all_rounds", static_cast<double>(oneRefused)}});
         AddFigure(
-            "direct_write_64k_one_client", r64k.Med(), "x raw", ">=", 0.8,
+            "direct_write_64k_one_client", r64k.Med(), "x raw", ">=", 0.9,
             "vs raw one-write 64 KiB",
             {{"hub_msgs_per_s", hub64k.Med()}, {"raw_one_write_msgs_per_s", raw64kOne.Med()}});
-        AddFigure("direct_write_1k_fanout_100", rFan.Med(), "x raw", ">=", 0.3,
+        AddFigure("direct_write_1k_fanout_100", fan100.ratio.Med(), "x raw", ">=", 0.5,
                   "deliveries/s vs raw coalesced fan-out; refused = writes the transport refused",
-                  {{"hub_deliveries_per_s", hubFan.Med()},
-                   {"raw_deliveries_per_s", rawFan.Med()},
-                   {"delivered_all_rounds", static_cast<double>(fanDelivered)},
-                   {"refused_all_rounds", static_cast<double>(fanRefused)}});
+                  fan100.Detail());
+        AddFigure("direct_write_1k_fanout_1000", fan1000.ratio.Med(), "x raw", ">=", 0.5,
+                  "1000 receivers in 10 processes, vs raw coalesced fan-out to 1000 readers",
+                  fan1000.Detail());
         AddFigure(
-            "direct_write_latency_p50", rLat50.Med(), "x raw rtt", "<=", 0.75,
-            "one way, host call to client receipt, vs raw 1 KiB round trip p50",
+            "direct_write_latency_p50", rLat50.Med(), "x raw rtt", "<=", 0.55,
+            "one way, host call to client receipt, vs the whole raw 1 KiB round trip p50; "
+            "the goal is 1.1 x half a round trip",
             {{"hub_p50_us", hubLat50.Med() / 1e3}, {"raw_rtt_p50_us", rawRttP50.Med() / 1e3}});
         AddFigure(
             "direct_write_latency_p99", rLat99.Med(), "x raw rtt", "<=", 1.5,
@@ -333,10 +356,10 @@ int main(int argc, char** argv) {
             {{"hub_p99_us", hubLat99.Med() / 1e3}, {"raw_rtt_p99_us", rawRttP99.Med() / 1e3}});
     } else {
         for (const char* n : {"direct_write_1k_one_client", "direct_write_64k_one_client",
-                              "direct_write_1k_fanout_100"}) {
-            AddBlocked(n, "x raw", n[13] == '6' ? ">= 0.8" : ">= 0.3", noHub);
+                              "direct_write_1k_fanout_100", "direct_write_1k_fanout_1000"}) {
+            AddBlocked(n, "x raw", n[13] == '6' ? ">= 0.9" : ">= 0.5", noHub);
         }
-        AddBlocked("direct_write_latency_p50", "x raw rtt", "<= 0.75", noHub);
+        AddBlocked("direct_write_latency_p50", "x raw rtt", "<= 0.55", noHub);
         AddBlocked("direct_write_latency_p99", "x raw rtt", "<= 1.5", noHub);
     }
 
@@ -351,11 +374,11 @@ int main(int argc, char** argv) {
             {"expected_deliveries", static_cast<double>(q.expected)},
             {"received_deliveries", static_cast<double>(q.received)}};
         std::string note = q.received == q.expected ? "" : "some deliveries were missing";
-        AddFigure("queued_publish_to_receive_p99", q.ok ? q.p99Ms : NAN, "ms", "<", 15, note, d);
-        AddFigure("queued_worker_cpu", q.ok ? q.workerCpuPercent : NAN, "% core", "<", 5, note, d);
+        AddFigure("queued_publish_to_receive_p99", q.ok ? q.p99Ms : NAN, "ms", "<", 12, note, d);
+        AddFigure("queued_worker_cpu", q.ok ? q.workerCpuPercent : NAN, "% core", "<=", 3, note, d);
     } else {
-        AddBlocked("queued_publish_to_receive_p99", "ms", "< 15", noHub);
-        AddBlocked("queued_worker_cpu", "% core", "< 5", noHub);
+        AddBlocked("queued_publish_to_receive_p99", "ms", "< 12", noHub);
+        AddBlocked("queued_worker_cpu", "% core", "<= 3", noHub);
     }
 
     // --- 5: dispatch cost growth ---------------------------------------------------------
@@ -383,14 +406,14 @@ int main(int argc, char** argv) {
         Log("idle: 100 connections, 10 s");
         IdleResult idle = Idle(100, 10);
         AddFigure("idle_cpu_vs_bare_10ms_thread",
-                  idle.ok ? Ratio(idle.hubCpuMs, idle.bareCpuMs) : NAN, "x", "<=", 1.5,
+                  idle.ok ? Ratio(idle.hubCpuMs, idle.bareCpuMs) : NAN, "x", "<=", 1.2,
                   idle.threads,
                   {{"hub_cpu_ms", idle.hubCpuMs}, {"bare_thread_cpu_ms", idle.bareCpuMs}});
         AddFigure("idle_transport_wakeups",
                   idle.ok ? static_cast<double>(idle.transportWakeups) : NAN, "wakeups/10s",
                   "==", 0, idle.threads);
     } else {
-        AddBlocked("idle_cpu_vs_bare_10ms_thread", "x", "<= 1.5", noHub);
+        AddBlocked("idle_cpu_vs_bare_10ms_thread", "x", "<= 1.2", noHub);
         AddBlocked("idle_transport_wakeups", "wakeups/10s", "== 0", noHub);
     }
 

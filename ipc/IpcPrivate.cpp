@@ -4,17 +4,20 @@
 
 #include "ipc/IpcPrivate.h"
 
+#include <time.h>
+
+#include <cerrno>
 #include <chrono>
-#include <thread>
+#include <cstdint>
 #include <utility>
 
-#include "transport/LinuxIpcServer.h"
 #include "host/Monitor.h"
 #include "host/OvxDir.h"
 #include "host/OvxLog.h"
 #include "host/OvxString.h"
 #include "ipc/IpcTransport.h"
 #include "ipc/IpcTransportInternal.h"
+#include "transport/LinuxIpcServer.h"
 
 namespace {
 
@@ -32,6 +35,16 @@ constexpr int kProtocolVersion = 1;
 // The low-rate mode is chosen when the host's monitor says it cannot cap our CPU use: the
 // broker then halves its own pace instead.
 bool WantsLowRate(CMonitor* monitor) { return monitor != nullptr && !monitor->IsResourceLimited(); }
+
+// Sleeps until the steady clock (CLOCK_MONOTONIC) reaches when: one absolute timed wait,
+// as cheap as a bare thread's sleep, without the clock reads around a relative one.
+void SleepUntil(std::chrono::steady_clock::time_point when) {
+    const int64_t ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count();
+    timespec deadline{static_cast<time_t>(ns / 1000000000LL), static_cast<long>(ns % 1000000000LL)};
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
+    }
+}
 
 // Deletes the client objects that the broker created for client processes; in-process
 // client objects belong to the host. The caller holds m_rwClientLock exclusively or is
@@ -60,8 +73,10 @@ CIpcPrivate::~CIpcPrivate() {
         m_bStop = true;
         waitForThreadFinish();
     }
-    IpcIntfFreeServer();
+    // Unregistered first: the registry waits for a report in progress, and a report reads
+    // the transport's counters, so none may run once the server is being released.
     CMtIntf::UnRegMtInfoCallback(this);
+    IpcIntfFreeServer();
     ClearClientList(m_listClients);
 }
 
@@ -147,6 +162,9 @@ void CIpcPrivate::run() {
                 monitor->SetThreadHeartbeat(threadId, kThreadName, kHeartbeatAllowance);
             }
         }
+        // About once a second: the summaries of log lines suppressed in a flood that has
+        // ended, so its last second is counted even when no line of its kind follows.
+        if (loop % kIdleBeatEvery == 0) m_logLimit.FlushSuppressed();
         // Only this thread writes the counter; readers need no ordering with it.
         m_nLoopCount.fetch_add(1, std::memory_order_relaxed);
         busy = false;
@@ -163,7 +181,7 @@ void CIpcPrivate::run() {
         nextStart += pause;
         const Clock::time_point now = Clock::now();
         if (nextStart <= now) nextStart = now + rest;
-        std::this_thread::sleep_until(nextStart);
+        SleepUntil(nextStart);
     }
 }
 
@@ -176,6 +194,7 @@ struct stReportSnapshot {
     uint64_t nRawMsgCount = 0;
     uint64_t nMsgCount = 0;
     uint64_t nMsgListDrop = 0;
+    stIpcServerCounters serverGrowth;
     bool bReset = true;  // false: a peek, which leaves the interval counts as they are
 };
 
@@ -213,10 +232,23 @@ const stReportEntry kReportEntries[] = {
      [](CIpcPrivate&, const stReportSnapshot& s) { return UText(s.nMsgListDrop); }},
     {"ipc_msg_drop_by_qps",
      [](CIpcPrivate& b, const stReportSnapshot& s) { return UText(Take(b.m_nMsgDropByQps, s)); }},
+    // A write that the transport's output budget refused is a failed write (ipc_send_fail).
+    {"ipc_conn_refused",
+     [](CIpcPrivate&, const stReportSnapshot& s) {
+         return UText(s.serverGrowth.nConnRefusedByShare);
+     }},
+    {"ipc_name_refused",
+     [](CIpcPrivate&, const stReportSnapshot& s) { return UText(s.serverGrowth.nNameRefused); }},
+    {"ipc_output_discard",
+     [](CIpcPrivate&, const stReportSnapshot& s) {
+         return UText(s.serverGrowth.nOutputDiscarded);
+     }},
 };
 
+uint64_t Growth(uint64_t now, uint64_t last) { return now >= last ? now - last : now; }
+
 void FillReport(CIpcPrivate& broker, std::map<std::string, std::string>& report, bool reset)
-    EXCLUDES(broker.m_mutexMsgList, broker.m_mutexRawMsgList) {
+    EXCLUDES(broker.m_mutexMsgList, broker.m_mutexRawMsgList, broker.m_mutexServerCounters) {
     stReportSnapshot snapshot;
     snapshot.bReset = reset;
     // The two queue mutexes are taken one after the other, never together.
@@ -230,6 +262,7 @@ void FillReport(CIpcPrivate& broker, std::map<std::string, std::string>& report,
         snapshot.nMsgListDrop = broker.m_nMsgListDrop;
         if (reset) broker.m_nMsgListDrop = 0;
     }
+    snapshot.serverGrowth = broker.TakeServerCounterGrowth(reset);
     for (const stReportEntry& entry : kReportEntries) {
         InsertNoZeroException(report, entry.pszKey, entry.pfnValue(broker, snapshot));
     }
@@ -244,6 +277,20 @@ int CIpcPrivate::GetExceptionInfo(std::map<std::string, std::string>& report) {
 
 void CIpcPrivate::PeekExceptionInfo(std::map<std::string, std::string>& report) {
     FillReport(*this, report, false);
+}
+
+stIpcServerCounters CIpcPrivate::TakeServerCounterGrowth(bool remember) {
+    stIpcServerCounters now;
+    if (!IpcIntfGetServerCounters(&now)) return stIpcServerCounters{};
+    ovx::CMutexLockUtil lock(&m_mutexServerCounters);
+    stIpcServerCounters& last = m_lastServerCounters;
+    stIpcServerCounters growth;
+    growth.nConnRefusedByShare = Growth(now.nConnRefusedByShare, last.nConnRefusedByShare);
+    growth.nNameRefused = Growth(now.nNameRefused, last.nNameRefused);
+    growth.nOutputDiscarded = Growth(now.nOutputDiscarded, last.nOutputDiscarded);
+    growth.nOutputBudgetRefused = Growth(now.nOutputBudgetRefused, last.nOutputBudgetRefused);
+    if (remember) last = now;
+    return growth;
 }
 
 void InsertNoZeroException(std::map<std::string, std::string>& report, std::string key,

@@ -13,6 +13,8 @@
 // writes. The one place that takes two locks is an in-process client's handler, which runs
 // under m_rwClientLock held shared and may publish (InsertMsg takes m_mutexMsgList).
 // The order is stated once more, for the compiler, by ACQUIRED_BEFORE on m_rwClientLock.
+// Two kinds of leaf lock may be taken under any of these and take nothing themselves: the
+// mutexes inside m_logLimit (every limited log line) and m_mutexServerCounters (the report).
 //
 // Data members are public for the broker's tests; everything else goes through the
 // operations. GUARDED_BY names the lock that every access holds, REQUIRES the lock that a
@@ -33,10 +35,12 @@
 #include "host/OvxThread.h"
 #include "host/Export.h"
 #include "ipc/IpcHelpers.h"
+#include "ipc/IpcLogLimit.h"
 #include "ipc/IpcRecords.h"
 #include "ipc/IpcSnapshot.h"
 #include "wire/WireFormat.h"
 #include "host/Singleton.h"
+#include "transport/LinuxIpcServer.h"
 
 // Atomic 64-bit counter. Add and Sub return the value before, Increase the value after.
 template <typename T>
@@ -189,14 +193,20 @@ public:
 
     // --- statistics --------------------------------------------------------------------
     // Adds the broker's figures to report (zero figures are left out) and resets the
-    // per-interval counters. Returns 1.
+    // per-interval counters. The transport's refusals and discards are reported as their
+    // growth since the previous report. Returns 1.
     int GetExceptionInfo(std::map<std::string, std::string>& report) override
-        EXCLUDES(m_mutexMsgList, m_mutexRawMsgList);
+        EXCLUDES(m_mutexMsgList, m_mutexRawMsgList, m_mutexServerCounters);
+    // The growth of the transport's counters since the last call that remembered (the
+    // report's; a peek does not remember); all zero when there is no server. A counter
+    // below its remembered figure belongs to a new server object and counts from zero.
+    stIpcServerCounters TakeServerCounterGrowth(bool remember = true)
+        EXCLUDES(m_mutexServerCounters);
 
     // Like GetExceptionInfo, but nothing is reset: the interval counts read as far as they
     // have grown since the last report, which still gets them.
     void PeekExceptionInfo(std::map<std::string, std::string>& report)
-        EXCLUDES(m_mutexMsgList, m_mutexRawMsgList);
+        EXCLUDES(m_mutexMsgList, m_mutexRawMsgList, m_mutexServerCounters);
 
     // --- inspection (IpcSnapshot.cpp; JSON documents of docs/protocol.md) ----------------
     // {"clients":[...]}: every client's record, then the transport's facts of each client
@@ -204,10 +214,12 @@ public:
     std::string ClientsSnapshotJson() EXCLUDES(m_rwClientLock, m_mutexDrops);
     // {"report":{...}}: PeekExceptionInfo and the registry's event keys grown since the
     // last report, as the statistics report would give them now; resets nothing.
-    std::string StatisticsJson() EXCLUDES(m_mutexMsgList, m_mutexRawMsgList);
+    std::string StatisticsJson()
+        EXCLUDES(m_mutexMsgList, m_mutexRawMsgList, m_mutexServerCounters);
     // The REPLY to one QUERY's request bytes: one of the two above, or {"error":"..."}.
     std::string AnswerQuery(const std::string& request)
-        EXCLUDES(m_rwClientLock, m_mutexDrops, m_mutexMsgList, m_mutexRawMsgList);
+        EXCLUDES(m_rwClientLock, m_mutexDrops, m_mutexMsgList, m_mutexRawMsgList,
+                 m_mutexServerCounters);
     // Starts (connected) or ends the drop counts of a client process's handle; counts of a
     // handle without them are not kept; a null handle forgets every handle's. Called with
     // m_rwClientLock held exclusively, so no delivery counts in between.
@@ -248,6 +260,11 @@ public:
     // class, so the compiler cannot check it), so that the worker and direct writers on host
     // threads never lose a count. Leaf lock.
     ovx::CMutexUtil m_mutexQps;
+    // The transport's counters as the last report read them. Leaf lock.
+    ovx::CMutexUtil m_mutexServerCounters;
+    stIpcServerCounters m_lastServerCounters GUARDED_BY(m_mutexServerCounters);
+    // Every line the broker writes once per event asks this limit first (IpcLogLimit.h).
+    CIpcLogLimit m_logLimit;
     // Drop counts per client process's handle, from its connection to its departure. Leaf
     // lock; may be taken while m_rwClientLock is held.
     ovx::CMutexUtil m_mutexDrops ACQUIRED_AFTER(m_rwClientLock);

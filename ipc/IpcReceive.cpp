@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <list>
 #include <string>
 #include <utility>
 
@@ -41,20 +42,23 @@ void CIpcPrivate::Server_RecvClientDataExNotify(void* handle, const char* data, 
 void CIpcPrivate::OnRecvClientDataNotify(void* handle, const char* data, int length,
                                          enIpcRawMsgType rawType) {
     if (data == nullptr || handle == nullptr) {
-        ovx::CLogMessage::log(ovx::OVX_LOG_WARN, kLogFile, __LINE__,
-                              "receive invalid ipc message null pointer data:%p client:%p",
-                              static_cast<const void*>(data), handle);
+        if (m_logLimit.Admit(eLogNullPacket))
+            ovx::CLogMessage::log(ovx::OVX_LOG_WARN, kLogFile, __LINE__,
+                                  "receive invalid ipc message null pointer data:%p client:%p",
+                                  static_cast<const void*>(data), handle);
         return;
     }
     if (length <= 0) {
-        ovx::CLogMessage::log(ovx::OVX_LOG_WARN, kLogFile, __LINE__,
-                              "receive invalid ipc message size:%d", length);
+        if (m_logLimit.Admit(eLogPacketSize))
+            ovx::CLogMessage::log(ovx::OVX_LOG_WARN, kLogFile, __LINE__,
+                                  "receive invalid ipc message size:%d", length);
         return;
     }
     // Tested before anything is copied.
     if (length > kMaxIpcPacketSize) {
-        ovx::CLogMessage::log(ovx::OVX_LOG_WARN, kLogFile, __LINE__,
-                              "ipc message too large:%d max:%d", length, kMaxIpcPacketSize);
+        if (m_logLimit.Admit(eLogPacketTooLarge))
+            ovx::CLogMessage::log(ovx::OVX_LOG_WARN, kLogFile, __LINE__,
+                                  "ipc message too large:%d max:%d", length, kMaxIpcPacketSize);
         return;
     }
 
@@ -74,15 +78,16 @@ void CIpcPrivate::OnRecvClientDataNotify(void* handle, const char* data, int len
         }
     }
     if (raw.strClientName.empty()) {
-        ovx::CLogMessage::log(ovx::OVX_LOG_WARN, kLogFile, __LINE__,
-                              "cant not find client name for ipc %p", handle);
+        if (m_logLimit.Admit(eLogNoClientName))
+            ovx::CLogMessage::log(ovx::OVX_LOG_WARN, kLogFile, __LINE__,
+                                  "cant not find client name for ipc %p", handle);
         CMtIntf::AddExceptonInfo("recv_data_without_ipc_name", 1, true, true);
         return;
     }
 
     if (!AppendRawMsg(std::move(raw))) {
         const uint64_t drops = CMtIntf::AddExceptonInfo("ipc_raw_msg_list_drop", 1, true, true);
-        if (drops % 1000 == 1) {
+        if (drops % 1000 == 1 && m_logLimit.Admit(eLogRawQueueDrop)) {
             ovx::CLogMessage::log(ovx::OVX_LOG_WARN, kLogFile, __LINE__, "drop raw ipc message %u",
                                   static_cast<unsigned>(drops));
         }
@@ -121,16 +126,18 @@ bool CIpcPrivate::AppendDeparture(stIpcRawMsg&& departure) {
 }
 
 bool CIpcPrivate::HandleRecvRawMsg() {
-    stIpcRawMsg raw;
+    // The front node is moved out whole, so an idle turn builds no record.
+    std::list<stIpcRawMsg> taken;
     {
         ovx::CMutexLockUtil lock(&m_mutexRawMsgList);
         if (m_listRawMsg.empty()) return false;
-        raw = std::move(m_listRawMsg.front());
-        m_listRawMsg.pop_front();
+        taken.splice(taken.end(), m_listRawMsg, m_listRawMsg.begin());
+        const stIpcRawMsg& raw = taken.front();
         m_nRawMsgBuffSize.Sub(static_cast<long>(raw.strData.size()));
         // Never below zero, even for a record put in by other means than AppendRawMsg.
         m_nRawMsgListBytes -= std::min(m_nRawMsgListBytes, RawRecordCost(raw));
     }
+    const stIpcRawMsg& raw = taken.front();
     if (raw.enType == eRawMsgData || raw.enType == eRawMsgDataEx) {
         OnRecvClientData(raw.pHandle, raw.strData, raw.enType, raw.strClientName);
         // Its message is in the send queue now (or refused): a departure of its connection

@@ -26,16 +26,19 @@ const char* const kLogFile = "IpcPrivate";
 
 // The log lines of one registration: one per type, then one per sender name, each set in
 // ascending order.
-void LogRegistration(const std::string& clientName, const std::set<std::string>& types,
-                     const std::set<std::string>& senders, bool isReg, bool isBlack) {
+void LogRegistration(CIpcLogLimit& limit, const std::string& clientName,
+                     const std::set<std::string>& types, const std::set<std::string>& senders,
+                     bool isReg, bool isBlack) {
     const char* action = isReg ? "Reg" : "UnReg";
     const char* list = isBlack ? "BlackList" : "WhiteList";
     for (const std::string& type : types) {
+        if (!limit.Admit(eLogRegistration)) continue;
         ovx::CLogMessage::log(ovx::OVX_LOG_INFO, kLogFile, __LINE__,
                               "ipc client:%s %s msg_type:%s on %s", clientName.c_str(), action,
                               type.c_str(), list);
     }
     for (const std::string& sender : senders) {
+        if (!limit.Admit(eLogRegistration)) continue;
         ovx::CLogMessage::log(ovx::OVX_LOG_INFO, kLogFile, __LINE__,
                               "ipc client:%s %s client_name:%s on %s", clientName.c_str(), action,
                               sender.c_str(), list);
@@ -70,15 +73,16 @@ bool CIpcPrivate::RegClientMsg(CIpcClientPriIntf* client, const std::set<std::st
                                const std::set<std::string>& senders, bool isReg, bool isBlack) {
     if (client == nullptr) return false;
     // Written before the lookup, so a client without a record still shows what was asked.
-    LogRegistration(client->m_strName, types, senders, isReg, isBlack);
+    LogRegistration(m_logLimit, client->m_strName, types, senders, isReg, isBlack);
     bool found;
     {
         ovx::CWriteLockUtil lock(&m_rwClientLock);
         found = DoRegClientMsgWithoutLock(client, types, senders, isReg, isBlack);
     }
     if (!found) {
-        ovx::CLogMessage::log(ovx::OVX_LOG_WARN, kLogFile, __LINE__, "ipc client:%s not found.",
-                              client->m_strName.c_str());
+        if (m_logLimit.Admit(eLogClientNotFound))
+            ovx::CLogMessage::log(ovx::OVX_LOG_WARN, kLogFile, __LINE__, "ipc client:%s not found.",
+                                  client->m_strName.c_str());
         return false;
     }
     return true;
@@ -142,7 +146,8 @@ void CIpcPrivate::Server_ClientConnectNotify(void* handle, bool connected, const
 
 void CIpcPrivate::OnClientConnect(void* handle, bool connected, const char* data, int length) {
     if (handle == nullptr) {
-        ovx::CLogMessage::WriteLogMessage("pClient is NULL.", ovx::OVX_LOG_ERROR);
+        if (m_logLimit.Admit(eLogNullClient))
+            ovx::CLogMessage::WriteLogMessage("pClient is NULL.", ovx::OVX_LOG_ERROR);
         return;
     }
 
@@ -155,8 +160,9 @@ void CIpcPrivate::OnClientConnect(void* handle, bool connected, const char* data
         ovx::CWriteLockUtil lock(&m_rwClientLock);
         if (data == nullptr || length <= 0) return;
         const std::string name = ovx::CStringUtil::utf8_s2s(std::string(data, length));
-        ovx::CLogMessage::log(ovx::OVX_LOG_INFO, kLogFile, __LINE__,
-                              "New ClientConnectNotify : %s, id is %p", name.c_str(), handle);
+        if (m_logLimit.Admit(eLogConnect))
+            ovx::CLogMessage::log(ovx::OVX_LOG_INFO, kLogFile, __LINE__,
+                                  "New ClientConnectNotify : %s, id is %p", name.c_str(), handle);
         if (name.empty()) eventKey = "empty_ipc_name";
 
         // A second connection event for a handle replaces the old record and its object;
@@ -164,8 +170,10 @@ void CIpcPrivate::OnClientConnect(void* handle, bool connected, const char* data
         for (auto it = m_listClients.begin(); it != m_listClients.end(); ++it) {
             CIpcClientPriIntf* old = it->pClient;
             if (old == nullptr || old->m_pHandle != handle) continue;
-            ovx::CLogMessage::log(ovx::OVX_LOG_WARN, kLogFile, __LINE__,
-                                  "remove repeat ipc %s, id is %p", old->m_strName.c_str(), handle);
+            if (m_logLimit.Admit(eLogRepeatConnect))
+                ovx::CLogMessage::log(ovx::OVX_LOG_WARN, kLogFile, __LINE__,
+                                      "remove repeat ipc %s, id is %p", old->m_strName.c_str(),
+                                      handle);
             eventKey = "repeat_ipc_fd";
             if (old->m_bRealClient) delete old;
             m_listClients.erase(it);
@@ -176,20 +184,25 @@ void CIpcPrivate::OnClientConnect(void* handle, bool connected, const char* data
         client->m_pHandle = handle;
         client->m_strName = name;
         client->m_bRealClient = true;
-        DoRegVirtualClientWithoutLock(client);
+        // The object is new, so it has no record yet: its record, with the default
+        // subscriptions, is appended without the two searches of registration (a storm of
+        // connections would make them quadratic).
+        stIpcClientInfo& info = m_listClients.emplace_back();
+        info.pClient = client;
+        info.setWhiteTypes.insert(std::begin(wire::kDefaultWhiteTypes),
+                                  std::end(wire::kDefaultWhiteTypes));
+        info.setWhiteSenders.insert(std::begin(wire::kDefaultWhiteSenders),
+                                    std::end(wire::kDefaultWhiteSenders));
         TrackClientDrops(handle, true);
-        DoRegClientMsgWithoutLock(
-            client, {std::begin(wire::kDefaultWhiteTypes), std::end(wire::kDefaultWhiteTypes)},
-            {std::begin(wire::kDefaultWhiteSenders), std::end(wire::kDefaultWhiteSenders)}, true,
-            false);
     } else {
         ovx::CWriteLockUtil lock(&m_rwClientLock);
         for (auto it = m_listClients.begin(); it != m_listClients.end(); ++it) {
             CIpcClientPriIntf* client = it->pClient;
             if (client == nullptr || client->m_pHandle != handle) continue;
-            ovx::CLogMessage::log(ovx::OVX_LOG_INFO, kLogFile, __LINE__,
-                                  "ClientDisConnectNotify : %s, id is %p",
-                                  client->m_strName.c_str(), handle);
+            if (m_logLimit.Admit(eLogDisconnect))
+                ovx::CLogMessage::log(ovx::OVX_LOG_INFO, kLogFile, __LINE__,
+                                      "ClientDisConnectNotify : %s, id is %p",
+                                      client->m_strName.c_str(), handle);
             if (client->m_bRealClient) {
                 departure.pHandle = handle;
                 departure.enType = eRawMsgDisconnect;
@@ -257,13 +270,14 @@ void CIpcPrivate::Server_RecvRegClientMsgNotify(void* handle, const char* data, 
     for (stIpcClientInfo& info : broker->m_listClients) {
         CIpcClientPriIntf* client = info.pClient;
         if (client == nullptr || client->m_pHandle != handle) continue;
-        LogRegistration(client->m_strName, types, senders, isReg, isBlack);
+        LogRegistration(broker->m_logLimit, client->m_strName, types, senders, isReg, isBlack);
         broker->DoRegClientMsgWithoutLock(client, types, senders, isReg, isBlack);
         if (qpsLimit >= 0) {
             client->m_nQpsLimit = qpsLimit;
-            ovx::CLogMessage::log(ovx::OVX_LOG_INFO, kLogFile, __LINE__,
-                                  "IPC client %s register to limit qps as %d",
-                                  client->m_strName.c_str(), qpsLimit);
+            if (broker->m_logLimit.Admit(eLogRegistration))
+                ovx::CLogMessage::log(ovx::OVX_LOG_INFO, kLogFile, __LINE__,
+                                      "IPC client %s register to limit qps as %d",
+                                      client->m_strName.c_str(), qpsLimit);
         }
     }
 }

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <list>
 #include <memory>
 #include <set>
@@ -41,19 +42,32 @@ bool Equals(const std::string& text, std::string_view name) {
     return std::string_view(text) == name;
 }
 
-// Membership as IsMatch decides it. Most clients leave most sets empty or hold a few names;
-// a few names are compared length first, which rejects most of them without reading a byte.
+// Membership as IsMatch decides it, without building a key. Most clients leave most sets
+// empty or hold a few names; a few names are compared length first, which rejects most of
+// them without reading a byte. Inlined into the delivery test: it runs up to four times per
+// client and message.
 constexpr size_t kLinearSetSize = 8;
-bool Contains(const std::set<std::string>& set, const std::string& text) {
-    if (set.size() > kLinearSetSize) return set.find(text) != set.end();
+inline __attribute__((always_inline)) bool Contains(const std::set<std::string>& set,
+                                                    const std::string& text) {
+    const size_t count = set.size();
+    if (count == 0) return false;
+    if (count > kLinearSetSize) return set.find(text) != set.end();
+    const size_t length = text.size();
+    const char* bytes = text.data();
+    // A single member needs no step through the tree (an out-of-line call per member).
+    if (count == 1) {
+        const std::string& member = *set.begin();
+        return member.size() == length && std::memcmp(member.data(), bytes, length) == 0;
+    }
     for (const std::string& member : set) {
-        if (member == text) return true;
+        if (member.size() == length && std::memcmp(member.data(), bytes, length) == 0) return true;
     }
     return false;
 }
 
 // Whether one queued message is offered to one client; the first rule that decides wins.
-bool IsOffered(const stIpcClientInfo& info, const stIpcClientMsg& msg) {
+inline __attribute__((always_inline)) bool IsOffered(const stIpcClientInfo& info,
+                                                     const stIpcClientMsg& msg) {
     const CIpcClientPriIntf* client = info.pClient;
     if (client == nullptr) return false;
     if ((client->m_nRecvMask & 2u) == 0) return false;
@@ -69,124 +83,172 @@ bool IsOffered(const stIpcClientInfo& info, const stIpcClientMsg& msg) {
            Contains(info.setWhiteTypes, msg.msgInfo.strType);
 }
 
-// Packet entries of finished dispatches, kept so that a dispatch to many client processes
-// reuses a list node per client instead of allocating one. One set per dispatching thread;
-// a kept entry holds no packet, and at most kMaxKept are kept.
-class CSpareEntries {
-  public:
-    // Appends an entry for handle without a packet to packets: a kept one if any.
-    SerializeIpcMsgInfo& Take(std::list<SerializeIpcMsgInfo>& packets, void* handle) {
-        if (m_listEntries.empty()) {
-            packets.emplace_back(handle);
-        } else {
-            packets.splice(packets.end(), m_listEntries, m_listEntries.begin());
-            packets.back().pHandle = handle;
-        }
-        return packets.back();
-    }
-
-    // Keeps the entries of packets as far as the bound allows, releasing their packets;
-    // the others stay in packets and are released with it.
-    void Keep(std::list<SerializeIpcMsgInfo>& packets) {
-        while (!packets.empty() && m_listEntries.size() < kMaxKept) {
-            packets.front().pPacket.reset();
-            m_listEntries.splice(m_listEntries.end(), packets, packets.begin());
-        }
-    }
-
-  private:
-    static constexpr size_t kMaxKept = 4096;
-    std::list<SerializeIpcMsgInfo> m_listEntries;
-};
-
-thread_local CSpareEntries t_spareEntries;
+// The forms in which a message reaches client processes.
+enum enPacketForm : uint8_t { eFormRaw, eFormJson, eFormNet, eFormCount };
 
 // The packets of one message for client processes, each form built at most once and shared
-// by every client process that receives it in that form.
+// by every client process that receives it in that form. A form that cannot be built (no
+// envelope for an empty type or payload) stays null.
 struct stSharedPackets {
-    std::shared_ptr<const std::string> pRaw;   // the ready-made bytes
-    std::shared_ptr<const std::string> pJson;  // the JSON envelope
-    std::shared_ptr<const std::string> pNet;   // the net-format envelope
-    bool bJsonBuilt = false;
-    bool bNetBuilt = false;
+    std::shared_ptr<const std::string> pForm[eFormCount];
+    bool bBuilt[eFormCount] = {};
+    // Every client process gets the ready-made form, given before the walk (the direct
+    // write: its message keeps no copy of the bytes).
+    bool bAllRaw = false;
 };
 
-std::shared_ptr<const std::string> BuildOnce(std::shared_ptr<const std::string>& slot, bool& built,
-                                             int (*serialize)(const std::string&,
-                                                              const std::string&, std::string&),
-                                             const IpcMsgInfo& info) {
-    if (!built) {
-        std::string text;
-        serialize(info.strType, info.strData, text);
-        if (!text.empty()) slot = std::make_shared<const std::string>(std::move(text));
-        built = true;
+void BuildForm(stSharedPackets& shared, enPacketForm form, const stIpcClientMsg& msg) {
+    shared.bBuilt[form] = true;
+    if (form == eFormRaw) {
+        shared.pForm[form] = std::make_shared<const std::string>(msg.strRawData);
+        return;
     }
-    return slot;
+    std::string text;
+    if (form == eFormNet) {
+        SerializeIpcMsgAsNetFormat(msg.msgInfo.strType, msg.msgInfo.strData, text);
+    } else {
+        SerializeIpcMsg(msg.msgInfo.strType, msg.msgInfo.strData, text);
+    }
+    if (!text.empty()) shared.pForm[form] = std::make_shared<const std::string>(std::move(text));
 }
 
-// The packet a client process gets for msg, from the message's shared packets; null when
-// no envelope can be built.
-std::shared_ptr<const std::string> PacketFor(const CIpcClientPriIntf& client,
-                                             const stIpcClientMsg& msg, stSharedPackets& shared) {
-    if (!msg.strRawData.empty()) {
-        if (shared.pRaw == nullptr)
-            shared.pRaw = std::make_shared<const std::string>(msg.strRawData);
-        return shared.pRaw;
+// The form a client process gets msg in, built on first use.
+inline enPacketForm FormFor(const CIpcClientPriIntf& client, const stIpcClientMsg& msg,
+                            stSharedPackets& shared) {
+    enPacketForm form = eFormJson;
+    if (shared.bAllRaw || !msg.strRawData.empty()) {
+        form = eFormRaw;
+    } else if (msg.msgInfo.bDataEx && Equals(client.m_strName, kNetFormatClient) &&
+               Equals(msg.msgInfo.strType, kNetFormatType)) {
+        form = eFormNet;
     }
-    if (msg.msgInfo.bDataEx && Equals(client.m_strName, kNetFormatClient) &&
-        Equals(msg.msgInfo.strType, kNetFormatType)) {
-        return BuildOnce(shared.pNet, shared.bNetBuilt, &SerializeIpcMsgAsNetFormat, msg.msgInfo);
-    }
-    return BuildOnce(shared.pJson, shared.bJsonBuilt, &SerializeIpcMsg, msg.msgInfo);
+    if (!shared.bBuilt[form]) BuildForm(shared, form, msg);
+    return form;
 }
 
-// The delivery of one message to one client (see CIpcPrivate::TrySendIpcMsgPri); spare, when
-// given, lends the packet entry, and shared holds the message's packets across its clients.
-bool Deliver(CIpcPrivate& broker, CIpcClientPriIntf* client, const stIpcClientMsg& msg,
-             std::list<SerializeIpcMsgInfo>& packets, stSharedPackets& shared, CSpareEntries* spare)
-    REQUIRES_SHARED(broker.m_rwClientLock) {
-    if (client == nullptr) return false;
+// What the delivery of one message to one client left to do.
+enum class enDelivery {
+    eNothing,      // no client, or the rate limit or the name rule withholds the packet
+    eCalled,       // an in-process client was called (or withheld from by bIpcMsg)
+    eEmptyPacket,  // a client process is owed a packet that could not be built (logged)
+    ePacket,       // a client process is to get the packet of form
+};
+
+// The delivery of one message to one client (see CIpcPrivate::TrySendIpcMsgPri): an
+// in-process client is called at once; for a client process the form of its packet is
+// chosen and built once per message in shared.
+inline __attribute__((always_inline)) enDelivery Deliver(
+    CIpcPrivate& broker, CIpcClientPriIntf* client, const stIpcClientMsg& msg,
+    stSharedPackets& shared, enPacketForm& form) REQUIRES_SHARED(broker.m_rwClientLock) {
+    if (client == nullptr) return enDelivery::eNothing;
 
     if (client->m_pHandle == nullptr) {
         // In-process client: never rate-limited, never enveloped.
-        if (msg.bIpcMsg) return true;
+        if (msg.bIpcMsg) return enDelivery::eCalled;
         if (msg.nDataType == 2) {
             client->IpcRecvMsg(msg.msgInfo);
         } else {
             client->IpcRecvData(msg.nDataType, msg.strRawData.c_str(),
                                 static_cast<int>(msg.strRawData.size()));
         }
-        return true;
+        return enDelivery::eCalled;
     }
 
-    if (broker.IsLimitMsgToRealClient(client, msg)) {
+    // The rate lock is taken only for a client that has a limit and a message it applies to.
+    if (client->m_nQpsLimit > 0 && !msg.bSkipQpsLimit &&
+        broker.IsLimitMsgToRealClient(client, msg)) {
         broker.m_nMsgDropByQps.Increase();
         broker.CountClientDrop(client->m_pHandle, true);
-        return false;
+        return enDelivery::eNothing;
     }
-    if (Equals(client->m_strName, kNoWriteClient)) return false;
+    if (Equals(client->m_strName, kNoWriteClient)) return enDelivery::eNothing;
 
-    SerializeIpcMsgInfo& entry = spare != nullptr ? spare->Take(packets, client->m_pHandle)
-                                                  : packets.emplace_back(client->m_pHandle);
-    entry.pPacket = PacketFor(*client, msg, shared);
-    if (entry.pPacket == nullptr) {
-        // The entry stays; the writer skips entries without a packet.
-        ovx::CLogMessage::log(ovx::OVX_LOG_WARN, kLogFile, __LINE__,
-                              "packed ipc message is empty, message type is %s",
-                              msg.msgInfo.strType.c_str());
-        return false;
+    form = FormFor(*client, msg, shared);
+    if (shared.pForm[form] == nullptr) {
+        if (broker.m_logLimit.Admit(eLogEmptyPacket))
+            ovx::CLogMessage::log(ovx::OVX_LOG_WARN, kLogFile, __LINE__,
+                                  "packed ipc message is empty, message type is %s",
+                                  msg.msgInfo.strType.c_str());
+        return enDelivery::eEmptyPacket;
     }
-    return true;
+    return enDelivery::ePacket;
+}
+
+// Delivery into a packet list (the single delivery and the direct write): the entry of a
+// client process whose packet could not be built stays, without a packet.
+bool DeliverToList(CIpcPrivate& broker, CIpcClientPriIntf* client, const stIpcClientMsg& msg,
+                   std::list<SerializeIpcMsgInfo>& packets, stSharedPackets& shared)
+    REQUIRES_SHARED(broker.m_rwClientLock) {
+    enPacketForm form = eFormJson;
+    switch (Deliver(broker, client, msg, shared, form)) {
+        case enDelivery::eNothing:
+            return false;
+        case enDelivery::eCalled:
+            return true;
+        case enDelivery::eEmptyPacket:
+            packets.emplace_back(client->m_pHandle);
+            return false;
+        case enDelivery::ePacket:
+            packets.emplace_back(client->m_pHandle).pPacket = shared.pForm[form];
+            return true;
+    }
+    return false;
 }
 
 // One failed write of a packet to handle: counted and logged.
 void CountFailure(CIpcPrivate& broker, void* handle, int ret, int error) {
     broker.m_nSendFail.Increase();
     broker.CountClientDrop(handle, false);
-    ovx::CLogMessage::log(ovx::OVX_LOG_WARN, kLogFile, __LINE__,
-                          "send ipc message to client %p fail, ret is %d, error is %d", handle, ret,
-                          error);
+    if (broker.m_logLimit.Admit(eLogSendFail))
+        ovx::CLogMessage::log(ovx::OVX_LOG_WARN, kLogFile, __LINE__,
+                              "send ipc message to client %p fail, ret is %d, error is %d", handle,
+                              ret, error);
 }
+
+// One packet written through the shim and counted; false when the transport refused it.
+inline bool WritePacket(CIpcPrivate& broker, void* handle,
+                        const std::shared_ptr<const std::string>& packet) {
+    const int ret = IpcIntfServerSendShared(handle, packet);
+    if (ret != 0) {
+        CountFailure(broker, handle, ret, errno);
+        return false;
+    }
+    broker.m_nSendCount.Increase();
+    return true;
+}
+
+// A client process that a dispatch writes to, and the form of its packet.
+struct stDispatchTarget {
+    void* pHandle;
+    enPacketForm nForm;
+};
+
+// Lends one thread's kept list to one dispatch or direct write and takes it back emptied,
+// so that a call allocates nothing per client once the list has grown to the client count.
+// A call that ran inside another would find no list to borrow and start afresh. A list
+// grown past kMaxKept entries (a rare burst of clients) is released instead of kept.
+template <typename T>
+class CLentList {
+  public:
+    explicit CLentList(std::vector<T>& kept) : m_kept(kept) { m_list.swap(kept); }
+    ~CLentList() {
+        if (m_list.capacity() > kMaxKept) return;
+        m_list.clear();
+        m_kept.swap(m_list);
+    }
+    CLentList(const CLentList&) = delete;
+    CLentList& operator=(const CLentList&) = delete;
+    std::vector<T>& List() { return m_list; }
+
+  private:
+    static constexpr size_t kMaxKept = 1u << 16;
+    std::vector<T>& m_kept;
+    std::vector<T> m_list;
+};
+
+// The targets of the dispatches on one thread, and the handles of its direct writes.
+thread_local std::vector<stDispatchTarget> t_vecTargets;
+thread_local std::vector<void*> t_vecHandles;
 
 }  // namespace
 
@@ -240,44 +302,51 @@ void CIpcPrivate::InsertMsg(const stIpcClientMsg& msg) {
     }
     // The newest message is the one lost, whichever bound refused it; queued ones stay.
     ++m_nMsgListDrop;
-    if (m_nMsgListDrop % 1000 == 1) {
+    if (m_nMsgListDrop % 1000 == 1 && m_logLimit.Admit(eLogSendQueueDrop)) {
         ovx::CLogMessage::log(ovx::OVX_LOG_WARN, kLogFile, __LINE__, "Discard ipc msg:%llu",
                               static_cast<unsigned long long>(m_nMsgListDrop));
     }
 }
 
 bool CIpcPrivate::HandleSendMsg() {
-    stIpcClientMsg msg;
+    // The front node is moved out whole: no record is built or copied, and an idle turn of
+    // the worker costs no more than the test under the mutex.
+    std::list<stIpcClientMsg> taken;
     {
         ovx::CMutexLockUtil lock(&m_mutexMsgList);
         if (m_listMsg.empty()) return false;
-        msg = std::move(m_listMsg.front());
-        m_listMsg.pop_front();
+        taken.splice(taken.end(), m_listMsg, m_listMsg.begin());
         // Never below zero, even for a message put in by other means than InsertMsg.
-        m_nMsgListBytes -= std::min(m_nMsgListBytes, MsgRecordCost(msg));
+        m_nMsgListBytes -= std::min(m_nMsgListBytes, MsgRecordCost(taken.front()));
     }
+    const stIpcClientMsg& msg = taken.front();
 
-    std::list<SerializeIpcMsgInfo> packets;
+    CLentList<stDispatchTarget> lent(t_vecTargets);
+    std::vector<stDispatchTarget>& targets = lent.List();
     stSharedPackets shared;
     {
         // In-process handlers run under this shared hold and may publish (InsertMsg takes
         // the send-queue mutex, which nothing holds while waiting for this lock).
         ovx::CReadLockUtil lock(&m_rwClientLock);
         for (const stIpcClientInfo& info : m_listClients) {
-            if (IsOffered(info, msg)) {
-                Deliver(*this, info.pClient, msg, packets, shared, &t_spareEntries);
+            if (!IsOffered(info, msg)) continue;
+            enPacketForm form = eFormJson;
+            if (Deliver(*this, info.pClient, msg, shared, form) == enDelivery::ePacket) {
+                targets.push_back({info.pClient->m_pHandle, form});
             }
         }
     }
-    DoSendMsgToRealIpcClient(packets);
-    t_spareEntries.Keep(packets);
+    // In client-list order, with no broker lock held; a failed write does not stop the rest.
+    for (const stDispatchTarget& target : targets) {
+        WritePacket(*this, target.pHandle, shared.pForm[target.nForm]);
+    }
     return true;
 }
 
 bool CIpcPrivate::TrySendIpcMsgPri(CIpcClientPriIntf* client, const stIpcClientMsg& msg,
                                    std::list<SerializeIpcMsgInfo>& packets) {
     stSharedPackets shared;
-    return Deliver(*this, client, msg, packets, shared, nullptr);
+    return DeliverToList(*this, client, msg, packets, shared);
 }
 
 bool CIpcPrivate::IsLimitMsgToRealClient(CIpcClientPriIntf* client, const stIpcClientMsg& msg) {
@@ -306,13 +375,7 @@ bool CIpcPrivate::DoSendMsgToRealIpcClient(std::list<SerializeIpcMsgInfo>& packe
     bool allWritten = true;
     for (const SerializeIpcMsgInfo& entry : packets) {
         if (entry.pPacket == nullptr || entry.pPacket->empty()) continue;
-        const int ret = IpcIntfServerSendShared(entry.pHandle, entry.pPacket);
-        if (ret != 0) {
-            CountFailure(*this, entry.pHandle, ret, errno);
-            allWritten = false;
-            continue;
-        }
-        m_nSendCount.Increase();
+        if (!WritePacket(*this, entry.pHandle, entry.pPacket)) allWritten = false;
     }
     return allWritten;
 }
@@ -320,31 +383,35 @@ bool CIpcPrivate::DoSendMsgToRealIpcClient(std::list<SerializeIpcMsgInfo>& packe
 bool CIpcPrivate::WriteToClient(const std::string& sender, const std::string& target,
                                 const std::string& rawData) {
     if (sender.empty() || target.empty() || rawData.empty()) return false;
+    // In-process clients get only the sender (IpcRecvMsg); client processes get rawData as
+    // it is, copied once into the payload that they all share.
     stIpcClientMsg msg;
     msg.strTarget = target;
     msg.msgInfo.strSender = sender;
-    msg.strRawData = rawData;
+    stSharedPackets shared;
+    shared.pForm[eFormRaw] = std::make_shared<const std::string>(rawData);
+    shared.bBuilt[eFormRaw] = true;
+    shared.bAllRaw = true;
 
     bool found = false;
-    std::list<SerializeIpcMsgInfo> packets;
-    stSharedPackets shared;
+    CLentList<void*> lent(t_vecHandles);
+    std::vector<void*>& handles = lent.List();
     {
         // Selected by name alone: no receive mask, own-name rule or subscription sets.
         ovx::CReadLockUtil lock(&m_rwClientLock);
         for (const stIpcClientInfo& info : m_listClients) {
             if (info.pClient == nullptr || info.pClient->m_strName != target) continue;
             found = true;
-            Deliver(*this, info.pClient, msg, packets, shared, nullptr);
+            enPacketForm form = eFormRaw;
+            if (Deliver(*this, info.pClient, msg, shared, form) == enDelivery::ePacket) {
+                handles.push_back(info.pClient->m_pHandle);
+            }
         }
     }
     // Every packet is the one ready-made payload; it goes to all the connections or to none,
     // so a caller that retries a refused write sends nobody a second copy.
-    std::vector<void*> handles;
-    for (const SerializeIpcMsgInfo& entry : packets) {
-        if (entry.pPacket != nullptr) handles.push_back(entry.pHandle);
-    }
     if (handles.empty()) return found;
-    const int ret = IpcIntfServerSendSharedAll(handles, shared.pRaw);
+    const int ret = IpcIntfServerSendSharedAll(handles, shared.pForm[eFormRaw]);
     if (ret != 0) {
         const int error = errno;
         for (void* handle : handles) CountFailure(*this, handle, ret, error);

@@ -1,8 +1,10 @@
 // The transport shim: the process's one server object and the codes the broker sees.
 //
-// The slot is not locked. The broker initialises, listens, shuts down and frees only from
-// host threads while no write can happen (before its worker starts, after it has ended, and
-// in its destructor); writes come between a successful start and the next free.
+// Writes read the slot without a lock. The broker initialises, listens, shuts down and frees
+// only from host threads while no write can happen (before its worker starts, after it has
+// ended, and in its destructor); writes come between a successful start and the next free.
+// The statistics report reads the server's counters at any time, so the slot's changes and
+// that read hold g_mutexSlot.
 
 #include "ipc/IpcTransport.h"
 
@@ -11,16 +13,20 @@
 #include <utility>
 #include <vector>
 
-#include "transport/LinuxIpcServer.h"
 #include "host/OvxDir.h"
+#include "host/OvxLock.h"
 #include "host/OvxLog.h"
 #include "ipc/IpcTransportInternal.h"
+#include "transport/LinuxIpcServer.h"
 
 CLinuxIpcServer* gpIpcSvr[1] = {nullptr};
 
 namespace {
 
 constexpr int kShimRefused = 2;
+
+// Held while the slot gets or loses its server object, and while the counters are read.
+ovx::CMutexUtil g_mutexSlot;
 
 // The bridge in place from the broker's construction until a start registers LogMsgForIpc;
 // it writes the same way.
@@ -29,9 +35,20 @@ void LogMsgForIpcServer(const char* text) {
     ovx::CLogMessage::WriteLogMessage(text, ovx::OVX_LOG_INFO);
 }
 
+// The transport's lines at the level it gives them (2 error ... 5 debug, as the host log's).
+void LogLeveledForIpcServer(int level, const char* text) {
+    if (text == nullptr) return;
+    if (level < ovx::OVX_LOG_FATAL || level > ovx::OVX_LOG_DEBUG) level = ovx::OVX_LOG_INFO;
+    ovx::CLogMessage::WriteLogMessage(text, static_cast<ovx::OvxLogLevel>(level));
+}
+
 }  // namespace
 
-void IpcRegisterServerLogBridge() { SetServerLogCallback(LogMsgForIpcServer); }
+void IpcRegisterServerLogBridge() {
+    SetServerLogCallback(LogMsgForIpcServer);
+    // Takes precedence over the text callback, also over the one a start sets.
+    SetServerLogCallbackLeveled(LogLeveledForIpcServer);
+}
 
 void LogMsgForIpc(const char* text) {
     if (text == nullptr) return;
@@ -48,7 +65,11 @@ std::string GetZelvoDir() {
 }
 
 int IpcLinuxInitServer(CLinuxIpcServer** slot, _stServerInitData* data) {
-    if (*slot == nullptr) *slot = new CLinuxIpcServer();
+    if (*slot == nullptr) {
+        CLinuxIpcServer* server = new CLinuxIpcServer();
+        ovx::CMutexLockUtil lock(&g_mutexSlot);
+        *slot = server;
+    }
     // An existing server object is reused and given the record again.
     return (*slot)->Init(data);
 }
@@ -141,8 +162,20 @@ void IpcIntfShutdownServer() {
 void IpcLinuxFreeServer(CLinuxIpcServer** slot) {
     if (*slot == nullptr) return;
     IpcLinuxShutdownServer(slot);
-    delete *slot;
-    *slot = nullptr;
+    CLinuxIpcServer* server = *slot;
+    {
+        ovx::CMutexLockUtil lock(&g_mutexSlot);
+        *slot = nullptr;
+    }
+    delete server;
+}
+
+bool IpcIntfGetServerCounters(stIpcServerCounters* out) {
+    if (out == nullptr) return false;
+    ovx::CMutexLockUtil lock(&g_mutexSlot);
+    if (gpIpcSvr[0] == nullptr) return false;
+    *out = gpIpcSvr[0]->GetCounters();
+    return true;
 }
 
 void IpcIntfFreeServer() {

@@ -2,8 +2,10 @@
 //
 // The shim owns the one server object of the process (gpIpcSvr) and answers with small
 // codes: 0 for success, 2 for bad arguments, a missing server or a refused listen, other
-// values as the server gives them. It takes no lock: the broker calls init, listen,
-// shutdown and free only while no write can happen.
+// values as the server gives them. Writes take no lock: the broker calls init, listen,
+// shutdown and free only while no write can happen. The server's counters may be read on
+// any thread (the statistics report); that read and the creation and release of the
+// server object hold the shim's slot mutex.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +19,7 @@
 #include "transport/ServerInitData.h"
 
 class CLinuxIpcServer;
+struct stIpcServerCounters;
 
 // The process-wide server slot; owned by the shim.
 extern ZELVO_IPC_API CLinuxIpcServer* gpIpcSvr[1];
@@ -49,6 +52,9 @@ ZELVO_IPC_API int IpcIntfServerSetQueryHandler(
 // The transport's facts of one open connection (CLinuxIpcServer::GetPeerInfo); false for no
 // server, an unknown or closed handle, or a null out.
 ZELVO_IPC_API bool IpcIntfServerGetPeerInfo(void* handle, stIpcPeerInfo* out);
+// The server's counters (monotonic over the server object's life) into *out. False, *out
+// untouched, when there is no server or out is null. Any thread.
+ZELVO_IPC_API bool IpcIntfGetServerCounters(stIpcServerCounters* out);
 // Stops the server and keeps the object for a later init.
 ZELVO_IPC_API void IpcIntfShutdownServer();
 // Stops and deletes the server; the slot is empty afterwards.

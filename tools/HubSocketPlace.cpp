@@ -70,15 +70,6 @@ bool PrepareRuntimeDir(const std::string& dir, gid_t group, std::string& reason)
     return true;
 }
 
-std::string CheckServingDir(const std::string& dir) {
-    struct stat st;
-    if (stat(dir.c_str(), &st) != 0) return "";  // reported by the listen that follows
-    if ((st.st_mode & S_IWOTH) && !(st.st_mode & S_ISVTX)) {
-        return "directory " + dir + " is writable by others (without the sticky bit)";
-    }
-    return "";
-}
-
 std::string DiagnoseListenFailure(const std::string& path) {
     sockaddr_un addr{};
     if (path.size() >= sizeof(addr.sun_path)) {

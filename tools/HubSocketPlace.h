@@ -18,10 +18,6 @@ std::string HubRuntimeDir();
 // symbolic link, and not writable by group or others. false with reason otherwise.
 bool PrepareRuntimeDir(const std::string& dir, gid_t group, std::string& reason);
 
-// Refuses a directory that other users could plant files in: writable by others without
-// the sticky bit. "" when it is fine, else the reason.
-std::string CheckServingDir(const std::string& dir);
-
 // After a failed listen on path: the reason in a person's words, found by looking at the
 // path ("another hub is listening on ...", "the directory ... does not exist", ...).
 std::string DiagnoseListenFailure(const std::string& path);

@@ -125,11 +125,6 @@ bool PlaceSocket(const stHubOptions& opts) {
             return false;
         }
     }
-    const std::string unsafe = CheckServingDir(dir);
-    if (!unsafe.empty()) {
-        Fail(unsafe + "; refusing to serve there");
-        return false;
-    }
     ovx::CToolUtil::SetApplicationDirPath(ovx::CDirCom(dir).absolutePath() + "/bin");
     return true;
 }
@@ -201,7 +196,7 @@ int main(int argc, char** argv) {
     }
     if (!opts.strNamePolicy.empty()) {
         auto policy = std::make_shared<CNamePolicy>();
-        if (!policy->Load(opts.strNamePolicy, &reason)) return Fail("name policy: " + reason);
+        if (!policy->Load(opts.strNamePolicy, &reason)) return Fail("name policy refused: " + reason);
         opts.settings.fnAdmitName = MakeNameAdmitter(policy);
     }
     if (!PlaceSocket(opts)) return 1;
@@ -224,8 +219,13 @@ int main(int argc, char** argv) {
         std::unique_ptr<CEchoClient> echo;
         const std::string endpoint = GetZelvoDir() + "/" + ZELVO_IPC_ENDPOINT;
         if (!ipc.StartIPCServer()) {
+            // The server's own reason when its listen got that far, else what a probe of
+            // the place finds.
+            const std::string why =
+                gpIpcSvr[0] != nullptr ? gpIpcSvr[0]->LastListenError() : std::string();
             ipc.StopIPCServer();
-            status = Fail(DiagnoseListenFailure(endpoint));
+            status = Fail(why.empty() ? DiagnoseListenFailure(endpoint)
+                                      : "cannot listen on " + endpoint + ": " + why);
         } else {
             if (!opts.strEchoType.empty()) {
                 echo = std::make_unique<CEchoClient>(&ipc, opts.strEchoType);

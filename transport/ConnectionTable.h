@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <unordered_map>
 
 #include "host/OvxLock.h"
@@ -50,10 +51,17 @@ struct stConn {
     ipcframe::CIpcFrameDecoder decoder;
     bool bConnectNotified = false;
     bool bAcceptLogged = false;
+    // The WELCOME is queued and goes out once the frames of the current read are delivered.
+    bool bWelcomePending = false;
     bool bWantOut = false;  // EPOLLOUT is registered
     enDeadline eDeadline = enDeadline::eNone;
     int64_t nDeadline = 0;
     uint64_t nDeadlineFrame = 0;  // decoder.FrameCount() when the frame deadline was set
+    std::string strShownName;     // the HELLO's name as log lines show it (ShownName)
+    size_t nInboundHeld = 0;      // bytes of its unfinished frame counted in the inbound budget
+    bool bStalled = false;        // not read until the inbound budget frees (no EPOLLIN)
+    bool bOffEpoll = false;       // stalled and out of the epoll set (its peer hung up)
+    bool bViolation = false;      // closed for breaking the protocol or a deadline
 
     // Writers append whole frames under it, so packets never interleave.
     CSpinMutex mutex;

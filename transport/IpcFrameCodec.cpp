@@ -12,6 +12,9 @@ namespace {
 constexpr size_t kKeepCapacity = 64 * 1024;
 // The first reservation for a payload that arrives in pieces.
 constexpr size_t kFirstReserve = 4096;
+// The most a payload buffer grows by at once beyond the bytes that have arrived: the
+// server's read size, so that one read adds at most that much to the memory held.
+constexpr size_t kGrowStep = 256 * 1024;
 
 const char kEmpty[1] = {0};
 
@@ -50,7 +53,7 @@ void AppendFrame(std::string& out, uint8_t kind, const char* payload, uint32_t l
 
 const char* CIpcFrameDecoder::Payload() const {
     if (m_pExternal != nullptr) return m_pExternal;
-    return m_strPayload.empty() ? kEmpty : m_strPayload.data();
+    return m_vecPayload.empty() ? kEmpty : m_vecPayload.data();
 }
 
 enFrameError CIpcFrameDecoder::CheckHeader() {
@@ -96,7 +99,7 @@ size_t CIpcFrameDecoder::Consume(const char* data, size_t length) {
         m_eError = CheckHeader();
         if (Failed()) return used;
         if (m_nKind == eKindHello) m_bHelloSeen = true;
-        m_strPayload.clear();
+        m_vecPayload.clear();
         m_pExternal = nullptr;
         if (m_nDeclared == 0) {
             m_bReady = true;
@@ -104,7 +107,7 @@ size_t CIpcFrameDecoder::Consume(const char* data, size_t length) {
             return used;
         }
     }
-    size_t have = m_strPayload.size();
+    size_t have = m_vecPayload.size();
     size_t left = length - used;
     if (have == 0 && left >= m_nDeclared) {
         // The whole payload is in the caller's bytes: hand it out without a copy.
@@ -116,15 +119,17 @@ size_t CIpcFrameDecoder::Consume(const char* data, size_t length) {
     }
     size_t take = std::min<size_t>(m_nDeclared - have, left);
     size_t need = have + take;
-    if (need > m_strPayload.capacity()) {
-        // Grow with what has arrived (at most doubling), never past the declared length:
-        // a peer that announces a large frame and sends little gets little memory.
-        size_t want = std::max({need, 2 * m_strPayload.capacity(), kFirstReserve});
-        m_strPayload.reserve(std::min<size_t>(want, m_nDeclared));
+    if (need > m_vecPayload.capacity()) {
+        // Grow with what has arrived (at most doubling, and by at most kGrowStep beyond
+        // it), never past the declared length: a peer that announces a large frame and
+        // sends little gets little memory, and one read adds at most its own size.
+        const size_t cap = m_vecPayload.capacity();
+        size_t want = std::max({need, std::min(2 * cap, cap + kGrowStep), kFirstReserve});
+        m_vecPayload.reserve(std::min<size_t>(want, m_nDeclared));
     }
-    m_strPayload.append(data + used, take);
+    m_vecPayload.insert(m_vecPayload.end(), data + used, data + used + take);
     used += take;
-    if (m_strPayload.size() == m_nDeclared) {
+    if (m_vecPayload.size() == m_nDeclared) {
         m_bReady = true;
         ++m_nFrames;
     }
@@ -137,10 +142,10 @@ void CIpcFrameDecoder::NextFrame() {
     m_pExternal = nullptr;
     m_nHeaderHave = 0;
     m_nDeclared = 0;
-    if (m_strPayload.capacity() > kKeepCapacity) {
-        std::string().swap(m_strPayload);
+    if (m_vecPayload.capacity() > kKeepCapacity) {
+        std::vector<char>().swap(m_vecPayload);
     } else {
-        m_strPayload.clear();
+        m_vecPayload.clear();
     }
 }
 

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "wire/WireFormat.h"
 
@@ -83,7 +84,7 @@ class CIpcFrameDecoder {
     uint64_t FrameCount() const { return m_nFrames; }
     bool HelloSeen() const { return m_bHelloSeen; }
     // Bytes reserved for payloads at the moment (for tests of the allocation bound).
-    size_t BufferCapacity() const { return m_strPayload.capacity(); }
+    size_t BufferCapacity() const { return m_vecPayload.capacity(); }
 
     void Reset();
 
@@ -94,7 +95,9 @@ class CIpcFrameDecoder {
     size_t m_nHeaderHave = 0;  // header bytes held; kHeaderSize once the header is whole
     uint32_t m_nDeclared = 0;  // payload length of the current frame
     uint8_t m_nKind = 0;
-    std::string m_strPayload;           // payload bytes of the current frame taken so far
+    // Payload bytes of the current frame taken so far. A vector: its reserve() takes exactly
+    // what is asked (a string's may double it).
+    std::vector<char> m_vecPayload;
     const char* m_pExternal = nullptr;  // the ready payload when it lay whole in the input
     bool m_bReady = false;
     bool m_bHelloSeen = false;

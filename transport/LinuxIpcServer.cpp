@@ -16,7 +16,9 @@
 //    found one keeps it valid while the I/O thread closes it. A writer sends a sporadic
 //    packet itself, queues the rest, and hands a connection whose peer is gone to the I/O
 //    thread (m_vecDoomed).
-//  - IsListen and GetConnectionCount: any thread.
+//    The admission of connections and names and the inbound budget (ServerInbound.cpp)
+//    run on it too.
+//  - IsListen, LastListenError and GetConnectionCount: any thread.
 //
 // Locks. The lock order, the only one allowed (a lock on the left may be held while one
 // on its right is taken, never the other way round):
@@ -51,6 +53,7 @@ using ipcframe::CIpcFrameDecoder;
 using ipcserver::CSpinLock;
 using ipcserver::enDeadline;
 using ipcserver::enOut;
+using ipcserver::LogAt;
 using ipcserver::LogLine;
 using ipcserver::NowMs;
 using ipcserver::stConn;
@@ -67,7 +70,9 @@ std::atomic<uint64_t> g_nNextServerSerial{1};
 constexpr uint64_t kTagListener = UINT64_MAX;
 constexpr uint64_t kTagWake = UINT64_MAX - 1;
 
-constexpr size_t kReadBufferSize = 256 * 1024;
+// Reads while the inbound budget is spent, from connections that hold no unfinished frame:
+// a HELLO whole; a frame begun in them holds little (the decoder reserves what arrived).
+constexpr size_t kReadOverBudget = ipcframe::kHeaderSize + ipcframe::kMaxHelloPayload;
 // Deadline granularity: expiries are gathered in steps of this many milliseconds.
 constexpr int kTimerStepMs = 20;
 constexpr int kTimerStepLowQpsMs = 1000;
@@ -95,11 +100,15 @@ CLinuxIpcServer::Impl::~Impl() {
 bool CLinuxIpcServer::Impl::Listen(const std::string& path) {
     ovx::CMutexLockUtil lock(&m_mutexLife);
     if (m_bListening) {
-        LogLine("listen on %s refused: already listening on %s", path.c_str(),
-                m_listener.Path().c_str());
+        m_strListenError = "already listening on " + m_listener.Path();
+        LogAt(ipcserver::eLogError, "listen on %s refused: %s", path.c_str(),
+              m_strListenError.c_str());
         return false;
     }
-    if (!m_listener.Open(path, m_settings.nSocketMode, m_settings.nSocketGroup)) return false;
+    if (!m_listener.Open(path, m_settings.nSocketMode, m_settings.nSocketGroup,
+                         &m_strListenError)) {
+        return false;
+    }
     m_bListening = true;
     return true;
 }
@@ -107,13 +116,14 @@ bool CLinuxIpcServer::Impl::Listen(const std::string& path) {
 bool CLinuxIpcServer::Impl::StartWork() {
     ovx::CMutexLockUtil lock(&m_mutexLife);
     if (!m_bListening || m_bWorking) {
-        LogLine("start refused: %s", m_bWorking ? "already working" : "not listening");
+        LogAt(ipcserver::eLogError, "start refused: %s",
+              m_bWorking ? "already working" : "not listening");
         return false;
     }
     m_nEpollFd = epoll_create1(EPOLL_CLOEXEC);
     if (m_nWakeFd < 0) m_nWakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (m_nEpollFd < 0 || m_nWakeFd < 0) {
-        LogLine("start failed: %s", std::strerror(errno));
+        LogAt(ipcserver::eLogError, "start failed: %s", std::strerror(errno));
         CloseFds();
         return false;
     }
@@ -122,7 +132,7 @@ bool CLinuxIpcServer::Impl::StartWork() {
     ev.data.u64 = kTagWake;
     epoll_ctl(m_nEpollFd, EPOLL_CTL_ADD, m_nWakeFd, &ev);
     if (!m_listener.Attach(m_nEpollFd, kTagListener)) {
-        LogLine("start failed: epoll_ctl: %s", std::strerror(errno));
+        LogAt(ipcserver::eLogError, "start failed: epoll_ctl: %s", std::strerror(errno));
         CloseFds();
         return false;
     }
@@ -134,7 +144,7 @@ bool CLinuxIpcServer::Impl::StartWork() {
     try {
         m_thread = std::thread([this] { Run(); });
     } catch (const std::exception& e) {
-        LogLine("start failed: cannot start the I/O thread: %s", e.what());
+        LogAt(ipcserver::eLogError, "start failed: cannot start the I/O thread: %s", e.what());
         CloseFds();
         return false;
     }
@@ -160,7 +170,7 @@ void CLinuxIpcServer::Impl::ShutDown() {
         ovx::CMutexLockUtil lock(&m_mutexLife);
         if (m_thread.joinable() && m_thread.get_id() == std::this_thread::get_id()) {
             // Joining itself would never return; the owner must stop from its own thread.
-            LogLine("shutdown refused: called from the server's own thread");
+            LogAt(ipcserver::eLogError, "shutdown refused: called from the server's own thread");
             return;
         }
         worker = std::move(m_thread);
@@ -191,7 +201,8 @@ void CLinuxIpcServer::Impl::Run() {
         int n = epoll_wait(m_nEpollFd, events, 128, timeout);
         if (n < 0) {
             if (errno == EINTR) continue;
-            LogLine("epoll_wait failed: %s; the server stops serving", std::strerror(errno));
+            LogAt(ipcserver::eLogError, "epoll_wait failed: %s; the server stops serving",
+                  std::strerror(errno));
             break;
         }
         for (int i = 0; i < n; ++i) {
@@ -211,7 +222,11 @@ void CLinuxIpcServer::Impl::Run() {
             if (it == m_mapIoConns.end()) continue;  // closed earlier in this batch
             std::shared_ptr<stConn> conn = it->second;
             uint32_t ev = events[i].events;
-            if (ev & (EPOLLIN | EPOLLHUP | EPOLLERR | EPOLLRDHUP)) OnReadable(conn);
+            if (conn->bStalled) {
+                Stall(conn, ev);
+            } else if (ev & (EPOLLIN | EPOLLHUP | EPOLLERR | EPOLLRDHUP)) {
+                OnReadable(conn);
+            }
             if ((ev & EPOLLOUT) && m_mapIoConns.count(tag) != 0) FlushConn(conn);
         }
         if (DrainDirty()) {
@@ -222,6 +237,8 @@ void CLinuxIpcServer::Impl::Run() {
         int64_t now = NowMs();
         m_listener.ResumeIfDue(now);
         ExpireDeadlines(now);
+        ResumeStalled();
+        FlushLogs(now);
     }
     CloseAll("server shutting down");
     {
@@ -231,6 +248,7 @@ void CLinuxIpcServer::Impl::Run() {
         m_bWakePending = false;
     }
     m_vecBatch.clear();
+    m_vecStalled.clear();
     m_pReadBuf = nullptr;
 }
 
@@ -254,6 +272,7 @@ int CLinuxIpcServer::Impl::NextTimeoutMs(int64_t now) {
     if (!m_setDeadlines.empty()) due = m_setDeadlines.begin()->first;
     const int64_t paused = m_listener.PausedUntil();
     if (paused != 0) due = std::min(due, paused);
+    if (LogsPending()) due = std::min(due, m_nLogFlushedAt + 1000);  // their summary line
     if (due == INT64_MAX) return -1;  // nothing pending: sleep until an event
     if (due <= now) return 0;
     int64_t step = m_bLowQps.load(std::memory_order_relaxed) ? kTimerStepLowQpsMs : kTimerStepMs;
@@ -276,6 +295,8 @@ void CLinuxIpcServer::Impl::AcceptAll() {
 void CLinuxIpcServer::Impl::OnAccepted(int fd) {
     ucred cred{};
     socklen_t len = sizeof(cred);
+    // A refused peer's connect has succeeded; it sees the stream end (or reset, when it has
+    // sent bytes already) without a WELCOME.
     if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
         m_logRefusedUid.Log("connection refused: cannot read peer credentials: %s",
                             std::strerror(errno));
@@ -295,17 +316,26 @@ void CLinuxIpcServer::Impl::OnAccepted(int fd) {
         close(fd);
         return;
     }
+    if (const char* cap = ShareExceeded(cred.pid, cred.uid)) {
+        m_nConnRefusedByShare.fetch_add(1, std::memory_order_relaxed);
+        m_logRefusedShare.Log("connection refused: peer pid %d uid %u is at %s",
+                              static_cast<int>(cred.pid), static_cast<unsigned>(cred.uid), cap);
+        close(fd);
+        return;
+    }
     auto conn = std::make_shared<stConn>(m_nNextId.fetch_add(1), fd, cred.pid, cred.uid, cred.gid);
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLRDHUP;
     ev.data.u64 = conn->nId;
     if (epoll_ctl(m_nEpollFd, EPOLL_CTL_ADD, fd, &ev) != 0) {
-        LogLine("connection refused: peer pid %d uid %u: epoll_ctl: %s", static_cast<int>(cred.pid),
-                static_cast<unsigned>(cred.uid), std::strerror(errno));
+        m_logRefusedLimit.Log("connection refused: peer pid %d uid %u: epoll_ctl: %s",
+                              static_cast<int>(cred.pid), static_cast<unsigned>(cred.uid),
+                              std::strerror(errno));
         close(fd);
         return;
     }
     m_mapIoConns.emplace(conn->nId, conn);
+    CountShares(*conn, 1);
     m_table.Insert(conn);
     if (m_settings.nHelloTimeoutMs > 0) {
         SetDeadline(*conn, enDeadline::eHello, NowMs() + m_settings.nHelloTimeoutMs);
@@ -313,17 +343,16 @@ void CLinuxIpcServer::Impl::OnAccepted(int fd) {
     // A client usually sends its HELLO right after connecting: take it now rather than
     // after another round of epoll_wait. Its log line then names the peer too.
     OnReadable(conn);
-    if (!conn->bAcceptLogged && m_mapIoConns.count(conn->nId) != 0) LogAccepted(*conn, nullptr);
+    if (!conn->bAcceptLogged && m_mapIoConns.count(conn->nId) != 0) LogAccepted(*conn, false);
 }
 
-void CLinuxIpcServer::Impl::LogAccepted(stConn& conn, const int* helloLength) {
+void CLinuxIpcServer::Impl::LogAccepted(stConn& conn, bool withHello) {
     conn.bAcceptLogged = true;
-    char hello[48] = "";
-    if (helloLength != nullptr)
-        std::snprintf(hello, sizeof(hello), ", HELLO with a name of %d bytes", *helloLength);
-    LogLine("connection %llu accepted: peer pid %d uid %u gid %u%s",
-            static_cast<unsigned long long>(conn.nId), static_cast<int>(conn.nPid),
-            static_cast<unsigned>(conn.nUid), static_cast<unsigned>(conn.nGid), hello);
+    m_logAccepted.Log("connection %llu accepted: peer pid %d uid %u gid %u%s%s",
+                      static_cast<unsigned long long>(conn.nId), static_cast<int>(conn.nPid),
+                      static_cast<unsigned>(conn.nUid), static_cast<unsigned>(conn.nGid),
+                      withHello ? ", HELLO with the name " : "",
+                      withHello ? conn.strShownName.c_str() : "");
 }
 
 void CLinuxIpcServer::Impl::SetDeadline(stConn& conn, enDeadline kind, int64_t due) {
@@ -365,6 +394,7 @@ void CLinuxIpcServer::Impl::ExpireDeadlines(int64_t now) {
             std::snprintf(reason, sizeof(reason), "frame not completed within %d ms",
                           m_settings.nFrameTimeoutMs);
         }
+        conn->bViolation = true;
         CloseConn(conn, reason);
     }
 }
@@ -372,8 +402,17 @@ void CLinuxIpcServer::Impl::ExpireDeadlines(int64_t now) {
 void CLinuxIpcServer::Impl::OnReadable(const std::shared_ptr<stConn>& conn) {
     int reads = m_bLowQps.load(std::memory_order_relaxed) ? kReadsPerEventLowQps : kReadsPerEvent;
     char reason[160];
+    const size_t budget = InboundBudget();
     for (int r = 0; r < reads; ++r) {
-        ssize_t n = recv(conn->IoFd(), m_pReadBuf, kReadBufferSize, MSG_DONTWAIT);
+        // Past the budget a connection holding an unfinished frame is not read (its frame
+        // deadline still runs); the others are, with a small read.
+        const bool spent = budget != 0 && m_nInboundHeld >= budget;
+        if (spent && conn->nInboundHeld > 0) {
+            Stall(conn);
+            break;
+        }
+        const size_t size = spent ? kReadOverBudget : kReadBufferSize;
+        ssize_t n = recv(conn->IoFd(), m_pReadBuf, size, MSG_DONTWAIT);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
         if (n <= 0) {
@@ -399,6 +438,7 @@ void CLinuxIpcServer::Impl::OnReadable(const std::shared_ptr<stConn>& conn) {
                 std::snprintf(reason, sizeof(reason), "%s (kind 0x%02x, length %u)",
                               ipcframe::FrameErrorText(conn->decoder.Error()),
                               conn->decoder.HeaderKind(), conn->decoder.DeclaredSize());
+                conn->bViolation = true;
                 CloseConn(conn, reason);
                 return;
             }
@@ -407,7 +447,13 @@ void CLinuxIpcServer::Impl::OnReadable(const std::shared_ptr<stConn>& conn) {
                 conn->decoder.NextFrame();
             }
         }
-        if (static_cast<size_t>(n) < kReadBufferSize) break;  // the socket is drained
+        AccountInbound(*conn);
+        if (conn->bWelcomePending) {
+            conn->bWelcomePending = false;
+            // Under the mutex: a client that has read its WELCOME finds its output empty.
+            if (!FlushConn(conn, /*exact=*/true)) return;
+        }
+        if (static_cast<size_t>(n) < size) break;  // the socket is drained
     }
     UpdateFrameDeadline(*conn, NowMs());
 }
@@ -420,6 +466,8 @@ bool CLinuxIpcServer::Impl::Deliver(const std::shared_ptr<stConn>& conn) {
     switch (dec.Kind()) {
         case ipcframe::eKindHello: {
             SetDeadline(*conn, enDeadline::eNone, 0);
+            conn->strShownName = ipcserver::ShownName(data, static_cast<size_t>(length));
+            if (!AdmitName(conn, data, length)) return false;
             {
                 // WELCOME goes first in the output; it leaves once the client is registered.
                 ovx::CMutexLockUtil versionLock(&m_mutexVersion);
@@ -432,11 +480,12 @@ bool CLinuxIpcServer::Impl::Deliver(const std::shared_ptr<stConn>& conn) {
                 conn->chain.Append(m_strVersion.data(), m_strVersion.size(), frame);
             }
             if (conn->bAcceptLogged) {
-                LogLine("connection %llu: HELLO from pid %d uid %u, name %d bytes",
-                        static_cast<unsigned long long>(conn->nId), static_cast<int>(conn->nPid),
-                        static_cast<unsigned>(conn->nUid), length);
+                m_logAccepted.Log("connection %llu: HELLO from pid %d uid %u, name %s",
+                                  static_cast<unsigned long long>(conn->nId),
+                                  static_cast<int>(conn->nPid), static_cast<unsigned>(conn->nUid),
+                                  conn->strShownName.c_str());
             } else {
-                LogAccepted(*conn, &length);  // one line for the accept and the HELLO
+                LogAccepted(*conn, true);  // one line for the accept and the HELLO
             }
             conn->bConnectNotified = true;
             if (auto cb = m_pfnConnect.load(std::memory_order_acquire)) {
@@ -446,8 +495,10 @@ bool CLinuxIpcServer::Impl::Deliver(const std::shared_ptr<stConn>& conn) {
                 CSpinLock lock(&conn->mutex);
                 conn->eOut = enOut::eDirty;  // this thread sends what was held
             }
-            // Under the mutex: a client that has read its WELCOME finds its output empty.
-            return FlushConn(conn, /*exact=*/true);
+            // Sent after the frames that came in the same read: a client that sent its
+            // packets and left at once must not lose them to the failed WELCOME.
+            conn->bWelcomePending = true;
+            return true;
         }
         case ipcframe::eKindData:
             if (auto cb = m_pfnData.load(std::memory_order_acquire)) cb(handle, data, length);
@@ -478,11 +529,15 @@ void CLinuxIpcServer::Impl::CloseConn(const std::shared_ptr<stConn>& conn, const
     }
     m_table.Erase(conn->nId);
     SetDeadline(*conn, enDeadline::eNone, 0);
-    m_mapIoConns.erase(conn->nId);
-    if (!conn->bAcceptLogged) LogAccepted(*conn, nullptr);
-    LogLine("connection %llu closed: peer pid %d uid %u: %s",
-            static_cast<unsigned long long>(conn->nId), static_cast<int>(conn->nPid),
-            static_cast<unsigned>(conn->nUid), reason);
+    if (m_mapIoConns.erase(conn->nId) != 0) CountShares(*conn, -1);
+    ReleaseInbound(conn);
+    if (!conn->bAcceptLogged) LogAccepted(*conn, false);
+    const bool named = !conn->strShownName.empty();
+    (conn->bViolation ? m_logViolation : m_logClosed)
+        .Log("connection %llu closed: peer pid %d uid %u%s%s: %s",
+             static_cast<unsigned long long>(conn->nId), static_cast<int>(conn->nPid),
+             static_cast<unsigned>(conn->nUid), named ? " name " : "", conn->strShownName.c_str(),
+             reason);
     if (conn->bConnectNotified) {
         conn->bConnectNotified = false;
         if (auto cb = m_pfnConnect.load(std::memory_order_acquire)) {
@@ -507,7 +562,8 @@ CLinuxIpcServer::~CLinuxIpcServer() { ShutDown(); }
 
 int CLinuxIpcServer::Init(_stServerInitData* data) {
     if (data == nullptr || data->nSize != sizeof(_stServerInitData)) {
-        LogLine("init refused: %s", data == nullptr ? "no init record" : "init record size");
+        LogAt(ipcserver::eLogError, "init refused: %s",
+              data == nullptr ? "no init record" : "init record size");
         errno = EINVAL;
         return 1;
     }
@@ -527,6 +583,11 @@ bool CLinuxIpcServer::IsListen() {
 }
 
 bool CLinuxIpcServer::Listen(const std::string& path) { return m_pImpl->Listen(path); }
+
+std::string CLinuxIpcServer::LastListenError() {
+    ovx::CMutexLockUtil lock(&m_pImpl->m_mutexLife);
+    return m_pImpl->m_strListenError;
+}
 
 bool CLinuxIpcServer::StartWork() { return m_pImpl->StartWork(); }
 

@@ -89,6 +89,9 @@ public:
     int Init(_stServerInitData* data);
     bool IsListen();
     bool Listen(const std::string& path);
+    // Why the last Listen failed, one line (e.g. "directory /x is writable by others",
+    // "another hub is listening on /x/sock"); empty after a Listen that succeeded.
+    std::string LastListenError();
     bool StartWork();
     void ShutDown();
     int WriteData(void* handle, const char* data, int length);
@@ -103,6 +106,8 @@ public:
 
     // Figures for tests and the statistics line.
     size_t GetConnectionCount();
+    // What the server refused or discarded since it was constructed. Any thread.
+    stIpcServerCounters GetCounters();
 
     // The answer to a QUERY: called on the I/O thread with the asking connection's handle
     // and the request's bytes; returns one JSON document, the REPLY's payload. It runs with
@@ -119,5 +124,9 @@ private:
     std::unique_ptr<Impl> m_pImpl;
 };
 
-// The component's log lines go to the last callback set (null: they are dropped).
+// The component's log lines go to the last leveled callback set, or, while none is set
+// (null), to the last text callback set; with neither they are dropped. The leveled one is
+// given the host log's level of each line: 2 error, 3 warning (refusals, protocol
+// violations), 4 info (listening, stopping), 5 debug (a connection's accept and close).
 void SetServerLogCallback(void (*callback)(const char* text));
+void SetServerLogCallbackLeveled(void (*callback)(int level, const char* text));

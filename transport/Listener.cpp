@@ -3,8 +3,6 @@
 #include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,100 +10,48 @@
 
 namespace ipcserver {
 
-namespace {
-
-// Makes way for a new socket at path: nothing there, or a socket file nobody listens on
-// (removed). false (with a log line) for anything else at path.
-bool ClearPath(const std::string& path, const sockaddr_un& addr) {
-    struct stat st;
-    if (lstat(path.c_str(), &st) == 0) {
-        if (!S_ISSOCK(st.st_mode)) {
-            LogLine("listen on %s failed: the path exists and is not a socket", path.c_str());
-            return false;
-        }
-        int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        if (probe < 0) {
-            LogLine("listen on %s failed: socket: %s", path.c_str(), std::strerror(errno));
-            return false;
-        }
-        int rc = connect(probe, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr));
-        int err = errno;
-        close(probe);
-        if (rc == 0 || err == EAGAIN || err == EINPROGRESS) {
-            LogLine("listen on %s failed: another server is listening there", path.c_str());
-            return false;
-        }
-        if (err != ECONNREFUSED) {
-            LogLine("listen on %s failed: cannot probe the existing socket: %s", path.c_str(),
-                    std::strerror(err));
-            return false;
-        }
-        if (unlink(path.c_str()) != 0 && errno != ENOENT) {
-            LogLine("listen on %s failed: cannot remove the stale socket: %s", path.c_str(),
-                    std::strerror(errno));
-            return false;
-        }
-        LogLine("removed stale socket file %s", path.c_str());
-    } else if (errno != ENOENT) {
-        LogLine("listen on %s failed: %s", path.c_str(), std::strerror(errno));
+bool CListener::Open(const std::string& path, mode_t socketMode, gid_t socketGroup,
+                     std::string* reason) {
+    std::string why;
+    auto fail = [&](const char* what) {
+        LogAt(eLogError, "listen on %s %s: %s", path.c_str(), what, why.c_str());
+        if (reason != nullptr) *reason = why;
         return false;
-    }
-    return true;
-}
-
-}  // namespace
-
-bool CListener::Open(const std::string& path, mode_t socketMode, gid_t socketGroup) {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (path.empty() || path.size() >= sizeof(addr.sun_path)) {
-        LogLine("listen on %s failed: the path is empty or longer than %zu bytes", path.c_str(),
-                sizeof(addr.sun_path) - 1);
-        return false;
-    }
+    };
     if (path.find('\0') != std::string::npos) {
-        LogLine("listen failed: the path holds a zero byte");
-        return false;
+        why = "the socket path holds a zero byte";
+        return fail("refused");
     }
-    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-
-    if (!ClearPath(path, addr)) return false;
-
+    // Checked before anything is made there: whoever else can change the directory could
+    // swap the socket and collect what clients send.
+    const std::string dir = SocketDirectory(path);
+    if (!CheckSocketDirectory(dir, geteuid(), &why)) {
+        why = "the socket directory " + dir + " is not safe: " + why;
+        return fail("refused");
+    }
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {
-        LogLine("listen on %s failed: socket: %s", path.c_str(), std::strerror(errno));
-        return false;
+        why = std::string("socket: ") + std::strerror(errno);
+        return fail("failed");
     }
     mode_t mode = socketMode & 07777;
     if (socketGroup != (gid_t)-1) mode |= 0660;
-    // The file is created with the socket's mode less the umask; start from the wanted
-    // mode so that it is never wider, and set it exactly before anyone can connect.
-    fchmod(fd, mode);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-        LogLine("listen on %s failed: bind: %s", path.c_str(), std::strerror(errno));
+    stBoundSocket bound;
+    if (!BindSocketSafely(fd, path, mode, socketGroup, &why, &bound)) {
         close(fd);
-        return false;
+        return fail("failed");
     }
-    auto fail = [&](const char* what, int err) {
-        LogLine("listen on %s failed: %s: %s", path.c_str(), what, std::strerror(err));
-        struct stat now;
-        if (lstat(path.c_str(), &now) == 0 && S_ISSOCK(now.st_mode)) unlink(path.c_str());
+    if (listen(fd, SOMAXCONN) != 0) {
+        why = std::string("listen: ") + std::strerror(errno);
+        RemoveBoundSocket(path, bound);
         close(fd);
-        return false;
-    };
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0) return fail("stat", errno);
-    if (!S_ISSOCK(st.st_mode)) return fail("stat", ENOTSOCK);
-    if (socketGroup != (gid_t)-1 && lchown(path.c_str(), (uid_t)-1, socketGroup) != 0) {
-        return fail("chown", errno);
+        return fail("failed");
     }
-    if (chmod(path.c_str(), mode) != 0) return fail("chmod", errno);
-    if (listen(fd, SOMAXCONN) != 0) return fail("listen", errno);
-
+    if (bound.bRemovedStale) LogLine("removed stale socket file %s", path.c_str());
     m_nFd = fd;
     m_strPath = path;
-    m_nSockDev = st.st_dev;
-    m_nSockIno = st.st_ino;
+    m_bound = bound;
+    if (reason != nullptr) reason->clear();
     LogLine("listening on %s (mode %04o)", path.c_str(), static_cast<unsigned>(mode));
     return true;
 }
@@ -114,20 +60,14 @@ void CListener::Close() {
     if (m_nFd >= 0) {
         close(m_nFd);
         m_nFd = -1;
-        RemoveSocketFile();
+        // Only the file this object made: another hub may have replaced it since.
+        RemoveBoundSocket(m_strPath, m_bound);
         LogLine("stopped listening on %s", m_strPath.c_str());
     }
     m_strPath.clear();
 }
 
-void CListener::RemoveSocketFile() {
-    // Only the file this object created: another server may have replaced it since.
-    struct stat st;
-    if (lstat(m_strPath.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_dev == m_nSockDev &&
-        st.st_ino == m_nSockIno) {
-        unlink(m_strPath.c_str());
-    }
-}
+void CListener::FlushLog() { m_logRefusedFds.Flush(); }
 
 bool CListener::Attach(int epollFd, uint64_t tag) {
     m_nEpollFd = epollFd;

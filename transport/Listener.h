@@ -1,7 +1,8 @@
-// The listening Unix-domain socket of the transport server: its socket file (set up with
-// the wanted mode and group, removed again only while it is still the one this object
-// made) and the accept side (the reserve descriptor for running out of descriptors and the
-// pause of the listener when even that fails).
+// The listening Unix-domain socket of the transport server: its socket file (in a directory
+// only the server's user controls, set up with the wanted mode and group, removed again
+// only while it is still the one this object made) and the accept side (the reserve
+// descriptor for running out of descriptors and the pause of the listener when even that
+// fails).
 //
 // Threads: Open and Close run on the owner's lifecycle thread (Listen, ShutDown), Attach
 // and Detach in StartWork and ShutDown, all of them while the I/O thread does not run;
@@ -14,6 +15,7 @@
 #include <string>
 
 #include "transport/ServerLog.h"
+#include "transport/SocketPlace.h"
 
 namespace ipcserver {
 
@@ -27,11 +29,15 @@ class CListener {
     CListener(const CListener&) = delete;
     CListener& operator=(const CListener&) = delete;
 
-    // Binds and listens at path. An existing socket file nobody listens on is replaced;
-    // anything else at path, or a listening server there, fails. The socket file gets
-    // socketMode (0660 added when socketGroup is set) and socketGroup before anyone can
-    // connect. false (with a log line) on failure, leaving nothing behind.
-    bool Open(const std::string& path, mode_t socketMode, gid_t socketGroup);
+    // Binds and listens at path, in a directory that only the server's user (and root)
+    // can change (CheckSocketDirectory, transport/SocketPlace.h); the file is made by
+    // BindSocketSafely with socketMode (0660 added when socketGroup is set) and socketGroup
+    // before anyone can connect. A socket file of the server's user that nobody listens on
+    // is replaced; anything else at path, or a listening hub there, fails. false on
+    // failure, with one log line and *reason (when given) saying why, leaving nothing
+    // behind.
+    bool Open(const std::string& path, mode_t socketMode, gid_t socketGroup,
+              std::string* reason = nullptr);
     // Closes the socket and removes its file (only while it is the file Open made); the
     // path is forgotten. Nothing to do when not open.
     void Close();
@@ -50,6 +56,9 @@ class CListener {
     int Accept();
     // Puts a paused socket back into the epoll set once its pause is over (now: NowMs()).
     void ResumeIfDue(int64_t now);
+    // Writes the summary of refusals suppressed in seconds that have ended.
+    void FlushLog();
+    bool LogPending() const { return m_logRefusedFds.Pending(); }
     // When the pause ends (NowMs() time); 0: not paused.
     int64_t PausedUntil() const { return m_nPausedUntil; }
 
@@ -58,18 +67,16 @@ class CListener {
     static constexpr int kAcceptBackoffMs = 100;
 
     void Pause(int64_t now);
-    void RemoveSocketFile();
 
     int m_nFd = -1;
     std::string m_strPath;
-    dev_t m_nSockDev = 0;
-    ino_t m_nSockIno = 0;
+    stBoundSocket m_bound;  // the socket file Open made
 
     int m_nEpollFd = -1;
     uint64_t m_nTag = 0;
     int m_nReserveFd = -1;
     int64_t m_nPausedUntil = 0;  // 0: the socket is in the epoll set
-    CRateLimitedLog m_logRefusedFds;
+    CRateLimitedLog m_logRefusedFds{eLogWarn, "connections refused for want of descriptors"};
 };
 
 }  // namespace ipcserver

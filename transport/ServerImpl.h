@@ -1,11 +1,13 @@
 // The transport server's state and operations (CLinuxIpcServer::Impl), shared by the files
 // that implement it: LinuxIpcServer.cpp (the public class, the lifecycle, the event loop,
-// reading, delivery and closing; its top names the threads and the lock order) and
-// ServerWrite.cpp (the write path). Internal to the transport; not installed.
+// reading, delivery and closing; its top names the threads and the lock order),
+// ServerInbound.cpp (fair shares, names, the inbound budget) and ServerWrite.cpp (the
+// write path). Internal to the transport; not installed.
 #pragma once
 
 #include <sys/types.h>
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -50,6 +52,7 @@ struct CLinuxIpcServer::Impl {
     ovx::CMutexUtil m_mutexLife ACQUIRED_BEFORE(m_mutexDirty);
     bool m_bListening GUARDED_BY(m_mutexLife) = false;
     bool m_bWorking GUARDED_BY(m_mutexLife) = false;
+    std::string m_strListenError GUARDED_BY(m_mutexLife);  // LastListenError
     std::thread m_thread GUARDED_BY(m_mutexLife);
     // Set up and torn down under m_mutexLife while the I/O thread does not run; the I/O
     // thread uses them from its start in StartWork to its join in ShutDown.
@@ -79,9 +82,33 @@ struct CLinuxIpcServer::Impl {
     std::unordered_map<uint64_t, std::shared_ptr<stConn>> m_mapIoConns;
     std::set<std::pair<int64_t, uint64_t>> m_setDeadlines;  // (due ms, id)
     std::vector<std::shared_ptr<stConn>> m_vecBatch;        // dirty connections being sent
+    static constexpr size_t kReadBufferSize = 256 * 1024;   // m_pReadBuf's size
     char* m_pReadBuf = nullptr;
-    ipcserver::CRateLimitedLog m_logRefusedLimit;
-    ipcserver::CRateLimitedLog m_logRefusedUid;
+    // Fair shares: open connections per peer pid and per uid (entries of 0 are removed).
+    std::unordered_map<pid_t, size_t> m_mapConnsPerPid;
+    std::unordered_map<uid_t, size_t> m_mapConnsPerUid;
+    // Inbound budget: the bytes held by unfinished frames (the sum of conn.nInboundHeld)
+    // and the connections not read until it frees (closed ones are skipped).
+    size_t m_nInboundHeld = 0;
+    std::vector<std::shared_ptr<stConn>> m_vecStalled;
+    int64_t m_nLogFlushedAt = 0;  // the last Flush of the throttled logs (NowMs)
+    ipcserver::CRateLimitedLog m_logRefusedLimit{ipcserver::eLogWarn,
+                                                 "connections refused at the connection limit"};
+    ipcserver::CRateLimitedLog m_logRefusedUid{ipcserver::eLogWarn,
+                                               "connections refused for their uid"};
+    ipcserver::CRateLimitedLog m_logRefusedShare{ipcserver::eLogWarn,
+                                                 "connections refused over their share"};
+    ipcserver::CRateLimitedLog m_logRefusedName{ipcserver::eLogWarn,
+                                                "connections refused for their name"};
+    ipcserver::CRateLimitedLog m_logViolation{ipcserver::eLogWarn,
+                                              "connections closed for a protocol violation"};
+    ipcserver::CRateLimitedLog m_logAccepted{ipcserver::eLogDebug, "connections accepted"};
+    ipcserver::CRateLimitedLog m_logClosed{ipcserver::eLogDebug, "connections closed"};
+    ipcserver::CRateLimitedLog m_logStalled{ipcserver::eLogWarn,
+                                            "reads paused by the inbound budget"};
+
+    // Refusals since construction (any thread reads them).
+    std::atomic<uint64_t> m_nConnRefusedByShare{0}, m_nNameRefused{0};
 
     // --- lifecycle (LinuxIpcServer.cpp) ---------------------------------------------------
     bool Listen(const std::string& path) EXCLUDES(m_mutexLife);
@@ -95,10 +122,36 @@ struct CLinuxIpcServer::Impl {
     void Run() EXCLUDES(m_mutexDirty, m_mutexDoomed);
     void AcceptAll();
     void OnAccepted(int fd);
-    // The accept line with the peer's credentials; with the HELLO's name length when the
-    // HELLO came with the connection.
-    void LogAccepted(stConn& conn, const int* helloLength);
+    // The accept line with the peer's credentials; with the HELLO's name when the HELLO
+    // came with the connection.
+    void LogAccepted(stConn& conn, bool withHello);
+    // Whether the peer of cred is over its share of connections (nMaxConnsPerPeer,
+    // nMaxConnsPerUid): the line's text naming the cap, or null when it is within.
+    const char* ShareExceeded(pid_t pid, uid_t uid) const;
+    // Counts the connection in (delta 1) or out of (delta -1) its peer's shares.
+    void CountShares(const stConn& conn, int delta);
     void OnReadable(const std::shared_ptr<stConn>& conn);
+    // The bound on m_nInboundHeld: nInboundBudgetBytes, raised to what one frame at the
+    // size limit needs; 0: none.
+    size_t InboundBudget() const;
+    // Brings conn.nInboundHeld and m_nInboundHeld up to date with its decoder.
+    void AccountInbound(stConn& conn);
+    // Stops reading conn until the inbound budget frees; ev: the epoll events that came
+    // for a connection already stalled (its registration is renewed, or dropped when the
+    // peer hung up).
+    void Stall(const std::shared_ptr<stConn>& conn, uint32_t ev = 0);
+    // A closed connection's part of the inbound budget is given back and it is no longer
+    // stalled (its buffer goes with its last reference).
+    void ReleaseInbound(const std::shared_ptr<stConn>& conn);
+    // Reads the stalled connections again once the inbound budget is below its bound.
+    void ResumeStalled();
+    // The HELLO's name may be used by the peer (fnAdmitName); false: refused and closed.
+    bool AdmitName(const std::shared_ptr<stConn>& conn, const char* name, int length);
+    // The throttled logs' summaries of seconds that have ended, once a second.
+    void FlushLogs(int64_t now);
+    // Some throttled log holds suppressed lines not yet summed up.
+    bool LogsPending();
+    std::array<ipcserver::CRateLimitedLog*, 8> EventLogs();
     // Hands the ready frame to its callback. false: the connection was closed.
     bool Deliver(const std::shared_ptr<stConn>& conn) EXCLUDES(m_mutexVersion, conn->mutex);
     void SetDeadline(stConn& conn, enDeadline kind, int64_t due);

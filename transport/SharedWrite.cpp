@@ -30,6 +30,9 @@ int CheckPayload(const std::shared_ptr<const std::string>& payload) {
 
 }  // namespace
 
+// Until the server counts its refusals and discards, it reports none.
+stIpcServerCounters CLinuxIpcServer::GetCounters() { return stIpcServerCounters{}; }
+
 int CLinuxIpcServer::WriteShared(void* handle, std::shared_ptr<const std::string> payload) {
     if (CheckPayload(payload) != 0) return -1;
     return WriteData(handle, payload->data(), static_cast<int>(payload->size()));

@@ -62,7 +62,7 @@ bool CheckPassedDirectory(const std::string& path, const struct stat& st, uid_t 
 // Splits a socket path into its directory and file name.
 bool SplitPath(const std::string& path, std::string& dir, std::string& name, std::string* reason) {
     const size_t slash = path.rfind('/');
-    dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+    dir = SocketDirectory(path);
     name = slash == std::string::npos ? path : path.substr(slash + 1);
     if (name.empty() || name == "." || name == ".." || path.find('\0') != std::string::npos) {
         SetReason(reason, "the socket path \"" + path + "\" names no file");
@@ -152,6 +152,11 @@ bool ClearStale(int dirFd, const std::string& name, const std::string& path,
 }
 
 }  // namespace
+
+std::string SocketDirectory(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+}
 
 bool CheckSocketDirectory(const std::string& dir, uid_t self, std::string* reason,
                           std::string* resolved) {

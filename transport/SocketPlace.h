@@ -34,6 +34,10 @@
 bool CheckSocketDirectory(const std::string& dir, uid_t self, std::string* reason,
                           std::string* resolved = nullptr);
 
+// The directory that holds the socket file at path, as BindSocketSafely opens it: "." for
+// a bare name, "/" for a name directly under the root.
+std::string SocketDirectory(const std::string& path);
+
 // What BindSocketSafely made: the socket file's identity (to remove exactly this file
 // later, RemoveBoundSocket) and whether a stale socket was removed first.
 struct stBoundSocket {

@@ -27,8 +27,8 @@ class BridgeTwoHosts : public ::testing::TestWithParam<const char*> {
 
     // Bridge of node a or b: publishes T_A and T_B under zelvo/<node>/, takes the other
     // node's topics and its own command namespace cmd/<node>/#, ctl/<node>/+ as T_CTL.
-    std::unique_ptr<CChild> Bridge(const std::string& node, const CHub& hub,
-                                   std::vector<std::string> extra = {}) {
+    std::unique_ptr<CChildProcess> Bridge(const std::string& node, const CHub& hub,
+                                          std::vector<std::string> extra = {}) {
         const std::string other = node == "a" ? "b" : "a";
         std::vector<std::string> args = {"--node",
                                          node,
@@ -57,8 +57,8 @@ class BridgeTwoHosts : public ::testing::TestWithParam<const char*> {
 TEST_P(BridgeTwoHosts, PacketsCrossWithTypeAndBytesAndNeverComeBack) {
     auto bridgeA = Bridge("a", *m_hosts.pHubA);
     auto bridgeB = Bridge("b", *m_hosts.pHubB);
-    ASSERT_TRUE(bridgetest::WaitBridgeReady(*bridgeA, true)) << bridgeA->Stderr();
-    ASSERT_TRUE(bridgetest::WaitBridgeReady(*bridgeB, true)) << bridgeB->Stderr();
+    ASSERT_TRUE(bridgetest::WaitBridgeReady(*bridgeA, true)) << bridgeA->Err();
+    ASSERT_TRUE(bridgetest::WaitBridgeReady(*bridgeB, true)) << bridgeB->Err();
 
     CListener atB(m_hosts.pHubB->Socket(), "listener-b", {"T_A", "T_B", "T_CTL", "T_CMD", "T_J"});
     CListener atA(m_hosts.pHubA->Socket(), "listener-a", {"T_A", "T_B"});
@@ -74,7 +74,7 @@ TEST_P(BridgeTwoHosts, PacketsCrossWithTypeAndBytesAndNeverComeBack) {
     // The envelope hub A delivers for the extended packet, byte for byte.
     const std::string envelope = R"({"type":"T_B","data":"line1\nline2 \"quoted\" \u0001"})";
 
-    ASSERT_TRUE(atB.WaitCount(2, kWaitMs)) << bridgeA->Stderr() << bridgeB->Stderr();
+    ASSERT_TRUE(atB.WaitCount(2, kWaitMs)) << bridgeA->Err() << bridgeB->Err();
     EXPECT_EQ(atB.Packets()[0], plain);
     EXPECT_EQ(atB.Packets()[1], envelope);
 
@@ -107,9 +107,9 @@ TEST_P(BridgeTwoHosts, PacketsCrossWithTypeAndBytesAndNeverComeBack) {
     // SIGTERM: a clean stop with exit status 0 and a final line.
     bridgeA->Signal(SIGTERM);
     bridgeB->Signal(SIGTERM);
-    EXPECT_EQ(bridgeA->Wait(kWaitMs), 0) << bridgeA->Stderr();
-    EXPECT_EQ(bridgeB->Wait(kWaitMs), 0) << bridgeB->Stderr();
-    EXPECT_TRUE(bridgeA->WaitStderr("stopped", 0));
+    EXPECT_EQ(bridgeA->Wait(kWaitMs), 0) << bridgeA->Err();
+    EXPECT_EQ(bridgeB->Wait(kWaitMs), 0) << bridgeB->Err();
+    EXPECT_TRUE(bridgeA->WaitErr("stopped", 0));
 }
 
 TEST_P(BridgeTwoHosts, HubRestartIsBridgedAfterReconnecting) {
@@ -122,7 +122,7 @@ TEST_P(BridgeTwoHosts, HubRestartIsBridgedAfterReconnecting) {
 
     // Hub B goes away; what arrives for it meanwhile waits in bridge B.
     m_hosts.pHubB->Stop();
-    ASSERT_TRUE(bridgeB->WaitStderr("lost the hub", kWaitMs));
+    ASSERT_TRUE(bridgeB->WaitErr("lost the hub", kWaitMs));
     ASSERT_TRUE(bridgetest::SendSequence(sender, "T_A", 0, 5, 100));
     bool held = false;
     for (int i = 0; i < 100 && !held; ++i) {
@@ -130,7 +130,7 @@ TEST_P(BridgeTwoHosts, HubRestartIsBridgedAfterReconnecting) {
         const auto stats = bridgetest::LastStats(*bridgeB);
         held = stats.count("inbound_messages") && stats.at("inbound_messages") == 5;
     }
-    ASSERT_TRUE(held) << bridgeB->Stdout();
+    ASSERT_TRUE(held) << bridgeB->Out();
 
     // Hub A restarts too: bridge A registers its --out types again on the new connection.
     m_hosts.pHubA->Stop();
@@ -138,8 +138,8 @@ TEST_P(BridgeTwoHosts, HubRestartIsBridgedAfterReconnecting) {
     ASSERT_TRUE(m_hosts.pHubB->Start());
     CListener atB(m_hosts.pHubB->Socket(), "listener-b", {"T_A"});
     ASSERT_TRUE(atB.Ok());
-    ASSERT_TRUE(atB.WaitCount(5, kWaitMs)) << bridgeB->Stderr();
-    ASSERT_TRUE(bridgeA->WaitStderr("reconnecting", kWaitMs));
+    ASSERT_TRUE(atB.WaitCount(5, kWaitMs)) << bridgeB->Err();
+    ASSERT_TRUE(bridgeA->WaitErr("reconnecting", kWaitMs));
     for (int i = 0; i < 100; ++i) {
         const auto stats = bridgetest::LastStats(*bridgeA);
         if (stats.count("connected.hub") && stats.at("connected.hub") == 1) break;
@@ -149,7 +149,7 @@ TEST_P(BridgeTwoHosts, HubRestartIsBridgedAfterReconnecting) {
     zelvo::CIpcClient again;
     ASSERT_TRUE(again.Connect(m_hosts.pHubA->Socket(), "sender-a"));
     ASSERT_TRUE(bridgetest::SendSequence(again, "T_A", 5, 1, 100));
-    ASSERT_TRUE(atB.WaitCount(6, kWaitMs)) << bridgeA->Stderr();
+    ASSERT_TRUE(atB.WaitCount(6, kWaitMs)) << bridgeA->Err();
     const std::vector<std::string> got = atB.Packets();
     for (int i = 0; i < 6; ++i) EXPECT_EQ(bridgetest::SeqOf(got[i]), i) << got[i];
     usleep(300000);
@@ -163,13 +163,13 @@ TEST_P(BridgeTwoHosts, FiltersOfAnEarlierSessionAreNotInjected) {
     auto first = bridgetest::StartBridge(
         m_hosts.pHubB->Dir(), m_hosts.pBroker->Port(),
         {"--node", "b", "--protocol", GetParam(), "--in", "old/b/#", "--stats-interval", "0"});
-    ASSERT_TRUE(bridgetest::WaitBridgeReady(*first, true)) << first->Stderr();
+    ASSERT_TRUE(bridgetest::WaitBridgeReady(*first, true)) << first->Err();
     first->Signal(SIGTERM);
     ASSERT_EQ(first->Wait(kWaitMs), 0);
 
     auto bridgeB = Bridge("b", *m_hosts.pHubB);
-    ASSERT_TRUE(bridgetest::WaitBridgeReady(*bridgeB, true)) << bridgeB->Stderr();
-    EXPECT_TRUE(bridgeB->WaitStderr("session present: yes", 0)) << bridgeB->Stderr();
+    ASSERT_TRUE(bridgetest::WaitBridgeReady(*bridgeB, true)) << bridgeB->Err();
+    EXPECT_TRUE(bridgeB->WaitErr("session present: yes", 0)) << bridgeB->Err();
     CListener atB(m_hosts.pHubB->Socket(), "listener-b", {"T_OLD", "T_CMD"});
     ASSERT_TRUE(atB.Ok());
     usleep(200000);
@@ -197,9 +197,9 @@ TEST(BridgeFaults, BufferKeepsItsBoundWithoutABrokerAndSigtermCountsTheRest) {
     auto bridge = bridgetest::StartBridge(dir.Path(), bridgetest::FreePort(),
                                           {"--node", "a", "--out", "T_A", "--buffer", "4096",
                                            "--drain-timeout", "0.5", "--stats-interval", "0.2"});
-    ASSERT_TRUE(bridge->WaitStderr("connected to the hub", kWaitMs));
-    ASSERT_TRUE(bridge->WaitStderr("cannot reach the broker", kWaitMs));
-    ASSERT_TRUE(bridge->WaitStderr("retrying the broker in 0.2 s", kWaitMs));
+    ASSERT_TRUE(bridge->WaitErr("connected to the hub", kWaitMs));
+    ASSERT_TRUE(bridge->WaitErr("cannot reach the broker", kWaitMs));
+    ASSERT_TRUE(bridge->WaitErr("retrying the broker in 0.2 s", kWaitMs));
 
     zelvo::CIpcClient sender;
     ASSERT_TRUE(sender.Connect(hub.Socket(), "sender"));
@@ -211,7 +211,7 @@ TEST(BridgeFaults, BufferKeepsItsBoundWithoutABrokerAndSigtermCountsTheRest) {
         stats = bridgetest::LastStats(*bridge);
         if (stats.count("from_hub") && stats.at("from_hub") == 40) break;
     }
-    ASSERT_EQ(stats.at("from_hub"), 40u) << bridge->Stdout();
+    ASSERT_EQ(stats.at("from_hub"), 40u) << bridge->Out();
     EXPECT_LE(stats.at("buffered_bytes"), 4096u);
     EXPECT_GT(stats.at("buffered_bytes"), 4096u - 200u);
     EXPECT_GT(stats.at("dropped.buffer_full"), 0u);
@@ -219,7 +219,7 @@ TEST(BridgeFaults, BufferKeepsItsBoundWithoutABrokerAndSigtermCountsTheRest) {
     const uint64_t held = stats.at("buffered_messages");
 
     bridge->Signal(SIGTERM);
-    EXPECT_EQ(bridge->Wait(5000), 0) << bridge->Stderr();
+    EXPECT_EQ(bridge->Wait(5000), 0) << bridge->Err();
     stats = bridgetest::LastStats(*bridge);
     EXPECT_EQ(stats.at("dropped.out_at_exit"), held);
     EXPECT_EQ(stats.at("forwarded"), 0u);
@@ -237,7 +237,7 @@ TEST(BridgeFaults, BurstFromTheBrokerIsPacedIntoTheHub) {
     ASSERT_TRUE(hub.Start({"--queue-ratio", "0.1"}));
     auto bridge = bridgetest::StartBridge(
         hub.Dir(), broker.Port(), {"--node", "b", "--in", "cmd/b/#", "--stats-interval", "0.5"});
-    ASSERT_TRUE(bridgetest::WaitBridgeReady(*bridge, true)) << bridge->Stderr();
+    ASSERT_TRUE(bridgetest::WaitBridgeReady(*bridge, true)) << bridge->Err();
     CListener atB(hub.Socket(), "listener-b", {"T_BURST"});
     ASSERT_TRUE(atB.Ok());
     usleep(200000);
@@ -250,7 +250,7 @@ TEST(BridgeFaults, BurstFromTheBrokerIsPacedIntoTheHub) {
     ASSERT_TRUE(bridgetest::MqttPublish(broker.Port(), "cmd/b/burst", payloads));
     // At the hub's designed rate of 200 a second: about 5 s.
     ASSERT_TRUE(atB.WaitCount(kBurst, 30000)) << atB.Packets().size() << " arrived\n"
-                                              << bridge->Stdout();
+                                              << bridge->Out();
     const std::vector<std::string> got = atB.Packets();
     for (int i = 0; i < kBurst; ++i) ASSERT_EQ(bridgetest::SeqOf(got[i]), i) << got[i];
     usleep(600000);
@@ -304,8 +304,8 @@ TEST(BridgeSecurity, TlsWithAClientCertificate) {
     argsB.insert(argsB.end(), tls.begin(), tls.end());
     auto bridgeA = bridgetest::StartBridge(hubA.Dir(), broker.Port(), argsA);
     auto bridgeB = bridgetest::StartBridge(hubB.Dir(), broker.Port(), argsB);
-    ASSERT_TRUE(bridgetest::WaitBridgeReady(*bridgeA, false)) << bridgeA->Stderr();
-    ASSERT_TRUE(bridgetest::WaitBridgeReady(*bridgeB, true)) << bridgeB->Stderr();
+    ASSERT_TRUE(bridgetest::WaitBridgeReady(*bridgeA, false)) << bridgeA->Err();
+    ASSERT_TRUE(bridgetest::WaitBridgeReady(*bridgeB, true)) << bridgeB->Err();
 
     CListener atB(hubB.Socket(), "listener-b", {"T_A"});
     ASSERT_TRUE(atB.Ok());
@@ -313,14 +313,14 @@ TEST(BridgeSecurity, TlsWithAClientCertificate) {
     zelvo::CIpcClient sender;
     ASSERT_TRUE(sender.Connect(hubA.Socket(), "sender-a"));
     ASSERT_TRUE(bridgetest::SendSequence(sender, "T_A", 0, 20, 200));
-    ASSERT_TRUE(atB.WaitCount(20, kWaitMs)) << bridgeA->Stderr() << bridgeB->Stderr();
+    ASSERT_TRUE(atB.WaitCount(20, kWaitMs)) << bridgeA->Err() << bridgeB->Err();
     for (int i = 0; i < 20; ++i) EXPECT_EQ(bridgetest::SeqOf(atB.Packets()[i]), i);
 
     // Without the client certificate the broker does not let the bridge in.
     auto noCert = bridgetest::StartBridge(
         hubA.Dir(), broker.Port(), {"--node", "c", "--out", "T_C", "--cafile", d + "/ca.crt"});
-    EXPECT_TRUE(noCert->WaitStderr("reconnecting to the broker", kWaitMs)) << noCert->Stderr();
-    EXPECT_FALSE(noCert->WaitStderr("connected to the broker", 500));
+    EXPECT_TRUE(noCert->WaitErr("reconnecting to the broker", kWaitMs)) << noCert->Err();
+    EXPECT_FALSE(noCert->WaitErr("connected to the broker", 500));
 }
 
 TEST(BridgeSecurity, WrongPasswordIsOneLineAndAFailingExit) {
@@ -340,7 +340,7 @@ TEST(BridgeSecurity, WrongPasswordIsOneLineAndAFailingExit) {
             hub.Dir(), broker.Port(), {"--node", "a", "--out", "T_A", "--protocol", protocol},
             {"ZELVO_BRIDGE_USERNAME=bridge", "ZELVO_BRIDGE_PASSWORD=wrong-Secret9"});
         EXPECT_EQ(bridge->Wait(kWaitMs), 1) << protocol;
-        const std::string err = bridge->Stderr();
+        const std::string err = bridge->Err();
         size_t refusals = 0;
         for (size_t at = err.find("refused"); at != std::string::npos;
              at = err.find("refused", at + 1)) {
@@ -349,7 +349,7 @@ TEST(BridgeSecurity, WrongPasswordIsOneLineAndAFailingExit) {
         EXPECT_EQ(refusals, 1u) << protocol << ":\n" << err;
         EXPECT_NE(err.find("refused the connection"), std::string::npos) << err;
         EXPECT_EQ(err.find("wrong-Secret9"), std::string::npos) << err;
-        EXPECT_EQ(bridge->Stdout().find("wrong-Secret9"), std::string::npos);
+        EXPECT_EQ(bridge->Out().find("wrong-Secret9"), std::string::npos);
     }
 
     // The right password from a file: refused while others may read it, accepted at 0600.
@@ -358,26 +358,28 @@ TEST(BridgeSecurity, WrongPasswordIsOneLineAndAFailingExit) {
         hub.Dir(), broker.Port(),
         {"--node", "a", "--out", "T_A", "--password-file", dir.File("bridge.pw")});
     EXPECT_EQ(open->Wait(kWaitMs), 1);
-    EXPECT_NE(open->Stderr().find("refusing --password-file"), std::string::npos) << open->Stderr();
+    EXPECT_NE(open->Err().find("refusing --password-file"), std::string::npos) << open->Err();
     chmod(dir.File("bridge.pw").c_str(), 0600);
     auto good = bridgetest::StartBridge(
         hub.Dir(), broker.Port(),
         {"--node", "a", "--out", "T_A", "--password-file", dir.File("bridge.pw")});
-    EXPECT_TRUE(bridgetest::WaitBridgeReady(*good, false)) << good->Stderr();
-    EXPECT_EQ(good->Stderr().find("right-Pass1"), std::string::npos);
+    EXPECT_TRUE(bridgetest::WaitBridgeReady(*good, false)) << good->Err();
+    EXPECT_EQ(good->Err().find("right-Pass1"), std::string::npos);
 }
 
 TEST(BridgeCommandLine, HelpVersionAndUsageErrors) {
-    CChild help({ZELVO_BRIDGE_PATH, "--help"});
+    CChildProcess help({ZELVO_BRIDGE_PATH, "--help"}, CollectedOutput());
     EXPECT_EQ(help.Wait(kWaitMs), 0);
-    EXPECT_TRUE(help.WaitStdout("--out TYPE[=TOPIC]", 1000));
-    CChild version({ZELVO_BRIDGE_PATH, "--version"});
+    EXPECT_TRUE(help.WaitOut("--out TYPE[=TOPIC]", 1000));
+    CChildProcess version({ZELVO_BRIDGE_PATH, "--version"}, CollectedOutput());
     EXPECT_EQ(version.Wait(kWaitMs), 0);
-    EXPECT_TRUE(version.WaitStdout("zelvo-bridge ", 1000));
-    CChild bad({ZELVO_BRIDGE_PATH, "--dir", "/nonexistent", "--out", "T", "--password", "x1"});
+    EXPECT_TRUE(version.WaitOut("zelvo-bridge ", 1000));
+    CChildProcess bad(
+        {ZELVO_BRIDGE_PATH, "--dir", "/nonexistent", "--out", "T", "--password", "x1"},
+        CollectedOutput());
     EXPECT_EQ(bad.Wait(kWaitMs), 2);
-    bad.WaitStderr("\n", 1000);
-    EXPECT_EQ(bad.Stderr().find("x1"), std::string::npos);
+    bad.WaitErr("\n", 1000);
+    EXPECT_EQ(bad.Err().find("x1"), std::string::npos);
 }
 
 }  // namespace

@@ -32,8 +32,8 @@ class BridgeLong : public ::testing::Test {
         m_pBridgeB = bridgetest::StartBridge(
             m_hosts.pHubB->Dir(), m_hosts.pBroker->Port(),
             {"--node", "b", "--in", "zelvo/a/#", "--stats-interval", "1", "--drain-timeout", "10"});
-        ASSERT_TRUE(bridgetest::WaitBridgeReady(*m_pBridgeA, false)) << m_pBridgeA->Stderr();
-        ASSERT_TRUE(bridgetest::WaitBridgeReady(*m_pBridgeB, true)) << m_pBridgeB->Stderr();
+        ASSERT_TRUE(bridgetest::WaitBridgeReady(*m_pBridgeA, false)) << m_pBridgeA->Err();
+        ASSERT_TRUE(bridgetest::WaitBridgeReady(*m_pBridgeB, true)) << m_pBridgeB->Err();
         m_pListener = std::make_unique<CListener>(m_hosts.pHubB->Socket(), "listener-b",
                                                   std::vector<std::string>{"T_SEQ"});
         ASSERT_TRUE(m_pListener->Ok());
@@ -45,15 +45,15 @@ class BridgeLong : public ::testing::Test {
     void StopBridges(std::map<std::string, uint64_t>& a, std::map<std::string, uint64_t>& b) {
         m_pBridgeA->Signal(SIGTERM);
         m_pBridgeB->Signal(SIGTERM);
-        EXPECT_EQ(m_pBridgeA->Wait(20000), 0) << m_pBridgeA->Stderr();
-        EXPECT_EQ(m_pBridgeB->Wait(20000), 0) << m_pBridgeB->Stderr();
+        EXPECT_EQ(m_pBridgeA->Wait(20000), 0) << m_pBridgeA->Err();
+        EXPECT_EQ(m_pBridgeB->Wait(20000), 0) << m_pBridgeB->Err();
         a = bridgetest::LastStats(*m_pBridgeA);
         b = bridgetest::LastStats(*m_pBridgeB);
     }
 
     CTempDir m_dir;
     bridgetest::stTwoHosts m_hosts;
-    std::unique_ptr<CChild> m_pBridgeA, m_pBridgeB;
+    std::unique_ptr<CChildProcess> m_pBridgeA, m_pBridgeB;
     std::unique_ptr<CListener> m_pListener;
     zelvo::CIpcClient m_sender;
 };
@@ -63,7 +63,7 @@ TEST_F(BridgeLong, TenThousandPacketsArriveAllAndInOrder) {
     ASSERT_TRUE(bridgetest::SendSequence(m_sender, "T_SEQ", 0, kCount, kDesignedRate));
     ASSERT_TRUE(m_pListener->WaitCount(kCount, 60000))
         << m_pListener->Packets().size() << " arrived\n"
-        << m_pBridgeA->Stderr() << m_pBridgeB->Stderr();
+        << m_pBridgeA->Err() << m_pBridgeB->Err();
     usleep(500000);
     const std::vector<std::string> got = m_pListener->Packets();
     ASSERT_EQ(got.size(), static_cast<size_t>(kCount));
@@ -90,11 +90,11 @@ TEST_F(BridgeLong, BrokerRestartMidStreamLosesNothingUncounted) {
     });
     usleep(5000000);
     m_hosts.pBroker->Stop();
-    ASSERT_TRUE(m_pBridgeA->WaitStderr("lost the broker", 10000)) << m_pBridgeA->Stderr();
+    ASSERT_TRUE(m_pBridgeA->WaitErr("lost the broker", 10000)) << m_pBridgeA->Err();
     usleep(3000000);
     ASSERT_TRUE(m_hosts.pBroker->Start());
     stream.join();
-    ASSERT_TRUE(m_pBridgeA->WaitStderr("reconnecting to the broker", 1000));
+    ASSERT_TRUE(m_pBridgeA->WaitErr("reconnecting to the broker", 1000));
     // Wait for the stream to settle: every packet arrived, or nothing new for 5 s.
     size_t seen = 0;
     for (int quiet = 0; quiet < 50 && m_pListener->Packets().size() < kCount;) {
@@ -112,7 +112,7 @@ TEST_F(BridgeLong, BrokerRestartMidStreamLosesNothingUncounted) {
     const uint64_t missing = kCount - std::min<size_t>(unique.size(), kCount);
     const uint64_t dropped = bridgetest::Dropped(a) + bridgetest::Dropped(b);
     EXPECT_LE(missing, dropped) << "missing " << missing << ", counted " << dropped << "\n"
-                                << m_pBridgeA->Stdout() << m_pBridgeB->Stdout();
+                                << m_pBridgeA->Out() << m_pBridgeB->Out();
     // Every packet bridge A accepted is accounted for: forwarded or counted as dropped.
     EXPECT_EQ(a.at("from_hub"), static_cast<uint64_t>(kCount));
     EXPECT_EQ(a.at("forwarded") + bridgetest::Dropped(a), a.at("from_hub"));

@@ -1,25 +1,21 @@
 #include "tests/bridge/BridgeTestUtil.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <mosquitto.h>
 #include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <cstring>
 #include <fstream>
+#include <thread>
 
 #include "bench/bench_util.h"
 #include "rapidjson/document.h"
-
-extern char** environ;
+#include "tests/support/WaitUntil.h"
 
 namespace bridgetest {
 
@@ -27,163 +23,30 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-int64_t MsLeft(Clock::time_point deadline) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+// True when a TCP connection to 127.0.0.1:port succeeds now.
+bool PortAccepts(int port) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    close(fd);
+    return ok;
 }
 
 }  // namespace
 
-CTempDir::CTempDir() {
-    char tmpl[] = "/tmp/zelvo-bridge-test-XXXXXX";
-    if (mkdtemp(tmpl) != nullptr) m_strPath = tmpl;
-}
-
-CTempDir::~CTempDir() {
-    if (m_strPath.empty()) return;
-    const std::string cmd = "rm -rf '" + m_strPath + "'";
-    (void)std::system(cmd.c_str());
-}
-
-bool CTempDir::Write(const std::string& name, const std::string& text, int mode) const {
-    const std::string path = File(name);
-    {
-        std::ofstream out(path, std::ios::binary | std::ios::trunc);
-        if (!out) return false;
-        out << text;
-        if (!out) return false;
-    }
-    return chmod(path.c_str(), static_cast<mode_t>(mode)) == 0;
-}
-
-CChild::CChild(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
-    int pipes[2][2];
-    if (pipe2(pipes[0], O_CLOEXEC) != 0) return;
-    if (pipe2(pipes[1], O_CLOEXEC) != 0) {
-        close(pipes[0][0]);
-        close(pipes[0][1]);
-        return;
-    }
-    std::vector<std::string> envText;
-    for (char** e = environ; *e != nullptr; ++e) envText.emplace_back(*e);
-    envText.insert(envText.end(), env.begin(), env.end());
-    m_pid = fork();
-    if (m_pid == 0) {
-        const int devnull = open("/dev/null", O_RDONLY);
-        if (devnull >= 0) dup2(devnull, 0);
-        dup2(pipes[0][1], 1);
-        dup2(pipes[1][1], 2);
-        std::vector<char*> args, envp;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        for (const auto& e : envText) envp.push_back(const_cast<char*>(e.c_str()));
-        envp.push_back(nullptr);
-        execve(args[0], args.data(), envp.data());
-        _exit(127);
-    }
-    for (int s = 0; s < 2; ++s) {
-        close(pipes[s][1]);
-        const int fd = pipes[s][0];
-        m_readers[s] = std::thread([this, s, fd]() {
-            char buf[4096];
-            for (;;) {
-                const ssize_t n = read(fd, buf, sizeof buf);
-                if (n <= 0) break;
-                std::lock_guard<std::mutex> lock(m_mutex);
-                m_strOut[s].append(buf, static_cast<size_t>(n));
-            }
-            close(fd);
-        });
-    }
-}
-
-CChild::~CChild() {
-    if (m_pid > 0 && !m_bReaped) {
-        kill(m_pid, SIGKILL);
-        Wait(10000);
-    }
-    for (auto& reader : m_readers) {
-        if (reader.joinable()) reader.join();
-    }
-}
-
-void CChild::Signal(int sig) const {
-    if (m_pid > 0) kill(m_pid, sig);
-}
-
-int CChild::Wait(int timeoutMs) {
-    if (m_bReaped) return m_nStatus;
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    for (;;) {
-        int status = 0;
-        if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
-            m_bReaped = true;
-            m_nStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            return m_nStatus;
-        }
-        if (Clock::now() >= deadline) return -1;
-        usleep(10000);
-    }
-}
-
-bool CChild::Running() { return m_pid > 0 && !m_bReaped && Wait(0) == -1; }
-
-bool CChild::WaitText(int stream, const std::string& text, int timeoutMs) const {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    for (;;) {
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            if (m_strOut[stream].find(text) != std::string::npos) return true;
-        }
-        if (Clock::now() >= deadline) return false;
-        usleep(10000);
-    }
-}
-
-bool CChild::WaitStdout(const std::string& text, int timeoutMs) const {
-    return WaitText(0, text, timeoutMs);
-}
-
-bool CChild::WaitStderr(const std::string& text, int timeoutMs) const {
-    return WaitText(1, text, timeoutMs);
-}
-
-std::string CChild::Stdout() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_strOut[0];
-}
-
-std::string CChild::Stderr() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_strOut[1];
-}
-
-std::vector<std::string> CChild::StdoutLines() const {
-    std::vector<std::string> lines;
-    const std::string text = Stdout();
-    size_t start = 0;
-    for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
-        lines.push_back(text.substr(start, nl - start));
-    }
-    return lines;
+testsupport::stChildOptions CollectedOutput(const std::vector<std::string>& env) {
+    testsupport::stChildOptions options;
+    options.vecSetEnv = env;
+    options.bCaptureErr = true;
+    options.bReadInBackground = true;
+    return options;
 }
 
 int FreePort() { return bench::FreeLoopbackPort(); }
-
-bool WaitForPort(int port, int timeoutMs) {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (Clock::now() < deadline) {
-        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        addr.sin_port = htons(static_cast<uint16_t>(port));
-        const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-        close(fd);
-        if (ok) return true;
-        usleep(20000);
-    }
-    return false;
-}
 
 CBroker::CBroker(const std::string& dir, const std::string& extra)
     : m_strDir(dir), m_strExtra(extra), m_nPort(FreePort()) {}
@@ -206,35 +69,35 @@ bool CBroker::Start() {
         std::ofstream out(m_strDir + "/mosquitto.conf");
         out << conf;
     }
-    m_pChild = new CChild({ZELVO_MOSQUITTO_PATH, "-c", m_strDir + "/mosquitto.conf"});
-    return m_pChild->Started() && WaitForPort(m_nPort, 10000);
+    m_pChild = std::make_unique<CChildProcess>(
+        std::vector<std::string>{ZELVO_MOSQUITTO_PATH, "-c", m_strDir + "/mosquitto.conf"},
+        CollectedOutput());
+    // A broker that ended (a configuration it refused) is not waited for.
+    testsupport::WaitUntil([this]() { return PortAccepts(m_nPort) || !m_pChild->Running(); }, 10000,
+                           20);
+    return m_pChild->Running() && PortAccepts(m_nPort);
 }
 
 void CBroker::Stop() {
-    if (m_pChild == nullptr) return;
+    if (!m_pChild) return;
     m_pChild->Signal(SIGTERM);
     m_pChild->Wait(10000);
-    delete m_pChild;
-    m_pChild = nullptr;
+    m_pChild.reset();
 }
 
 CHub::CHub(const std::string& dir) : m_strDir(dir) {}
 
 bool CHub::Start(const std::vector<std::string>& extra) {
-    std::vector<std::string> argv = {
-        ZELVO_HUB_PATH, "--install-dir",      m_strDir, "--stats-interval", "0",
-        "--log-file",   m_strDir + "/hub.log"};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    m_pChild = std::make_unique<CChild>(argv);
-    // The hub says where it listens on standard error.
-    return m_pChild->WaitStderr("listening on", 10000);
+    std::vector<std::string> args = {"--stats-interval", "0", "--log-file", m_strDir + "/hub.log"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    m_pHub = std::make_unique<testsupport::CHubProcess>(ZELVO_HUB_PATH, m_strDir, args);
+    return m_pHub->WaitListening(10000);
 }
 
 void CHub::Stop() {
-    if (!m_pChild) return;
-    m_pChild->Signal(SIGTERM);
-    m_pChild->Wait(10000);
-    m_pChild.reset();
+    if (!m_pHub) return;
+    m_pHub->Stop(SIGTERM, 10000);
+    m_pHub.reset();
 }
 
 bool stTwoHosts::Start(const std::string& dir) {
@@ -247,19 +110,19 @@ bool stTwoHosts::Start(const std::string& dir) {
     return pBroker->Start() && pHubA->Start() && pHubB->Start();
 }
 
-std::unique_ptr<CChild> StartBridge(const std::string& hubDir, int port,
-                                    const std::vector<std::string>& args,
-                                    const std::vector<std::string>& env) {
+std::unique_ptr<CChildProcess> StartBridge(const std::string& hubDir, int port,
+                                           const std::vector<std::string>& args,
+                                           const std::vector<std::string>& env) {
     std::vector<std::string> argv = {ZELVO_BRIDGE_PATH,    "--dir",         hubDir, "--port",
                                      std::to_string(port), "--max-backoff", "1"};
     argv.insert(argv.end(), args.begin(), args.end());
-    return std::make_unique<CChild>(argv, env);
+    return std::make_unique<CChildProcess>(argv, CollectedOutput(env));
 }
 
-bool WaitBridgeReady(const CChild& bridge, bool subscribes, int timeoutMs) {
-    return bridge.WaitStderr("connected to the hub", timeoutMs) &&
-           bridge.WaitStderr("connected to the broker", timeoutMs) &&
-           (!subscribes || bridge.WaitStderr("subscribed to", timeoutMs));
+bool WaitBridgeReady(CChildProcess& bridge, bool subscribes, int timeoutMs) {
+    return bridge.WaitErr("connected to the hub", timeoutMs) &&
+           bridge.WaitErr("connected to the broker", timeoutMs) &&
+           (!subscribes || bridge.WaitErr("subscribed to", timeoutMs));
 }
 
 std::map<std::string, uint64_t> ParseStats(const std::string& line) {
@@ -281,8 +144,8 @@ std::map<std::string, uint64_t> ParseStats(const std::string& line) {
     return figures;
 }
 
-std::map<std::string, uint64_t> LastStats(const CChild& bridge) {
-    const std::vector<std::string> lines = bridge.StdoutLines();
+std::map<std::string, uint64_t> LastStats(const CChildProcess& bridge) {
+    const std::vector<std::string> lines = bridge.OutLines();
     for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
         auto figures = ParseStats(*it);
         if (!figures.empty()) return figures;
@@ -315,15 +178,12 @@ std::vector<std::string> CListener::Packets() const {
 }
 
 bool CListener::WaitCount(size_t count, int timeoutMs) const {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    for (;;) {
-        {
+    return testsupport::WaitUntil(
+        [this, count]() {
             std::lock_guard<std::mutex> lock(m_mutex);
-            if (m_vecPackets.size() >= count) return true;
-        }
-        if (Clock::now() >= deadline) return false;
-        usleep(10000);
-    }
+            return m_vecPackets.size() >= count;
+        },
+        timeoutMs, 10);
 }
 
 bool MqttPublish(int port, const std::string& topic, const std::vector<std::string>& payloads) {
@@ -342,13 +202,14 @@ bool MqttPublish(int port, const std::string& topic, const std::vector<std::stri
     mosquitto_max_inflight_messages_set(m, 1000);
     bool ok = mosquitto_connect(m, "127.0.0.1", port, 30) == MOSQ_ERR_SUCCESS;
     const auto deadline = Clock::now() + std::chrono::seconds(30);
-    while (ok && !state.connected && MsLeft(deadline) > 0) ok = mosquitto_loop(m, 50, 1) == 0;
+    while (ok && !state.connected && testsupport::MsUntil(deadline) > 0)
+        ok = mosquitto_loop(m, 50, 1) == 0;
     ok = ok && state.connected;
     for (size_t i = 0; ok && i < payloads.size(); ++i) {
         ok = mosquitto_publish(m, nullptr, topic.c_str(), static_cast<int>(payloads[i].size()),
                                payloads[i].data(), 1, false) == MOSQ_ERR_SUCCESS;
     }
-    while (ok && state.confirmed < payloads.size() && MsLeft(deadline) > 0) {
+    while (ok && state.confirmed < payloads.size() && testsupport::MsUntil(deadline) > 0) {
         ok = mosquitto_loop(m, 50, 1) == 0;
     }
     ok = ok && state.confirmed == payloads.size();

@@ -1,75 +1,35 @@
 // Real processes for the bridge's tests: a Mosquitto broker on 127.0.0.1 with a free port,
 // zelvo-hub instances standing for hosts (one installation directory each), zelvo-bridge
 // processes whose standard output and error are collected, and helpers that send and
-// receive through the client library or MQTT.
+// receive through the client library or MQTT. The processes themselves and temporary
+// directories come from tests/support.
 #pragma once
 
-#include <sys/types.h>
-
-#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "client/ZelvoIpcClient.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/HubProcess.h"
+#include "tests/support/TempDir.h"
 
 namespace bridgetest {
 
-// A temporary directory, removed with everything in it at destruction.
-class CTempDir {
-  public:
-    CTempDir();
-    ~CTempDir();
-    const std::string& Path() const { return m_strPath; }
-    std::string File(const std::string& name) const { return m_strPath + "/" + name; }
-    // Writes a file (mode applied after writing); false on error.
-    bool Write(const std::string& name, const std::string& text, int mode = 0600) const;
+// Temporary directories and child processes are tests/support's.
+using testsupport::CChildProcess;
+using testsupport::CTempDir;
 
-  private:
-    std::string m_strPath;
-};
-
-// A child process; its standard output and error are read by a thread each.
-class CChild {
-  public:
-    // argv[0] is the program's path; env entries "NAME=VALUE" are added to the environment.
-    CChild(const std::vector<std::string>& argv, const std::vector<std::string>& env = {});
-    ~CChild();  // SIGKILL if still running
-    CChild(const CChild&) = delete;
-    CChild& operator=(const CChild&) = delete;
-
-    bool Started() const { return m_pid > 0; }
-    void Signal(int sig) const;
-    // The exit status (128 + signal when killed), or -1 after timeoutMs.
-    int Wait(int timeoutMs);
-    bool Running();
-
-    // Waits until the output (or error) holds text; false after timeoutMs.
-    bool WaitStdout(const std::string& text, int timeoutMs) const;
-    bool WaitStderr(const std::string& text, int timeoutMs) const;
-    std::string Stdout() const;
-    std::string Stderr() const;
-    std::vector<std::string> StdoutLines() const;
-
-  private:
-    bool WaitText(int stream, const std::string& text, int timeoutMs) const;
-
-    pid_t m_pid = -1;
-    bool m_bReaped = false;
-    int m_nStatus = 0;
-    mutable std::mutex m_mutex;
-    std::string m_strOut[2];  // stdout, stderr
-    std::thread m_readers[2];
-};
+// How these tests run a program: standard error kept apart from standard output, both read
+// in the background (bridges write statistics while the test does other work), and env's
+// "NAME=VALUE" entries set in its environment.
+testsupport::stChildOptions CollectedOutput(const std::vector<std::string>& env = {});
 
 // A port on 127.0.0.1 that nothing listens on at the moment.
 int FreePort();
-// True once a TCP connection to 127.0.0.1:port succeeds (within timeoutMs).
-bool WaitForPort(int port, int timeoutMs);
 
 // The Mosquitto broker. Its configuration and persistence live in dir; the port stays the
 // same across restarts.
@@ -87,22 +47,25 @@ class CBroker {
     std::string m_strDir;
     std::string m_strExtra;
     int m_nPort;
-    CChild* m_pChild = nullptr;
+    std::unique_ptr<CChildProcess> m_pChild;
 };
 
-// zelvo-hub with its installation directory dir.
+// zelvo-hub for a host: its installation directory dir, no statistics lines, its log in
+// dir/hub.log; started again on the same directory after Stop.
 class CHub {
   public:
     explicit CHub(const std::string& dir);
-    // extra: more zelvo-hub options (--queue-ratio ...).
+    // Starts the hub and waits for its listening line; extra: more zelvo-hub options
+    // (--queue-ratio ...).
     bool Start(const std::vector<std::string>& extra = {});
+    // SIGTERM and the hub's end.
     void Stop();
     const std::string& Dir() const { return m_strDir; }
     std::string Socket() const { return zelvo::SocketPathInDir(m_strDir); }
 
   private:
     std::string m_strDir;
-    std::unique_ptr<CChild> m_pChild;
+    std::unique_ptr<testsupport::CHubProcess> m_pHub;
 };
 
 // One broker and two hubs standing for hosts "a" and "b", in subdirectories of a directory.
@@ -114,18 +77,18 @@ struct stTwoHosts {
 };
 
 // zelvo-bridge with the hub at hubDir and the broker at port, plus args.
-std::unique_ptr<CChild> StartBridge(const std::string& hubDir, int port,
-                                    const std::vector<std::string>& args,
-                                    const std::vector<std::string>& env = {});
+std::unique_ptr<CChildProcess> StartBridge(const std::string& hubDir, int port,
+                                           const std::vector<std::string>& args,
+                                           const std::vector<std::string>& env = {});
 // Waits until the bridge says it is connected to the hub and the broker and, when it has
 // --in filters, subscribed.
-bool WaitBridgeReady(const CChild& bridge, bool subscribes, int timeoutMs = 10000);
+bool WaitBridgeReady(CChildProcess& bridge, bool subscribes, int timeoutMs = 10000);
 
 // A statistics line's figures: "forwarded", "dropped.buffer_full", "reconnects.broker", ...
 // Empty when the line is not such a JSON object.
 std::map<std::string, uint64_t> ParseStats(const std::string& line);
 // The last statistics line the bridge wrote, parsed.
-std::map<std::string, uint64_t> LastStats(const CChild& bridge);
+std::map<std::string, uint64_t> LastStats(const CChildProcess& bridge);
 // The sum of the "dropped.*" figures.
 uint64_t Dropped(const std::map<std::string, uint64_t>& stats);
 

@@ -57,7 +57,9 @@ std::vector<int64_t> WaitAllClosed(const std::vector<int>& fds, Clock::time_poin
 // ---------------------------------------------------------------------------------------
 // Frame lengths that lie: over the limit, with the top bit set, or the largest u32.
 TEST_F(FaultsHub, LyingLengthsAreRefusedBeforeAllocation) {
-    StartHub();
+    stIpcServerSettings settings;
+    settings.nMaxConnsPerPeer = 0;  // the test's connections stand for many client processes
+    StartHub(settings);
     struct stCase {
         const char* what;
         bool bHelloFirst;
@@ -124,6 +126,7 @@ TEST_F(FaultsHub, HalfFramesAndMissingHellosAreClosedByTheirTimeouts) {
     stIpcServerSettings settings;
     settings.nHelloTimeoutMs = 1000;
     settings.nFrameTimeoutMs = 1000;
+    settings.nMaxConnsPerPeer = 0;  // the test's connections stand for many client processes
     StartHub(settings);
     CCountingClient& sink = AddCounting("sink", {"T_GOOD_UP"});
 
@@ -417,6 +420,7 @@ TEST_F(FaultsHub, FloodingClientIsBoundedAndCounted) {
 TEST_F(FaultsHub, StalledSubscriberIsBoundedAndTheOthersLoseNothing) {
     stIpcServerSettings settings;
     settings.nMaxOutputBytes = 64 * 1024;
+    settings.nMaxConnsPerPeer = 0;  // the test's connections stand for many client processes
     StartHub(settings);
     constexpr int kReaders = 100;
     constexpr int kMessages = 600;

@@ -66,7 +66,8 @@ class FaultsHubProcess : public ::testing::Test {
 // RLIMIT_NOFILE 256 in the hub and 1000 connection attempts: no crash, no busy loop, the
 // refusals logged, existing clients served, and new clients accepted once descriptors free.
 TEST_F(FaultsHubProcess, DescriptorExhaustionIsSurvived) {
-    auto hub = StartHub({}, 256);
+    // The connections stand for many client processes: no cap per process.
+    auto hub = StartHub({"--max-conns-per-peer", "0"}, 256);
     const pid_t pid = hub->Pid();
 
     zelvo::CIpcClient pub, sub;
@@ -141,7 +142,9 @@ TEST_F(FaultsHubProcess, DescriptorExhaustionIsSurvived) {
 TEST_F(FaultsHubProcess, ConnectDisconnectCyclesDoNotDrift) {
     // Small queues, so the disconnection notices waiting in the send queue (the worker
     // drains 200 a second) cannot account for a drift.
-    auto hub = StartHub({"--queue-ratio", "0.02", "--log-level", "3"});
+    // No per-process share: a close the hub has not seen yet still counts against it, and
+    // a slow hub (a sanitizer build) would refuse a cycle that way.
+    auto hub = StartHub({"--queue-ratio", "0.02", "--log-level", "3", "--max-conns-per-peer", "0"});
     const pid_t pid = hub->Pid();
     const int fdBase = FdCount(pid);
     const int threadsBase = ThreadCount(pid);

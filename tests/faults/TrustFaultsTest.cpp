@@ -57,7 +57,8 @@ class CFrameReader {
 TEST_F(HubResources, PacketIsNeverOvertakenByItsSendersDisconnection) {
     constexpr int kThreads = 4;
     constexpr int kPerThread = 250;
-    StartHub();
+    // The threads stand for 1000 client processes: no per-process share applies.
+    StartHub({"--max-conns-per-peer", "0"});
     const int sink = RawHello(m_strSocket, "order-sink");
     ASSERT_GE(sink, 0);
     zelvo::RegRequest reg;

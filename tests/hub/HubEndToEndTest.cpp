@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -122,14 +123,51 @@ TEST_F(HubEndToEnd, RefusesAMissingInstallationDirectoryAndBadOptions) {
     EXPECT_EQ(RunToEnd({kHub, "--help"}), 0);
 }
 
+// A hub that cannot listen says why on its standard error.
+void ExpectRefusedWith(const std::vector<std::string>& argv, const std::string& reason) {
+    testsupport::stChildOptions options;
+    options.bCaptureErr = true;
+    CProcess p(argv, options);
+    EXPECT_NE(p.Wait(10000), 0);
+    EXPECT_NE(p.Err().find(reason), std::string::npos) << p.Err();
+}
+
 TEST_F(HubEndToEnd, ASecondHubOnTheSamePathIsRefused) {
     CHubProcess first(kHub, m_strDir);
     ASSERT_TRUE(first.WaitListening(10000));
-    EXPECT_NE(RunToEnd({kHub, "--install-dir", m_strDir}), 0);
+    ExpectRefusedWith({kHub, "--install-dir", m_strDir},
+                      "cannot listen on " + m_strSocket + ": another hub is listening on " +
+                          m_strSocket);
     EXPECT_TRUE(SocketExists()) << "the refused hub removed the live hub's socket";
     first.Signal(SIGINT);
     EXPECT_EQ(first.Wait(10000), 0);
     EXPECT_FALSE(SocketExists());
+}
+
+TEST_F(HubEndToEnd, AnInstallationDirectoryOthersCanChangeIsRefused) {
+    ASSERT_EQ(chmod(m_strDir.c_str(), 0777), 0);
+    ExpectRefusedWith({kHub, "--install-dir", m_strDir},
+                      "the socket directory " + m_strDir + " is not safe: directory " + m_strDir +
+                          " is writable by others");
+    EXPECT_FALSE(SocketExists());
+    ASSERT_EQ(chmod(m_strDir.c_str(), 0700), 0);
+}
+
+TEST_F(HubEndToEnd, ABadNamePolicyStopsTheStart) {
+    const std::string policy = m_strDir + "/names.policy";
+    FILE* f = std::fopen(policy.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs("name Tollamere 0\nprefix sensor. 10x\n", f);
+    std::fclose(f);
+    ExpectRefusedWith({kHub, "--install-dir", m_strDir, "--name-policy", policy},
+                      "name policy refused: " + policy + ":2:");
+    // A good one is taken.
+    f = std::fopen(policy.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs("name Tollamere 0\n", f);
+    std::fclose(f);
+    CHubProcess hub(kHub, m_strDir, {"--name-policy", policy});
+    EXPECT_TRUE(hub.WaitListening(10000));
 }
 
 }  // namespace

@@ -41,6 +41,27 @@ TEST_F(IpcCoreTest, ConstructionRegistersTheServerLogBridgeAndDoesNotStart) {
     EXPECT_TRUE(TakeLog().empty()) << "a null text writes nothing";
 }
 
+TEST_F(IpcCoreTest, TheServersLinesKeepTheirLevelAlsoAfterAStart) {
+    ASSERT_TRUE(Start());
+    EXPECT_NE(fakeipc::State().pfnLogLeveled, nullptr) << "the leveled bridge outlives the start";
+    ovx::CLogMessage* log = ovx::CLogMessage::GetInstance();
+    const int threshold = log->GetLevel();
+    log->SetLevel(ovx::OVX_LOG_DEBUG);
+    TakeLog();
+    struct {
+        int nLevel;
+        int nWritten;
+    } cases[] = {{2, ovx::OVX_LOG_ERROR}, {3, ovx::OVX_LOG_WARN}, {4, ovx::OVX_LOG_INFO},
+                 {5, ovx::OVX_LOG_DEBUG}, {0, ovx::OVX_LOG_INFO}, {9, ovx::OVX_LOG_INFO}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE("level " + std::to_string(c.nLevel));
+        const std::string text = "leveled line " + std::to_string(c.nLevel);
+        ASSERT_TRUE(fakeipc::FireLogLeveled(c.nLevel, text.c_str()));
+        EXPECT_TRUE(HasLine(TakeLog(), text, c.nWritten));
+    }
+    log->SetLevel(threshold);
+}
+
 TEST_F(IpcCoreTest, StartFillsTheInitRecordAndListensOnTheEndpoint) {
     ASSERT_TRUE(Start());
     fakeipc::stFakeState state = fakeipc::State();

@@ -11,6 +11,8 @@
 #include "IpcCoreFixture.h"
 #include "host/MtIntf.h"
 #include "host/OnlineClientConf.h"
+#include "ipc/IpcTransport.h"
+#include "transport/testing/FakeIpcServer.h"
 
 namespace {
 
@@ -61,6 +63,55 @@ TEST_F(StatisticsTest, ByteBudgetRefusalsAreReportedAsDrops) {
     for (int i = 0; i < 5; ++i) Ipc().SendIpcMsg("S", "payload");
     EXPECT_EQ(TakeReport(), (Report{{"ipc_msg_buff_count", "3"}, {"ipc_msg_list_drop", "2"}}));
     EXPECT_TRUE(COnlineClientConf::SetQueueByteBudgets(savedRaw, savedSend));
+}
+
+// The transport's refusals and discards are reported as their growth since the previous
+// report; its count of writes refused by the output budget has no key of its own (those
+// writes are failed writes, ipc_send_fail).
+TEST_F(StatisticsTest, TransportCountersAreReportedAsTheirGrowth) {
+    auto setCounters = [](uint64_t conn, uint64_t name, uint64_t discard, uint64_t budget) {
+        fakeipc::Update([&](fakeipc::stFakeState& st) {
+            st.counters.nConnRefusedByShare = conn;
+            st.counters.nNameRefused = name;
+            st.counters.nOutputDiscarded = discard;
+            st.counters.nOutputBudgetRefused = budget;
+        });
+    };
+    // Without a server there is nothing to read.
+    setCounters(5, 5, 5, 5);
+    EXPECT_TRUE(TakeReport().empty());
+
+    _stServerInitData init{};
+    init.nSize = sizeof(init);
+    ASSERT_EQ(IpcIntfInitServer(&init), 0);
+    struct Step {
+        const char* what;
+        uint64_t conn, name, discard, budget;
+        Report want;
+    };
+    const Step steps[] = {
+        {"first report: everything so far",
+         3,
+         1,
+         7,
+         9,
+         {{"ipc_conn_refused", "3"}, {"ipc_name_refused", "1"}, {"ipc_output_discard", "7"}}},
+        {"nothing new", 3, 1, 7, 9, {}},
+        {"only the budget grew", 3, 1, 7, 20, {}},
+        {"one key grew", 3, 4, 7, 20, {{"ipc_name_refused", "3"}}},
+        {"large figures",
+         3 + 10000000000ULL,
+         4,
+         8,
+         20,
+         {{"ipc_conn_refused", "10000000000"}, {"ipc_output_discard", "1"}}},
+        {"a new server object counts from zero", 2, 0, 0, 0, {{"ipc_conn_refused", "2"}}},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        setCounters(step.conn, step.name, step.discard, step.budget);
+        EXPECT_EQ(TakeReport(), step.want);
+    }
 }
 
 TEST_F(StatisticsTest, NothingSinceTheLastReportAddsNoKey) {

@@ -2,6 +2,9 @@
 // count, and the re-publishing of plain and extended packets.
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <functional>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -448,6 +451,64 @@ TEST_F(ReceiveTest, ExtendedPacketThatDoesNotParseIsCountedWithItsCode) {
     PumpAll();
     EXPECT_EQ(inproc.msgs.size(), 1u);
     Broker()->UnRegVirtualClient(&inproc);
+}
+
+// A flood of refused packets: each kind of line is written at most its limit per second,
+// one summary line counts the rest, and the lines written plus the counts in the summaries
+// account for every packet.
+TEST_F(ReceiveTest, FloodOfRefusedPacketsKeepsTheLogBounded) {
+    constexpr int kPackets = 200000;
+    struct Kind {
+        const char* what;
+        enIpcLogKind kind;
+        std::string line;
+        std::function<void()> fire;
+    };
+    const Kind kinds[] = {
+        {"zero-length data", eLogPacketSize, "receive invalid ipc message size:0",
+         [] { CIpcPrivate::Server_RecvClientDataNotify(H(1), "x", 0); }},
+        {"data without a name", eLogNoClientName, Fmt("cant not find client name for ipc %p", H(9)),
+         [] { CIpcPrivate::Server_RecvClientDataNotify(H(9), "{}", 2); }},
+    };
+    Connect(H(1), "Alpha");
+    for (const Kind& k : kinds) {
+        SCOPED_TRACE(k.what);
+        ClearLines();
+        const auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < kPackets; ++i) {
+            k.fire();
+            if (i % 10000 == 0) Lines();  // the capture keeps at most 100000 untaken lines
+        }
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        // A second that has ended gives up its count to the worker's tick.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+        Broker()->m_logLimit.FlushSuppressed();
+
+        uint64_t written = 0, summarised = 0, summaries = 0;
+        for (const std::string& line : AllLines()) {
+            if (line == "3 " + k.line) {
+                ++written;
+                continue;
+            }
+            unsigned long long n = 0;
+            char rest[256] = {};
+            if (std::sscanf(line.c_str(), "3 %llu similar lines suppressed: %255[^\n]", &n, rest) ==
+                2) {
+                ++summaries;
+                summarised += n;
+                continue;
+            }
+            ADD_FAILURE() << "unexpected line: " << line;
+        }
+        // Seconds the flood touched: its length rounded up, and one it may have begun in.
+        const uint64_t touched = static_cast<uint64_t>(seconds) + 2;
+        EXPECT_LE(written, CIpcLogLimit::PerSecond(k.kind) * touched) << seconds << " s";
+        EXPECT_LE(summaries, touched + 1);
+        EXPECT_GE(summaries, 1u);
+        EXPECT_EQ(written + summarised, static_cast<uint64_t>(kPackets));
+    }
+    EXPECT_EQ(Event("recv_data_without_ipc_name").nTotal, static_cast<uint64_t>(kPackets));
 }
 
 }  // namespace

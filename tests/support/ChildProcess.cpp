@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <mutex>
 
 #include "tests/support/WaitUntil.h"
 
@@ -19,6 +20,10 @@ namespace testsupport {
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+// How long Wait gives the reader thread, once the child has ended, to reach the end of the
+// pipes.
+constexpr int kEndReadMs = 1000;
 
 // The name part of a "NAME=VALUE" entry.
 std::string EnvName(const std::string& entry) { return entry.substr(0, entry.find('=')); }
@@ -83,43 +88,110 @@ CChildProcess::CChildProcess(const std::vector<std::string>& argv, const stChild
         close(err[1]);
         m_nErrFd = err[0];
     }
+    {
+        ovx::CMutexLockUtil lock(&m_mutex);
+        m_incoming.bOutOpen = m_nOutFd >= 0;
+        m_incoming.bErrOpen = m_nErrFd >= 0;
+    }
+    Sync();
     if (m_pid > 0) {
         m_bReaped = false;
         m_nStatus = -1;
+    }
+    // Without a wake pipe the reader thread could not be ended: output is then read in the
+    // waiting calls, as without the option.
+    if (options.bReadInBackground && pipe2(m_nWakeFds, O_CLOEXEC) == 0) {
+        m_bBackground = true;
+        m_reader = std::thread([this]() { ReaderLoop(); });
     }
 }
 
 CChildProcess::~CChildProcess() {
     if (m_pid > 0 && !m_bReaped) Kill();
-    if (m_nOutFd >= 0) close(m_nOutFd);
-    if (m_nErrFd >= 0) close(m_nErrFd);
+    if (m_reader.joinable()) {
+        m_bStopReader = true;
+        const char wake = 1;
+        while (write(m_nWakeFds[1], &wake, 1) < 0 && errno == EINTR) {
+        }
+        m_reader.join();
+    }
+    for (const int fd : {m_nOutFd, m_nErrFd, m_nWakeFds[0], m_nWakeFds[1]}) {
+        if (fd >= 0) close(fd);
+    }
 }
 
-bool CChildProcess::Drain(int waitMs) {
-    pollfd fds[2] = {{m_nOutFd, POLLIN, 0}, {m_nErrFd, POLLIN, 0}};
+bool CChildProcess::ReadPipes(int waitMs) {
     if (m_nOutFd < 0 && m_nErrFd < 0) {
         if (waitMs > 0) usleep(static_cast<useconds_t>(waitMs) * 1000);
         return false;
     }
-    const int r = poll(fds, 2, waitMs);
+    pollfd fds[3] = {{m_nOutFd, POLLIN, 0}, {m_nErrFd, POLLIN, 0}, {m_nWakeFds[0], POLLIN, 0}};
+    const int r = poll(fds, 3, waitMs);
     if (r <= 0) return false;
     char buf[4096];
+    bool changed = false;
     for (int i = 0; i < 2; ++i) {
         if (fds[i].fd < 0 || fds[i].revents == 0) continue;
         const ssize_t n = read(fds[i].fd, buf, sizeof buf);
+        const int error = errno;
+        ovx::CMutexLockUtil lock(&m_mutex);
         if (n > 0) {
-            (i == 0 ? m_strOut : m_strErr).append(buf, static_cast<size_t>(n));
-        } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+            (i == 0 ? m_incoming.strOut : m_incoming.strErr).append(buf, static_cast<size_t>(n));
+        } else if (n == 0 || (error != EINTR && error != EAGAIN)) {
             close(fds[i].fd);
             (i == 0 ? m_nOutFd : m_nErrFd) = -1;
+            (i == 0 ? m_incoming.bOutOpen : m_incoming.bErrOpen) = false;
+        } else {
+            continue;
         }
+        ++m_incoming.nEvents;
+        changed = true;
     }
+    if (changed) m_cvOutput.notify_all();
     return true;
+}
+
+void CChildProcess::ReaderLoop() {
+    while (!m_bStopReader && (m_nOutFd >= 0 || m_nErrFd >= 0)) ReadPipes(-1);
+}
+
+bool CChildProcess::Drain(int waitMs) {
+    bool changed = false;
+    if (!m_bBackground) {
+        changed = ReadPipes(waitMs);
+    } else {
+        ovx::CMutexLockUtil lock(&m_mutex);
+        const uint64_t before = m_incoming.nEvents;
+        if (waitMs > 0) {
+            // The guard keeps the mutex; the wait releases and retakes it underneath. With
+            // every pipe at its end nothing comes, so the call sleeps waitMs like ReadPipes.
+            std::unique_lock<std::mutex> wait(m_mutex.native(), std::adopt_lock);
+            m_cvOutput.wait_for(wait, std::chrono::milliseconds(waitMs),
+                                [this, before]() NO_THREAD_SAFETY_ANALYSIS {
+                                    return m_incoming.nEvents != before;
+                                });
+            wait.release();
+        }
+        changed = m_incoming.nEvents != before;
+    }
+    Sync();
+    return changed;
+}
+
+void CChildProcess::Sync() const {
+    ovx::CMutexLockUtil lock(&m_mutex);
+    m_strOut += m_incoming.strOut;
+    m_strErr += m_incoming.strErr;
+    m_incoming.strOut.clear();
+    m_incoming.strErr.clear();
+    m_bOutOpen = m_incoming.bOutOpen;
+    m_bErrOpen = m_incoming.bErrOpen;
 }
 
 bool CChildProcess::ReadLine(std::string& line, int timeoutMs) {
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
+        Sync();
         const size_t nl = m_strOut.find('\n', m_nOutPos);
         if (nl != std::string::npos) {
             line = m_strOut.substr(m_nOutPos, nl - m_nOutPos);
@@ -127,7 +199,7 @@ bool CChildProcess::ReadLine(std::string& line, int timeoutMs) {
             return true;
         }
         const int left = MsUntil(deadline);
-        if (left <= 0 || m_nOutFd < 0) return false;
+        if (left <= 0 || !m_bOutOpen) return false;
         Drain(left);
     }
 }
@@ -152,14 +224,23 @@ bool CChildProcess::WaitFor(const std::string& text, int timeoutMs,
     return false;
 }
 
-bool CChildProcess::WaitErr(const std::string& text, int timeoutMs) {
+bool CChildProcess::WaitText(bool bErr, const std::string& text, int timeoutMs) {
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (m_strErr.find(text) == std::string::npos) {
+    for (;;) {
+        Sync();
+        if ((bErr ? m_strErr : m_strOut).find(text) != std::string::npos) return true;
         const int left = MsUntil(deadline);
         if (left <= 0) return false;
         Drain(std::min(left, 20));
     }
-    return true;
+}
+
+bool CChildProcess::WaitOut(const std::string& text, int timeoutMs) {
+    return WaitText(false, text, timeoutMs);
+}
+
+bool CChildProcess::WaitErr(const std::string& text, int timeoutMs) {
+    return WaitText(true, text, timeoutMs);
 }
 
 bool CChildProcess::Reap() {
@@ -180,12 +261,21 @@ int CChildProcess::Wait(int timeoutMs) {
         if (left <= 0) return -1;
         Drain(std::min(left, 2));
     }
-    // What the child wrote just before its end; stops at the first empty poll, so a
+    // What the child wrote just before its end. Read here: until the first empty poll;
+    // by the reader thread: until the pipes end, for a short while at most. Either way a
     // grandchild that keeps the pipe open cannot hold the test here.
-    while (Drain(0)) {
+    if (m_bBackground) {
+        const auto until = Clock::now() + std::chrono::milliseconds(kEndReadMs);
+        Sync();
+        while ((m_bOutOpen || m_bErrOpen) && MsUntil(until) > 0) Drain(MsUntil(until));
+    } else {
+        while (Drain(0)) {
+        }
     }
     return m_nStatus;
 }
+
+bool CChildProcess::Running() { return !Reap(); }
 
 void CChildProcess::Signal(int sig) {
     if (m_pid > 0 && !m_bReaped) kill(m_pid, sig);
@@ -194,6 +284,26 @@ void CChildProcess::Signal(int sig) {
 int CChildProcess::Kill(int timeoutMs) {
     Signal(SIGKILL);
     return Wait(timeoutMs);
+}
+
+const std::string& CChildProcess::Out() const {
+    Sync();
+    return m_strOut;
+}
+
+const std::string& CChildProcess::Err() const {
+    Sync();
+    return m_strErr;
+}
+
+std::vector<std::string> CChildProcess::OutLines() const {
+    const std::string& text = Out();
+    std::vector<std::string> lines;
+    size_t start = 0;
+    for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
+        lines.push_back(text.substr(start, nl - start));
+    }
+    return lines;
 }
 
 }  // namespace testsupport

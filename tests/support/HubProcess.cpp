@@ -13,6 +13,12 @@ std::vector<std::string> HubArgv(const std::string& hubPath, const std::string& 
     return argv;
 }
 
+// The hub names its socket by the directory without trailing slashes.
+std::string SocketIn(std::string dir) {
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    return dir == "/" ? dir + wire::kEndpointName : dir + "/" + wire::kEndpointName;
+}
+
 stChildOptions HubOptions(long nNoFile) {
     stChildOptions options;
     options.nNoFile = nNoFile;
@@ -26,7 +32,7 @@ stChildOptions HubOptions(long nNoFile) {
 CHubProcess::CHubProcess(const std::string& hubPath, const std::string& dir,
                          const std::vector<std::string>& extra, long nNoFile)
     : CChildProcess(HubArgv(hubPath, dir, extra), HubOptions(nNoFile)),
-      m_strSocket(dir + "/" + wire::kEndpointName) {}
+      m_strSocket(SocketIn(dir)) {}
 
 bool CHubProcess::WaitListening(int timeoutMs) {
     return WaitFor("listening on " + m_strSocket, timeoutMs);

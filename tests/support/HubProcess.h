@@ -19,7 +19,7 @@ class CHubProcess : public CChildProcess {
                 const std::vector<std::string>& extra = {}, long nNoFile = 0);
     // A hub still running at destruction is killed (CChildProcess).
 
-    // The hub's socket in dir.
+    // The hub's socket in dir (named, as the hub names it, without dir's trailing slashes).
     const std::string& SocketPath() const { return m_strSocket; }
     // Waits for the "listening on <socket>" line; false when the hub ended or timeoutMs
     // passed first.

@@ -6,12 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <sstream>
 #include <string>
 
 #include "client/ZelvoIpcClient.h"
 #include "host/OvxLog.h"
+#include "tests/support/TempDir.h"
 #include "tools/HubOptions.h"
 #include "tools/HubReport.h"
 #include "tools/HubSocketPlace.h"
@@ -108,16 +108,13 @@ TEST(HubMetrics, CountersAddUpAndGaugesAreTheLastState) {
 }
 
 TEST(HubMetrics, ReplaceFileSwapsTheWholeFile) {
-    char tmpl[] = "/tmp/zelvo-metrics-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    const std::string dir = tmpl, path = dir + "/m.prom";
+    const testsupport::CTempDir tmp("zelvo-metrics-");
+    ASSERT_FALSE(tmp.Path().empty());
+    const std::string dir = tmp.Path(), path = tmp.File("m.prom");
     std::string reason;
     ASSERT_TRUE(CHubReport::ReplaceFile(path, "a 1\n", reason)) << reason;
     ASSERT_TRUE(CHubReport::ReplaceFile(path, "b 2\n", reason)) << reason;
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    EXPECT_EQ(text.str(), "b 2\n");
+    EXPECT_EQ(tmp.Read("m.prom"), "b 2\n");
     EXPECT_FALSE(CHubReport::ReplaceFile(dir + "/missing/m.prom", "c\n", reason));
     EXPECT_NE(reason.find("cannot create"), std::string::npos) << reason;
     unlink(path.c_str());
@@ -159,9 +156,9 @@ TEST(HubRuntimeDirectory, TheHubServesWhereTheClientLibraryLooks) {
 }
 
 TEST(HubRuntimeDirectory, PreparedPrivateAndRefusedWhenNotOurs) {
-    char tmpl[] = "/tmp/zelvo-rtdir-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    const std::string base = tmpl;
+    const testsupport::CTempDir tmp("zelvo-rtdir-");
+    ASSERT_FALSE(tmp.Path().empty());
+    const std::string base = tmp.Path();
     std::string reason;
     const mode_t oldMask = umask(0);
     EXPECT_TRUE(PrepareRuntimeDir(base + "/a", (gid_t)-1, reason)) << reason;
@@ -189,18 +186,16 @@ TEST(HubRuntimeDirectory, PreparedPrivateAndRefusedWhenNotOurs) {
         EXPECT_FALSE(PrepareRuntimeDir(base + "/n", (gid_t)-1, reason));
         EXPECT_NE(reason.find("belongs to user 65534"), std::string::npos) << reason;
     }
-    const std::string cmd = "rm -rf '" + base + "'";
-    (void)std::system(cmd.c_str());
 }
 
 TEST(HubLogFile, RefusedUnlessOurOwnRegularFileAndReopenedAfterRename) {
-    char tmpl[] = "/tmp/zelvo-logfile-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    const std::string dir = tmpl, log = dir + "/hub.log", target = dir + "/target";
+    const testsupport::CTempDir tmp("zelvo-logfile-");
+    ASSERT_FALSE(tmp.Path().empty());
+    const std::string dir = tmp.Path(), log = tmp.File("hub.log"), target = tmp.File("target");
     ovx::CLogMessage* sink = ovx::CLogMessage::GetInstance();
     const int savedLevel = sink->GetLevel();
     sink->SetLevel(ovx::OVX_LOG_INFO);
-    { std::ofstream(target) << "x\n"; }
+    ASSERT_TRUE(tmp.Write("target", "x\n", 0644));
     ASSERT_EQ(symlink(target.c_str(), (dir + "/link").c_str()), 0);
     std::string reason;
     EXPECT_FALSE(sink->SetLogFile(dir + "/link", reason));
@@ -217,13 +212,7 @@ TEST(HubLogFile, RefusedUnlessOurOwnRegularFileAndReopenedAfterRename) {
     ovx::CLogMessage::WriteLogMessage("after the rotation", ovx::OVX_LOG_INFO);
     sink->SetLogFile("");
     sink->SetLevel(savedLevel);
-    auto read = [](const std::string& path) {
-        std::ifstream in(path);
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
-    };
-    const std::string before = read(log + ".1"), after = read(log);
+    const std::string before = tmp.Read("hub.log.1"), after = tmp.Read("hub.log");
     EXPECT_NE(before.find("still to the renamed file"), std::string::npos) << before;
     EXPECT_EQ(before.find("after the rotation"), std::string::npos) << before;
     EXPECT_NE(after.find("log file reopened: " + log), std::string::npos) << after;
@@ -231,9 +220,7 @@ TEST(HubLogFile, RefusedUnlessOurOwnRegularFileAndReopenedAfterRename) {
     struct stat st;
     ASSERT_EQ(stat(log.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    EXPECT_EQ(read(target), "x\n");
-    const std::string cmd = "rm -rf '" + dir + "'";
-    (void)std::system(cmd.c_str());
+    EXPECT_EQ(tmp.Read("target"), "x\n");
 }
 
 }  // namespace

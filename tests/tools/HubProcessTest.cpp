@@ -2,45 +2,55 @@
 // error, readiness for systemd, the runtime directory, the log file's safety and SIGHUP,
 // the metrics file, and the reasons of a failed start.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <rapidjson/document.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "tests/tools/ToolProcess.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/WaitUntil.h"
 
 namespace {
 
-using tooltest::CToolProcess;
+using testsupport::WaitUntil;
 
 const std::string kHub = ZELVO_HUB_PATH;
 const std::string kCli = ZELVO_IPC_PATH;
 const std::string kEndpoint = "Zelvo-<Guid(3E9B71C4-0F6A-4D28-B5E3-92C7A1D04F6B)>";
 constexpr int kWait = 10000;
 
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+// A tool run by a test: standard output read with ReadLine, standard error kept apart in
+// Err(); env entries ("NAME=VALUE") are set on top of the test's own environment.
+class CTool : public testsupport::CChildProcess {
+  public:
+    CTool(const std::vector<std::string>& argv, const std::vector<std::string>& env = {})
+        : CChildProcess(argv, Options(env)) {}
+
+  private:
+    static testsupport::stChildOptions Options(const std::vector<std::string>& env) {
+        testsupport::stChildOptions options;
+        options.vecSetEnv = env;
+        options.bCaptureErr = true;
+        return options;
+    }
+};
 
 class HubProcess : public ::testing::Test {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/zelvo-hubproc-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        m_strDir = tmpl;
-    }
-    void TearDown() override {
-        const std::string cmd = "rm -rf '" + m_strDir + "'";
-        (void)std::system(cmd.c_str());
+        ASSERT_FALSE(m_dir.Path().empty());
+        m_strDir = m_dir.Path();
     }
     std::vector<std::string> Hub(std::vector<std::string> args) {
         args.insert(args.begin(), kHub);
@@ -50,9 +60,10 @@ class HubProcess : public ::testing::Test {
     int Cli(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
         std::vector<std::string> argv = {kCli};
         argv.insert(argv.end(), args.begin(), args.end());
-        CToolProcess cli(argv, env);
+        CTool cli(argv, env);
         return cli.Wait(kWait);
     }
+    testsupport::CTempDir m_dir{"zelvo-hubproc-"};
     std::string m_strDir;
 };
 
@@ -83,27 +94,26 @@ TEST_F(HubProcess, CommandLineFollowsTheConventions) {
         std::string line;
         for (const auto& a : c.args) line += a + " ";
         SCOPED_TRACE(line);
-        CToolProcess hub(Hub(c.args));
+        CTool hub(Hub(c.args));
         EXPECT_EQ(hub.Wait(kWait), c.status);
-        const std::string err = hub.RestOfErr();
+        const std::string err = hub.Err();
         EXPECT_NE(err.find(c.inErr), std::string::npos) << err;
         std::string out;
-        EXPECT_FALSE(hub.OutLine(out, 100)) << "standard output: " << out;
+        EXPECT_FALSE(hub.ReadLine(out, 100)) << "standard output: " << out;
     }
-    CToolProcess version(Hub({"--version"}));
+    CTool version(Hub({"--version"}));
     std::string line;
-    ASSERT_TRUE(version.OutLine(line, kWait));
+    ASSERT_TRUE(version.ReadLine(line, kWait));
     EXPECT_EQ(line.rfind("zelvo-hub ", 0), 0u) << line;
     EXPECT_EQ(version.Wait(kWait), 0);
 }
 
 TEST_F(HubProcess, AcceptsBothValueFormsNamedLevelsGroupsAndSizes) {
     // Every value form at once: the hub starts, listens where --install-dir= says, stops.
-    CToolProcess hub(
-        Hub({"--install-dir=" + m_strDir, "--log-level", "debug", "--socket-group", "root",
-             "--allow-uid=root", "--output-budget", "64M", "--inbound-budget=1G",
-             "--max-output-bytes", "64K", "--max-conns-per-peer", "8", "--max-conns-per-uid=0",
-             "--io-threads", "2", "--stats-interval=0"}));
+    CTool hub(Hub({"--install-dir=" + m_strDir, "--log-level", "debug", "--socket-group", "root",
+                   "--allow-uid=root", "--output-budget", "64M", "--inbound-budget=1G",
+                   "--max-output-bytes", "64K", "--max-conns-per-peer", "8",
+                   "--max-conns-per-uid=0", "--io-threads", "2", "--stats-interval=0"}));
     ASSERT_TRUE(hub.WaitErr("zelvo-hub listening on " + m_strDir + "/" + kEndpoint, kWait))
         << hub.Err();
     struct stat st;
@@ -115,13 +125,13 @@ TEST_F(HubProcess, AcceptsBothValueFormsNamedLevelsGroupsAndSizes) {
 }
 
 TEST_F(HubProcess, StandardOutputCarriesOnlyStatisticsLinesWithNumbers) {
-    CToolProcess hub(Hub({"--install-dir", m_strDir, "--stats-interval", "1"}));
+    CTool hub(Hub({"--install-dir", m_strDir, "--stats-interval", "1"}));
     ASSERT_TRUE(hub.WaitErr("zelvo-hub listening on", kWait)) << hub.Err();
     ASSERT_EQ(Cli({"--dir", m_strDir, "send", R"({"type":"T_X"})"}), 0);
     // Lines come every interval also when nothing happened; the figures are numbers.
     int lines = 0, sent = 0;
     std::string line;
-    while (lines < 3 && hub.OutLine(line, 5000)) {
+    while (lines < 3 && hub.ReadLine(line, 5000)) {
         ++lines;
         rapidjson::Document doc;
         doc.Parse(line.c_str());
@@ -138,7 +148,7 @@ TEST_F(HubProcess, StandardOutputCarriesOnlyStatisticsLinesWithNumbers) {
     EXPECT_EQ(sent, 0) << "no client listened, so nothing was written to one";
     hub.Signal(SIGTERM);
     EXPECT_EQ(hub.Wait(kWait), 0);
-    EXPECT_NE(hub.RestOfErr().find("zelvo-hub stopping"), std::string::npos) << hub.Err();
+    EXPECT_NE(hub.Err().find("zelvo-hub stopping"), std::string::npos) << hub.Err();
 }
 
 TEST_F(HubProcess, TellsSystemdItIsReadyOnceListening) {
@@ -149,8 +159,8 @@ TEST_F(HubProcess, TellsSystemdItIsReadyOnceListening) {
     addr.sun_family = AF_UNIX;
     std::memcpy(addr.sun_path, notify.c_str(), notify.size() + 1);
     ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    CToolProcess hub(Hub({"--install-dir", m_strDir, "--stats-interval", "0"}),
-                     {"NOTIFY_SOCKET=" + notify});
+    CTool hub(Hub({"--install-dir", m_strDir, "--stats-interval", "0"}),
+              {"NOTIFY_SOCKET=" + notify});
     pollfd pfd = {fd, POLLIN, 0};
     ASSERT_EQ(poll(&pfd, 1, kWait), 1) << "no notification: " << hub.Err();
     char buf[512] = {};
@@ -171,7 +181,7 @@ TEST_F(HubProcess, ServesInTheRuntimeDirectoryWhereClientsLookByDefault) {
     // The runtime directory is created private; a client with no --dir or --socket finds it.
     const std::string runtime = m_strDir + "/runtime";
     const std::vector<std::string> env = {"ZELVO_RUNTIME_DIR=" + runtime, "ZELVO_IPC_SOCKET="};
-    CToolProcess hub(Hub({"--stats-interval", "0"}), env);
+    CTool hub(Hub({"--stats-interval", "0"}), env);
     ASSERT_TRUE(hub.WaitErr("zelvo-hub listening on " + runtime + "/" + kEndpoint, kWait))
         << hub.Err();
     struct stat st;
@@ -183,8 +193,8 @@ TEST_F(HubProcess, ServesInTheRuntimeDirectoryWhereClientsLookByDefault) {
 
     // With a socket group, the directory opens to the group.
     const std::string grouped = m_strDir + "/grouped";
-    CToolProcess second(Hub({"--stats-interval", "0", "--socket-group", "0"}),
-                        {"ZELVO_RUNTIME_DIR=" + grouped});
+    CTool second(Hub({"--stats-interval", "0", "--socket-group", "0"}),
+                 {"ZELVO_RUNTIME_DIR=" + grouped});
     ASSERT_TRUE(second.WaitErr("zelvo-hub listening on", kWait)) << second.Err();
     ASSERT_EQ(stat(grouped.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0750u);
@@ -193,11 +203,11 @@ TEST_F(HubProcess, ServesInTheRuntimeDirectoryWhereClientsLookByDefault) {
 }
 
 TEST_F(HubProcess, AFailedStartSaysWhy) {
-    CToolProcess first(Hub({"--install-dir", m_strDir, "--stats-interval", "0"}));
+    CTool first(Hub({"--install-dir", m_strDir, "--stats-interval", "0"}));
     ASSERT_TRUE(first.WaitErr("zelvo-hub listening on", kWait)) << first.Err();
-    CToolProcess second(Hub({"--install-dir", m_strDir, "--log-file", m_strDir + "/second.log"}));
+    CTool second(Hub({"--install-dir", m_strDir, "--log-file", m_strDir + "/second.log"}));
     EXPECT_EQ(second.Wait(kWait), 1);
-    EXPECT_NE(second.RestOfErr().find("another hub is listening on " + m_strDir + "/" + kEndpoint),
+    EXPECT_NE(second.Err().find("another hub is listening on " + m_strDir + "/" + kEndpoint),
               std::string::npos)
         << second.Err();
     first.Signal(SIGINT);
@@ -206,32 +216,30 @@ TEST_F(HubProcess, AFailedStartSaysWhy) {
     const std::string open = m_strDir + "/open";
     ASSERT_EQ(mkdir(open.c_str(), 0777), 0);
     ASSERT_EQ(chmod(open.c_str(), 0777), 0);
-    CToolProcess exposed(Hub({"--install-dir", open}));
+    CTool exposed(Hub({"--install-dir", open}));
     EXPECT_EQ(exposed.Wait(kWait), 1);
-    EXPECT_NE(exposed.RestOfErr().find("directory " + open + " is writable by others"),
-              std::string::npos)
+    EXPECT_NE(exposed.Err().find("directory " + open + " is writable by others"), std::string::npos)
         << exposed.Err();
 
     // A runtime directory that others may write is refused, not repaired.
-    CToolProcess runtime(Hub({}), {"ZELVO_RUNTIME_DIR=" + open});
+    CTool runtime(Hub({}), {"ZELVO_RUNTIME_DIR=" + open});
     EXPECT_EQ(runtime.Wait(kWait), 1);
-    EXPECT_NE(runtime.RestOfErr().find("is writable by others"), std::string::npos)
-        << runtime.Err();
+    EXPECT_NE(runtime.Err().find("is writable by others"), std::string::npos) << runtime.Err();
 }
 
 TEST_F(HubProcess, LogFileMustBeOurOwnRegularFile) {
-    const std::string target = m_strDir + "/target";
-    { std::ofstream(target) << "not ours to write\n"; }
-    const std::string link = m_strDir + "/hub.log";
+    const std::string target = m_dir.File("target");
+    ASSERT_TRUE(m_dir.Write("target", "not ours to write\n", 0644));
+    const std::string link = m_dir.File("hub.log");
     ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
     struct Case {
         std::string path;
         const char* reason;
     };
-    const std::string fifo = m_strDir + "/fifo";
+    const std::string fifo = m_dir.File("fifo");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    const std::string foreign = m_strDir + "/foreign.log";
-    { std::ofstream(foreign) << ""; }
+    const std::string foreign = m_dir.File("foreign.log");
+    ASSERT_TRUE(m_dir.Write("foreign.log", "", 0644));
     const bool canChown = chown(foreign.c_str(), 65534, 65534) == 0;
     std::vector<Case> cases = {{link, "symbolic link"},
                                {m_strDir, "Is a directory"},
@@ -240,16 +248,15 @@ TEST_F(HubProcess, LogFileMustBeOurOwnRegularFile) {
     if (canChown) cases.push_back({foreign, "owned by user 65534"});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
-        CToolProcess hub(Hub({"--install-dir", m_strDir, "--log-file", c.path}));
+        CTool hub(Hub({"--install-dir", m_strDir, "--log-file", c.path}));
         EXPECT_EQ(hub.Wait(kWait), 1);
-        EXPECT_NE(hub.RestOfErr().find(c.reason), std::string::npos) << hub.Err();
+        EXPECT_NE(hub.Err().find(c.reason), std::string::npos) << hub.Err();
     }
-    EXPECT_EQ(ReadFile(target), "not ours to write\n");
+    EXPECT_EQ(m_dir.Read("target"), "not ours to write\n");
 
     // A new log file is created private.
-    const std::string fresh = m_strDir + "/fresh.log";
-    CToolProcess hub(
-        Hub({"--install-dir", m_strDir, "--log-file", fresh, "--stats-interval", "0"}));
+    const std::string fresh = m_dir.File("fresh.log");
+    CTool hub(Hub({"--install-dir", m_strDir, "--log-file", fresh, "--stats-interval", "0"}));
     ASSERT_TRUE(hub.WaitErr("zelvo-hub listening on", kWait)) << hub.Err();
     struct stat st;
     ASSERT_EQ(stat(fresh.c_str(), &st), 0);
@@ -259,40 +266,41 @@ TEST_F(HubProcess, LogFileMustBeOurOwnRegularFile) {
 }
 
 TEST_F(HubProcess, SighupReopensTheLogFileAndTheHubKeepsServing) {
-    const std::string log = m_strDir + "/hub.log";
-    CToolProcess hub(Hub({"--install-dir", m_strDir, "--log-file", log, "--stats-interval", "0"}));
+    const std::string log = m_dir.File("hub.log");
+    CTool hub(Hub({"--install-dir", m_strDir, "--log-file", log, "--stats-interval", "0"}));
     ASSERT_TRUE(hub.WaitErr("zelvo-hub listening on", kWait)) << hub.Err();
     ASSERT_EQ(rename(log.c_str(), (log + ".1").c_str()), 0);
     hub.Signal(SIGHUP);
     // The new file appears with the line that says so.
     std::string text;
-    for (int i = 0; i < 500 && text.find("log file reopened") == std::string::npos; ++i) {
-        usleep(10000);
-        text = ReadFile(log);
-    }
+    WaitUntil(
+        [&]() {
+            text = m_dir.Read("hub.log");
+            return text.find("log file reopened") != std::string::npos;
+        },
+        5000, 10);
     EXPECT_NE(text.find("log file reopened"), std::string::npos) << text;
     // Still serving: a client's connection is logged in the new file, not the old one.
     ASSERT_EQ(Cli({"--dir", m_strDir, "--name", "after-hup", "send", R"({"type":"T_X"})"}), 0);
-    for (int i = 0; i < 500 && ReadFile(log).find("after-hup") == std::string::npos; ++i) {
-        usleep(10000);
-    }
-    EXPECT_NE(ReadFile(log).find("after-hup"), std::string::npos) << ReadFile(log);
-    EXPECT_EQ(ReadFile(log + ".1").find("after-hup"), std::string::npos);
+    WaitUntil([&]() { return m_dir.Read("hub.log").find("after-hup") != std::string::npos; }, 5000,
+              10);
+    EXPECT_NE(m_dir.Read("hub.log").find("after-hup"), std::string::npos) << m_dir.Read("hub.log");
+    EXPECT_EQ(m_dir.Read("hub.log.1").find("after-hup"), std::string::npos);
     hub.Signal(SIGTERM);
     EXPECT_EQ(hub.Wait(kWait), 0);
 }
 
 TEST_F(HubProcess, MetricsFileIsReplacedAtEveryLineAndRemovedAtTheEnd) {
-    const std::string metrics = m_strDir + "/zelvo.prom";
-    CToolProcess hub(Hub({"--install-dir", m_strDir, "--stats-interval", "0", "--metrics-file",
-                          metrics, "--echo", "T_ECHO"}));
+    const std::string metrics = m_dir.File("zelvo.prom");
+    CTool hub(Hub({"--install-dir", m_strDir, "--stats-interval", "0", "--metrics-file", metrics,
+                   "--echo", "T_ECHO"}));
     ASSERT_TRUE(hub.WaitErr("zelvo-hub listening on", kWait)) << hub.Err();
-    EXPECT_NE(ReadFile(metrics).find("zelvo_ipc_send_count_total 0\n"), std::string::npos)
-        << "the file exists from the start: " << ReadFile(metrics);
+    EXPECT_NE(m_dir.Read("zelvo.prom").find("zelvo_ipc_send_count_total 0\n"), std::string::npos)
+        << "the file exists from the start: " << m_dir.Read("zelvo.prom");
 
     // One client asks the echo client twice; each answer is one packet written.
-    CToolProcess listener({kCli, "--dir", m_strDir, "--name", "asker", "listen", "--count", "2",
-                           "--timeout-ms", "5000"});
+    CTool listener({kCli, "--dir", m_strDir, "--name", "asker", "listen", "--count", "2",
+                    "--timeout-ms", "5000"});
     ASSERT_TRUE(listener.WaitErr("zelvo-ipc: listening on", kWait)) << listener.Err();
     for (int i = 0; i < 2; ++i) {
         ASSERT_EQ(Cli({"--dir", m_strDir, "--name", "asker", "send-ex", "T_ECHO", "ping"}), 0);
@@ -301,9 +309,9 @@ TEST_F(HubProcess, MetricsFileIsReplacedAtEveryLineAndRemovedAtTheEnd) {
     for (int round = 0; round < 2; ++round) {
         hub.Signal(SIGUSR1);
         std::string line;
-        ASSERT_TRUE(hub.OutLine(line, kWait));
+        ASSERT_TRUE(hub.ReadLine(line, kWait));
     }
-    const std::string text = ReadFile(metrics);
+    const std::string text = m_dir.Read("zelvo.prom");
     EXPECT_NE(text.find("# TYPE zelvo_ipc_send_count_total counter\n"), std::string::npos) << text;
     EXPECT_NE(text.find("# TYPE zelvo_ipc_msg_buff_count gauge\n"), std::string::npos) << text;
     // The total counts on across reports (at least the two answers).
@@ -330,16 +338,18 @@ TEST_F(HubProcess, UnderTheJournalLogLinesCarryPriorities) {
                                "/err'; set -- $(stat -L -c '%d %i' /dev/stderr); "
                                "JOURNAL_STREAM=$1:$2 exec '" +
                                kHub + "' --install-dir '" + m_strDir + "' --stats-interval 0";
-    CToolProcess hub({"/bin/sh", "-c", script});
+    CTool hub({"/bin/sh", "-c", script});
     std::string err;
-    for (int i = 0; i < 500 && err.find("zelvo-hub listening on") == std::string::npos; ++i) {
-        usleep(10000);
-        err = ReadFile(m_strDir + "/err");
-    }
+    WaitUntil(
+        [&]() {
+            err = m_dir.Read("err");
+            return err.find("zelvo-hub listening on") != std::string::npos;
+        },
+        5000, 10);
     ASSERT_NE(err.find("zelvo-hub listening on"), std::string::npos) << err;
     hub.Signal(SIGTERM);
     EXPECT_EQ(hub.Wait(kWait), 0);
-    err = ReadFile(m_strDir + "/err");
+    err = m_dir.Read("err");
     std::istringstream lines(err);
     std::string line;
     int prefixed = 0;

@@ -896,7 +896,7 @@ TEST_F(TransportServer, StaleSocketIsReplacedLiveListenerAndOtherFilesAreNot) {
     ASSERT_EQ(second.Init(&init), 0);
     EXPECT_FALSE(second.Listen(m_strPath));
     EXPECT_FALSE(second.IsListen());
-    EXPECT_EQ(CountLog({"another server is listening"}), 1u);
+    EXPECT_EQ(CountLog({"another hub is listening on"}), 1u);
     EXPECT_FALSE(second.StartWork());
 
     // A regular file is never removed.

@@ -90,6 +90,11 @@ bool CLinuxIpcServer::Listen(const std::string& path) {
     return true;
 }
 
+std::string CLinuxIpcServer::LastListenError() {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    return g_state.bListenFails ? "listen refused by the fake" : "";
+}
+
 bool CLinuxIpcServer::StartWork() {
     std::lock_guard<std::mutex> lock(g_mutex);
     g_state.vecCalls.push_back("StartWork");
@@ -201,9 +206,19 @@ size_t CLinuxIpcServer::GetConnectionCount() {
     return g_connected.size();
 }
 
+stIpcServerCounters CLinuxIpcServer::GetCounters() {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    return g_state.counters;
+}
+
 void SetServerLogCallback(void (*callback)(const char* text)) {
     std::lock_guard<std::mutex> lock(g_mutex);
     g_state.pfnLog = callback;
+}
+
+void SetServerLogCallbackLeveled(void (*callback)(int level, const char* text)) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_state.pfnLogLeveled = callback;
 }
 
 namespace fakeipc {
@@ -213,6 +228,7 @@ void Reset() {
     stFakeState fresh;
     fresh.nServers = g_state.nServers;
     fresh.pfnLog = g_state.pfnLog;
+    fresh.pfnLogLeveled = g_state.pfnLogLeveled;
     fresh.bListening = g_state.bListening;
     fresh.bWorking = g_state.bWorking;
     g_state = fresh;
@@ -288,6 +304,17 @@ bool FireLog(const char* text) {
     }
     if (callback == nullptr) return false;
     callback(text);
+    return true;
+}
+
+bool FireLogLeveled(int level, const char* text) {
+    void (*callback)(int, const char*) = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        callback = g_state.pfnLogLeveled;
+    }
+    if (callback == nullptr) return false;
+    callback(level, text);
     return true;
 }
 

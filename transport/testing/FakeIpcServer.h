@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "transport/LinuxIpcServer.h"
 #include "transport/PeerInfo.h"
 
 namespace fakeipc {
@@ -57,8 +58,13 @@ struct stFakeState {
     // WriteSharedAll that names one writes to none of its handles.
     std::vector<void*> vecFullHandles;
 
+    // Returned by GetCounters (set by a test; monotonic in the real server).
+    stIpcServerCounters counters;
+
     // The last callback given to SetServerLogCallback (kept by Reset, like nServers).
     void (*pfnLog)(const char* text) = nullptr;
+    // The last callback given to SetServerLogCallbackLeveled (kept by Reset too).
+    void (*pfnLogLeveled)(int level, const char* text) = nullptr;
 };
 
 // Resets the journal and the switches (servers alive are kept counted).
@@ -78,6 +84,8 @@ bool FireDataEx(void* handle, const std::string& packet);
 bool FireReg(void* handle, const std::string& packet);
 // Writes one line through the last log callback set. False when none is set.
 bool FireLog(const char* text);
+// The same through the leveled log callback.
+bool FireLogLeveled(int level, const char* text);
 // Raw access for edge cases (null data, odd lengths).
 bool FireConnectRaw(void* handle, bool connected, const char* data, int length);
 bool FireDataRaw(void* handle, const char* data, int length, bool extended);

@@ -1,0 +1,150 @@
+// What the transport server admits on its inbound side (CLinuxIpcServer::Impl, I/O thread
+// only): fair shares of connections per peer process and per uid, the names a HELLO may
+// claim, and the budget of bytes held in unfinished frames across all connections.
+#include <sys/epoll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <exception>
+
+#include "transport/ServerImpl.h"
+
+using ipcserver::stConn;
+
+const char* CLinuxIpcServer::Impl::ShareExceeded(pid_t pid, uid_t uid) const {
+    const size_t perPeer = m_settings.nMaxConnsPerPeer;
+    if (perPeer != 0) {
+        auto it = m_mapConnsPerPid.find(pid);
+        if (it != m_mapConnsPerPid.end() && it->second >= perPeer) {
+            return "its share of connections per process";
+        }
+    }
+    // The server's own user and root are trusted with the whole server.
+    const size_t perUid = m_settings.nMaxConnsPerUid;
+    if (perUid != 0 && uid != 0 && uid != geteuid()) {
+        auto it = m_mapConnsPerUid.find(uid);
+        if (it != m_mapConnsPerUid.end() && it->second >= perUid) {
+            return "its share of connections per uid";
+        }
+    }
+    return nullptr;
+}
+
+void CLinuxIpcServer::Impl::CountShares(const stConn& conn, int delta) {
+    // Entries of 0 are dropped, so the maps hold only the peers that hold connections.
+    auto count = [delta](auto& map, auto key) {
+        auto it = map.emplace(key, 0).first;
+        it->second += static_cast<size_t>(delta);
+        if (it->second == 0) map.erase(it);
+    };
+    count(m_mapConnsPerPid, conn.nPid);
+    count(m_mapConnsPerUid, conn.nUid);
+}
+
+bool CLinuxIpcServer::Impl::AdmitName(const std::shared_ptr<stConn>& conn, const char* name,
+                                      int length) {
+    if (!m_settings.fnAdmitName) return true;
+    bool admitted = false;
+    try {
+        admitted = m_settings.fnAdmitName(std::string(name, static_cast<size_t>(length)),
+                                          conn->nUid, conn->nPid);
+    } catch (const std::exception&) {
+        admitted = false;  // a policy that cannot answer admits nothing
+    }
+    if (admitted) return true;
+    m_nNameRefused.fetch_add(1, std::memory_order_relaxed);
+    m_logRefusedName.Log("connection %llu refused: peer pid %d uid %u may not use the name %s",
+                         static_cast<unsigned long long>(conn->nId), static_cast<int>(conn->nPid),
+                         static_cast<unsigned>(conn->nUid), conn->strShownName.c_str());
+    CloseConn(conn, "name refused");  // before WELCOME: the peer sees the stream end
+    return false;
+}
+
+size_t CLinuxIpcServer::Impl::InboundBudget() const {
+    // One connection alone can always complete a frame at the size limit: its buffer then
+    // holds at most that much, and it is stalled only at the budget.
+    const size_t budget = m_settings.nInboundBudgetBytes;
+    if (budget == 0) return 0;
+    return std::max(budget, ipcframe::kMaxPacketPayload + kReadBufferSize);
+}
+
+void CLinuxIpcServer::Impl::AccountInbound(stConn& conn) {
+    // The buffer's capacity is what the frame costs; a buffer kept between frames is not
+    // counted (the decoder keeps at most 64 KiB).
+    const size_t held = conn.decoder.InFrame() ? conn.decoder.BufferCapacity() : 0;
+    m_nInboundHeld = m_nInboundHeld - conn.nInboundHeld + held;
+    conn.nInboundHeld = held;
+}
+
+void CLinuxIpcServer::Impl::Stall(const std::shared_ptr<stConn>& conn, uint32_t ev) {
+    const int fd = conn->IoFd();
+    if (fd < 0 || conn->bOffEpoll) return;
+    if (!conn->bStalled) {
+        conn->bStalled = true;
+        m_vecStalled.push_back(conn);
+        m_logStalled.Log(
+            "connection %llu: peer pid %d uid %u not read: %zu bytes of unfinished "
+            "frames held (budget %zu)",
+            static_cast<unsigned long long>(conn->nId), static_cast<int>(conn->nPid),
+            static_cast<unsigned>(conn->nUid), m_nInboundHeld, InboundBudget());
+    }
+    if (ev & (EPOLLHUP | EPOLLERR)) {
+        // Reported whatever the registration asks for: out of the set until it is read
+        // again, or the frame deadline closes it.
+        epoll_ctl(m_nEpollFd, EPOLL_CTL_DEL, fd, nullptr);
+        conn->bOffEpoll = true;
+        conn->bWantOut = false;
+        return;
+    }
+    epoll_event change{};
+    change.events = conn->bWantOut ? static_cast<uint32_t>(EPOLLOUT) : 0u;
+    change.data.u64 = conn->nId;
+    epoll_ctl(m_nEpollFd, EPOLL_CTL_MOD, fd, &change);
+}
+
+void CLinuxIpcServer::Impl::ReleaseInbound(const std::shared_ptr<stConn>& conn) {
+    m_nInboundHeld -= conn->nInboundHeld;
+    conn->nInboundHeld = 0;
+    if (!conn->bStalled) return;
+    conn->bStalled = false;
+    m_vecStalled.erase(std::remove(m_vecStalled.begin(), m_vecStalled.end(), conn),
+                       m_vecStalled.end());
+}
+
+void CLinuxIpcServer::Impl::ResumeStalled() {
+    const size_t budget = InboundBudget();
+    if (m_vecStalled.empty() || (budget != 0 && m_nInboundHeld >= budget)) return;
+    std::vector<std::shared_ptr<stConn>> stalled;
+    stalled.swap(m_vecStalled);
+    for (const std::shared_ptr<stConn>& conn : stalled) {
+        const int fd = conn->IoFd();
+        if (fd < 0) continue;
+        conn->bStalled = false;
+        epoll_event change{};
+        change.events = EPOLLIN | EPOLLRDHUP | (conn->bWantOut ? EPOLLOUT : 0u);
+        change.data.u64 = conn->nId;
+        // Level-triggered: what waits in the socket is reported at the next epoll_wait.
+        epoll_ctl(m_nEpollFd, conn->bOffEpoll ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &change);
+        conn->bOffEpoll = false;
+    }
+}
+
+std::array<ipcserver::CRateLimitedLog*, 8> CLinuxIpcServer::Impl::EventLogs() {
+    return {&m_logRefusedLimit, &m_logRefusedUid, &m_logRefusedShare, &m_logRefusedName,
+            &m_logViolation,    &m_logAccepted,   &m_logClosed,       &m_logStalled};
+}
+
+bool CLinuxIpcServer::Impl::LogsPending() {
+    for (ipcserver::CRateLimitedLog* log : EventLogs()) {
+        if (log->Pending()) return true;
+    }
+    return m_listener.LogPending();
+}
+
+void CLinuxIpcServer::Impl::FlushLogs(int64_t now) {
+    if (now - m_nLogFlushedAt < 1000) return;
+    m_nLogFlushedAt = now;
+    for (ipcserver::CRateLimitedLog* log : EventLogs()) log->Flush();
+    m_listener.FlushLog();
+}
