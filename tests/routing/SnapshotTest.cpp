@@ -166,6 +166,21 @@ TEST_F(SnapshotTest, StatisticsArePeekedWithoutTakingThemFromTheReport) {
     EXPECT_EQ(after["report"]["ipc_msg_buff_count"].GetInt64(), 1);
 }
 
+TEST_F(SnapshotTest, TheTransportsCountersArePeekedWithoutBeingRemembered) {
+    fakeipc::Update([](fakeipc::stFakeState& s) {
+        s.counters.nConnRefusedByShare = 4;
+        s.counters.nOutputDiscarded = 2;
+    });
+    const std::string first = m_pFacade->GetStatisticsJson();
+    EXPECT_NE(first.find("\"ipc_conn_refused\":4"), std::string::npos) << first;
+    EXPECT_NE(first.find("\"ipc_output_discard\":2"), std::string::npos) << first;
+    EXPECT_EQ(m_pFacade->GetStatisticsJson(), first);
+    std::map<std::string, std::string> report = Report();
+    EXPECT_EQ(report["ipc_conn_refused"], "4");
+    EXPECT_EQ(report["ipc_output_discard"], "2");
+    EXPECT_EQ(m_pFacade->GetStatisticsJson(), "{\"report\":{}}");
+}
+
 struct stRequestCase {
     const char* szRequest;
     const char* szAnswerStart;
