@@ -157,10 +157,9 @@ int RunInspect(const stCliOptions& opt) {
     if (error != doc.MemberEnd()) {
         return Fail("the hub refused the query: " + Text(doc, "error"));
     }
-    const std::string text =
-        opt.eFormat == enListenFormat::eJson
-            ? reply + '\n'
-            : (clients ? FormatClientsTable(reply) : FormatStatsTable(reply));
+    const std::string text = opt.eFormat == enListenFormat::eJson
+                                 ? reply + '\n'
+                                 : (clients ? FormatClientsTable(reply) : FormatStatsTable(reply));
     if (text.empty()) return Fail("the hub's reply is not a " + opt.strCommand + " document");
     std::fputs(text.c_str(), stdout);
     return std::fflush(stdout) == 0 ? kExitOk : Fail("cannot write to standard output");

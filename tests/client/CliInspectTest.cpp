@@ -120,7 +120,8 @@ TEST_F(CliInspect, ClientsShowWhatARegistrationChanged) {
     EXPECT_EQ(std::string(entry["kind"].GetString()), "process");
     EXPECT_EQ(Strings(entry["white_types"]),
               (std::set<std::string>{"T_A", "T_MSG_IPC_CGROUP_CONFIG_NOTIFY"}));
-    EXPECT_EQ(Strings(entry["white_senders"]), (std::set<std::string>{"S_A", "protocol_ipc_client"}));
+    EXPECT_EQ(Strings(entry["white_senders"]),
+              (std::set<std::string>{"S_A", "protocol_ipc_client"}));
     EXPECT_EQ(Strings(entry["black_types"]), (std::set<std::string>{"T_NOISE"}));
     EXPECT_EQ(Strings(entry["black_senders"]), (std::set<std::string>{"noisy"}));
     EXPECT_EQ(entry["pid"].GetInt64(), getpid());

@@ -45,12 +45,15 @@ class SnapshotTest : public RoutingTest {
 
 TEST_F(SnapshotTest, ARegistrationShowsInTheListsAndTheRateLimit) {
     Connect(H(1), "A");
-    Reg(H(1), "{\"is_reg\":1,\"is_black\":0,\"type_list\":[\"T1\"],\"client_list\":[\"S1\"],"
-              "\"qps\":7}");
-    Reg(H(1), "{\"is_reg\":1,\"is_black\":1,\"type_list\":[\"T_NOISE\"],"
-              "\"client_list\":[\"chatty\"]}");
-    Reg(H(1), "{\"is_reg\":0,\"is_black\":0,\"type_list\":[\"T_MSG_IPC_NETWORK_NOTIFY\"],"
-              "\"client_list\":[]}");
+    Reg(H(1),
+        "{\"is_reg\":1,\"is_black\":0,\"type_list\":[\"T1\"],\"client_list\":[\"S1\"],"
+        "\"qps\":7}");
+    Reg(H(1),
+        "{\"is_reg\":1,\"is_black\":1,\"type_list\":[\"T_NOISE\"],"
+        "\"client_list\":[\"chatty\"]}");
+    Reg(H(1),
+        "{\"is_reg\":0,\"is_black\":0,\"type_list\":[\"T_MSG_IPC_NETWORK_NOTIFY\"],"
+        "\"client_list\":[]}");
     RecordingClient local("local");
     ASSERT_TRUE(m_pFacade->RegVirtualClient(&local));
     ASSERT_TRUE(m_pFacade->RegClientMsg(&local, {"T_LOCAL"}, {}, true, true));
@@ -205,7 +208,9 @@ TEST_F(SnapshotTest, RequestsAreAnsweredOrRefusedByName) {
 }
 
 TEST_F(SnapshotTest, ANameThatIsNotUtf8StaysValidJson) {
-    Connect(H(1), std::string("bad\xff\xfe" "name\xc3", 10));
+    Connect(H(1), std::string("bad\xff\xfe"
+                              "name\xc3",
+                              10));
     Reg(H(1), "{\"is_reg\":1,\"is_black\":0,\"type_list\":[\"caf\\u00e9\"],\"client_list\":[]}");
     const std::string json = Broker()->ClientsSnapshotJson();
     rapidjson::Document doc = Parse(json);

@@ -173,8 +173,7 @@ TEST_F(ServerQuery, PeerInfoGivesCredentialsAcceptTimeAndQueuedBytes) {
     EXPECT_GT(info.nPendingBytes + 60008, settings.nMaxOutputBytes - 60008)
         << "the bound was reached";
     close(fd);
-    ASSERT_TRUE(testsupport::WaitUntil([&] { return !m_server->GetPeerInfo(handle, &info); },
-                                       5000))
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return !m_server->GetPeerInfo(handle, &info); }, 5000))
         << "a closed connection has no peer facts";
 }
 
