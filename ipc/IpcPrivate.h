@@ -8,6 +8,7 @@
 // Lock order, the only one allowed:
 //     m_rwClientLock  before  m_mutexMsgList
 //     m_rwClientLock  before  m_mutexQps
+//     m_rwClientLock  before  m_mutexDrops (a leaf)
 // m_mutexRawMsgList is never held together with another broker lock, m_mutexQps and
 // m_mutexMsgList are never held together, and no broker lock is held while the transport
 // writes. The one place that takes two locks is an in-process client's handler, which runs

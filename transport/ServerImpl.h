@@ -165,7 +165,8 @@ struct CLinuxIpcServer::Impl {
     void CloseDoomed() EXCLUDES(m_mutexDoomed);
 
     // --- queries (ServerQuery.cpp) -------------------------------------------------------
-    // Handler of SetQueryHandler; copied out under the mutex, called without it.
+    // Handler of SetQueryHandler; copied out under the mutex, called without it. The mutex
+    // is never held with another lock.
     ovx::CMutexUtil m_mutexQuery;
     std::shared_ptr<const CLinuxIpcServer::QueryHandler> m_pQueryHandler GUARDED_BY(m_mutexQuery);
     // Answers the ready QUERY frame of conn (I/O thread, from Deliver). Always true: a
