@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 
 #include "wire/SimpleSerialization.h"
 #include "rapidjson/stringbuffer.h"
@@ -209,6 +210,9 @@ struct CIpcClient::Conn {
     ovx::CMutexUtil mutexRecv;                // one reader at a time
     std::string inbuf GUARDED_BY(mutexRecv);  // received bytes; the unread ones start at inPos
     size_t inPos GUARDED_BY(mutexRecv) = 0;
+    // PACKETs that came while Query waited for its REPLY, for Receive; their bytes in total.
+    std::deque<std::string> held GUARDED_BY(mutexRecv);
+    size_t heldBytes GUARDED_BY(mutexRecv) = 0;
 
     std::atomic<bool> alive{true};
     std::atomic<bool> closedLocally{false};
@@ -695,6 +699,12 @@ Result CIpcClient::Receive(std::string& packet, int timeoutMs) {
     auto conn = Current();
     if (!conn) return Result::Fail(ErrorCode::kNotConnected, "not connected");
     ovx::CMutexLockUtil lock(&conn->mutexRecv);
+    if (!conn->held.empty()) {
+        packet = std::move(conn->held.front());
+        conn->held.pop_front();
+        conn->heldBytes -= packet.size();
+        return Result::Ok();
+    }
     const auto deadline = DeadlineIn(timeoutMs);
     for (;;) {
         uint8_t kind = 0;
@@ -704,6 +714,50 @@ Result CIpcClient::Receive(std::string& packet, int timeoutMs) {
         conn->Break(ErrorCode::kProtocol,
                     "protocol error: unexpected frame of kind " + KindText(kind) + " from the hub");
         return conn->Reason();
+    }
+}
+
+Result CIpcClient::Query(const std::string& request, std::string& reply, int timeoutMs) {
+    if (m_bCallbackMode.load()) {
+        return Result::Fail(ErrorCode::kWrongMode, "a query cannot wait while a callback receives");
+    }
+    if (request.empty() || request.size() > kMaxQueryBytes) {
+        return Result::Fail(ErrorCode::kInvalidArgument,
+                            "the query has " + std::to_string(request.size()) +
+                                " bytes (1 to " + std::to_string(kMaxQueryBytes) + ")");
+    }
+    auto conn = Current();
+    if (!conn) return Result::Fail(ErrorCode::kNotConnected, "not connected");
+    // The receive lock first: no other reader can take the REPLY between the send and the
+    // read.
+    ovx::CMutexLockUtil lock(&conn->mutexRecv);
+    {
+        ovx::CMutexLockUtil send(&conn->mutexSend);
+        Result sent = conn->WriteFrame(FrameKind::kQuery, request, m_nSendTimeoutMs.load());
+        if (!sent) return sent;
+    }
+    const auto deadline = DeadlineIn(timeoutMs);
+    for (;;) {
+        uint8_t kind = 0;
+        std::string payload;
+        Result got = conn->ReadFrame(deadline, -1, kind, payload);
+        if (!got) {
+            if (got.code == ErrorCode::kTimeout) got.error = "no reply before the timeout";
+            return got;
+        }
+        if (kind == static_cast<uint8_t>(FrameKind::kReply)) {
+            reply = std::move(payload);
+            return Result::Ok();
+        }
+        if (kind != static_cast<uint8_t>(FrameKind::kPacket)) {
+            conn->Break(ErrorCode::kProtocol, "protocol error: unexpected frame of kind " +
+                                                  KindText(kind) + " from the hub");
+            return conn->Reason();
+        }
+        if (conn->heldBytes + payload.size() <= kMaxInboundBytes) {
+            conn->heldBytes += payload.size();
+            conn->held.push_back(std::move(payload));
+        }
     }
 }
 

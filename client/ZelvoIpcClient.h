@@ -4,7 +4,8 @@
 // an 8-byte header (u32 little-endian payload length, u8 kind, 3 zero bytes) and the payload.
 // The client sends HELLO (its name) first, waits for WELCOME, and may then send plain JSON
 // packets (DATA), extended packets (DATA_EX) and registration packets (REG). The hub sends
-// PACKET frames: every message that the connection's subscriptions select.
+// PACKET frames: every message that the connection's subscriptions select, and a REPLY to
+// each QUERY (Query).
 //
 // After the hub has accepted a connection, it subscribes the client to the white-list types
 // "T_MSG_IPC_NETWORK_NOTIFY" and "T_MSG_IPC_CGROUP_CONFIG_NOTIFY" and the white-list sender
@@ -43,8 +44,10 @@ enum class FrameKind : uint8_t {
     kData = wire::eKindData,
     kDataEx = wire::eKindDataEx,
     kReg = wire::eKindReg,
+    kQuery = wire::eKindQuery,
     kWelcome = wire::eKindWelcome,
     kPacket = wire::eKindPacket,
+    kReply = wire::eKindReply,
 };
 
 constexpr size_t kFrameHeaderSize = wire::kHeaderSize;
@@ -52,6 +55,8 @@ constexpr size_t kFrameHeaderSize = wire::kHeaderSize;
 constexpr size_t kMaxNameBytes = wire::kMaxHelloPayload;
 // Largest DATA, DATA_EX or REG payload the hub accepts.
 constexpr size_t kMaxPacketBytes = wire::kMaxPacketPayload;
+// Largest QUERY payload the hub accepts.
+constexpr size_t kMaxQueryBytes = wire::kMaxQueryPayload;
 // Largest frame payload this client accepts from the hub; a larger announced length is a
 // protocol error that closes the connection (it bounds the receive buffer).
 constexpr size_t kMaxInboundBytes = 64u << 20;
@@ -222,6 +227,16 @@ class ZELVO_IPC_CLIENT_API CIpcClient {
     // PACKET. kTimeout leaves the connection usable; kClosed and kProtocol close it.
     // kWrongMode while a callback is set.
     Result Receive(std::string& packet, int timeoutMs);
+
+    // Sends one QUERY (a JSON request of 1 to kMaxQueryBytes bytes, e.g.
+    // {"query":"clients"}; docs/protocol.md "Queries") and waits up to timeoutMs (0: only
+    // what is already there; negative: forever) for the hub's REPLY, whose JSON document
+    // goes to reply ({"error":"..."} included: that is an answer, and ok). PACKETs that
+    // arrive first are kept, up to kMaxInboundBytes of them (more are dropped), and handed
+    // out by the next Receive calls in order. kTimeout leaves the connection usable, but a
+    // REPLY that comes later is then taken for a protocol error by Receive: a connection
+    // whose query timed out is best closed. kWrongMode while a callback is set.
+    Result Query(const std::string& request, std::string& reply, int timeoutMs);
 
     // A non-empty onPacket starts a receive thread on the current connection (and on each
     // later one made by Connect or Reconnect); an empty one stops the thread and returns to

@@ -76,3 +76,13 @@ bool CIpc::RegClientMsg(CIpcClientPriIntf* client, const std::set<std::string>& 
     CIpcPrivate* broker = Broker();
     return broker != nullptr ? broker->RegClientMsg(client, types, senders, isReg, isBlack) : false;
 }
+
+std::string CIpc::GetClientsSnapshotJson() {
+    CIpcPrivate* broker = Broker();
+    return broker != nullptr ? broker->ClientsSnapshotJson() : "{\"clients\":[]}";
+}
+
+std::string CIpc::GetStatisticsJson() {
+    CIpcPrivate* broker = Broker();
+    return broker != nullptr ? broker->StatisticsJson() : "{\"report\":{}}";
+}

@@ -51,4 +51,17 @@ public:
     bool RegClientMsg(CIpcClientPriIntf* client, const std::set<std::string>& types,
                       const std::set<std::string>& senders, bool isReg,
                       bool isBlack);  // [false]
+
+    // A look inside the hub, as one JSON document each (the REPLY documents of a QUERY,
+    // docs/protocol.md "Queries"); any thread, also while the server is stopped, but not
+    // from an in-process client's handler (they take the client-list lock shared, which
+    // the handler's caller already holds).
+    // {"clients":[...]}: every client, client processes and in-process ones, with name,
+    // handle, peer pid and uid, connection time, white and black lists, rate limit, output
+    // bytes pending and what was dropped for it [{"clients":[]}].
+    std::string GetClientsSnapshotJson();
+    // {"report":{...}}: the statistics report's keys and figures as the report would give
+    // them now, counts since the last report included, without resetting any: the
+    // host's next report still finds them [{"report":{}}].
+    std::string GetStatisticsJson();
 };

@@ -101,6 +101,7 @@ bool CIpcPrivate::StartIPCServer() {
     int result = IpcIntfInitServer(&init);
     ovx::CLogMessage::log(ovx::OVX_LOG_INFO, kLogFile, __LINE__, "Server_Init: %d", result);
     if (result != 0) return false;
+    IpcIntfServerSetQueryHandler(&AnswerIpcQuery);
 
     result = IpcIntfServerListen(ZELVO_IPC_ENDPOINT);
     ovx::CLogMessage::log(ovx::OVX_LOG_INFO, kLogFile, __LINE__, "Server_Listen: %d", result);
@@ -126,6 +127,7 @@ bool CIpcPrivate::StopIPCServer() {
     {
         ovx::CWriteLockUtil lock(&m_rwClientLock);
         ClearClientList(m_listClients);
+        TrackClientDrops(nullptr, false);
     }
     return true;
 }
@@ -193,7 +195,14 @@ struct stReportSnapshot {
     uint64_t nMsgCount = 0;
     uint64_t nMsgListDrop = 0;
     stIpcServerCounters serverGrowth;
+    bool bReset = true;  // false: a peek, which leaves the interval counts as they are
 };
+
+// An interval count: taken and zeroed for a report, only read for a peek.
+template <typename T>
+uint64_t Take(CAtomicInt64<T>& counter, const stReportSnapshot& s) {
+    return static_cast<uint64_t>(s.bReset ? counter.Set(0) : counter.Get());
+}
 
 struct stReportEntry {
     const char* pszKey;
@@ -204,12 +213,12 @@ std::string UText(uint64_t value) { return ovx::CStringUtil::UIntToString(value,
 
 const stReportEntry kReportEntries[] = {
     {"ipc_send_count",
-     [](CIpcPrivate& b, const stReportSnapshot&) {
-         return UText(static_cast<uint64_t>(b.m_nSendCount.Set(0)));
+     [](CIpcPrivate& b, const stReportSnapshot& s) {
+         return UText(Take(b.m_nSendCount, s));
      }},
     {"ipc_send_fail",
-     [](CIpcPrivate& b, const stReportSnapshot&) {
-         return UText(static_cast<uint64_t>(b.m_nSendFail.Set(0)));
+     [](CIpcPrivate& b, const stReportSnapshot& s) {
+         return UText(Take(b.m_nSendFail, s));
      }},
     {"ipc_raw_msg_buff_count",
      [](CIpcPrivate&, const stReportSnapshot& s) { return UText(s.nRawMsgCount); }},
@@ -222,7 +231,7 @@ const stReportEntry kReportEntries[] = {
     {"ipc_msg_list_drop",
      [](CIpcPrivate&, const stReportSnapshot& s) { return UText(s.nMsgListDrop); }},
     {"ipc_msg_drop_by_qps",
-     [](CIpcPrivate& b, const stReportSnapshot&) { return UText(b.m_nMsgDropByQps.Set(0)); }},
+     [](CIpcPrivate& b, const stReportSnapshot& s) { return UText(Take(b.m_nMsgDropByQps, s)); }},
     // A write that the transport's output budget refused is a failed write (ipc_send_fail).
     {"ipc_conn_refused",
      [](CIpcPrivate&, const stReportSnapshot& s) {
@@ -238,29 +247,39 @@ const stReportEntry kReportEntries[] = {
 
 uint64_t Growth(uint64_t now, uint64_t last) { return now >= last ? now - last : now; }
 
+void FillReport(CIpcPrivate& broker, std::map<std::string, std::string>& report, bool reset)
+    EXCLUDES(broker.m_mutexMsgList, broker.m_mutexRawMsgList, broker.m_mutexServerCounters) {
+    stReportSnapshot snapshot;
+    snapshot.bReset = reset;
+    // The two queue mutexes are taken one after the other, never together.
+    {
+        ovx::CMutexLockUtil lock(&broker.m_mutexRawMsgList);
+        snapshot.nRawMsgCount = broker.m_listRawMsg.size();
+    }
+    {
+        ovx::CMutexLockUtil lock(&broker.m_mutexMsgList);
+        snapshot.nMsgCount = broker.m_listMsg.size();
+        snapshot.nMsgListDrop = broker.m_nMsgListDrop;
+        if (reset) broker.m_nMsgListDrop = 0;
+    }
+    snapshot.serverGrowth = broker.TakeServerCounterGrowth(reset);
+    for (const stReportEntry& entry : kReportEntries) {
+        InsertNoZeroException(report, entry.pszKey, entry.pfnValue(broker, snapshot));
+    }
+}
+
 }  // namespace
 
 int CIpcPrivate::GetExceptionInfo(std::map<std::string, std::string>& report) {
-    stReportSnapshot snapshot;
-    // The two queue mutexes are taken one after the other, never together.
-    {
-        ovx::CMutexLockUtil lock(&m_mutexRawMsgList);
-        snapshot.nRawMsgCount = m_listRawMsg.size();
-    }
-    {
-        ovx::CMutexLockUtil lock(&m_mutexMsgList);
-        snapshot.nMsgCount = m_listMsg.size();
-        snapshot.nMsgListDrop = m_nMsgListDrop;
-        m_nMsgListDrop = 0;
-    }
-    snapshot.serverGrowth = TakeServerCounterGrowth();
-    for (const stReportEntry& entry : kReportEntries) {
-        InsertNoZeroException(report, entry.pszKey, entry.pfnValue(*this, snapshot));
-    }
+    FillReport(*this, report, true);
     return 1;
 }
 
-stIpcServerCounters CIpcPrivate::TakeServerCounterGrowth() {
+void CIpcPrivate::PeekExceptionInfo(std::map<std::string, std::string>& report) {
+    FillReport(*this, report, false);
+}
+
+stIpcServerCounters CIpcPrivate::TakeServerCounterGrowth(bool remember) {
     stIpcServerCounters now;
     if (!IpcIntfGetServerCounters(&now)) return stIpcServerCounters{};
     ovx::CMutexLockUtil lock(&m_mutexServerCounters);
@@ -270,7 +289,7 @@ stIpcServerCounters CIpcPrivate::TakeServerCounterGrowth() {
     growth.nNameRefused = Growth(now.nNameRefused, last.nNameRefused);
     growth.nOutputDiscarded = Growth(now.nOutputDiscarded, last.nOutputDiscarded);
     growth.nOutputBudgetRefused = Growth(now.nOutputBudgetRefused, last.nOutputBudgetRefused);
-    last = now;
+    if (remember) last = now;
     return growth;
 }
 

@@ -8,6 +8,7 @@
 // Lock order, the only one allowed:
 //     m_rwClientLock  before  m_mutexMsgList
 //     m_rwClientLock  before  m_mutexQps
+//     m_rwClientLock  before  m_mutexDrops (a leaf)
 // m_mutexRawMsgList is never held together with another broker lock, m_mutexQps and
 // m_mutexMsgList are never held together, and no broker lock is held while the transport
 // writes. The one place that takes two locks is an in-process client's handler, which runs
@@ -37,6 +38,7 @@
 #include "ipc/IpcHelpers.h"
 #include "ipc/IpcLogLimit.h"
 #include "ipc/IpcRecords.h"
+#include "ipc/IpcSnapshot.h"
 #include "wire/WireFormat.h"
 #include "host/Singleton.h"
 #include "transport/LinuxIpcServer.h"
@@ -196,10 +198,35 @@ public:
     // growth since the previous report. Returns 1.
     int GetExceptionInfo(std::map<std::string, std::string>& report) override
         EXCLUDES(m_mutexMsgList, m_mutexRawMsgList, m_mutexServerCounters);
-    // The growth of the transport's counters since the last call, which remembers the
-    // figures now read; all zero when there is no server. A counter below its remembered
-    // figure belongs to a new server object and counts from zero.
-    stIpcServerCounters TakeServerCounterGrowth() EXCLUDES(m_mutexServerCounters);
+    // The growth of the transport's counters since the last call that remembered (the
+    // report's; a peek does not remember); all zero when there is no server. A counter
+    // below its remembered figure belongs to a new server object and counts from zero.
+    stIpcServerCounters TakeServerCounterGrowth(bool remember = true)
+        EXCLUDES(m_mutexServerCounters);
+
+    // Like GetExceptionInfo, but nothing is reset: the interval counts read as far as they
+    // have grown since the last report, which still gets them.
+    void PeekExceptionInfo(std::map<std::string, std::string>& report)
+        EXCLUDES(m_mutexMsgList, m_mutexRawMsgList, m_mutexServerCounters);
+
+    // --- inspection (IpcSnapshot.cpp; JSON documents of docs/protocol.md) ----------------
+    // {"clients":[...]}: every client's record, then the transport's facts of each client
+    // process, asked with no broker lock held.
+    std::string ClientsSnapshotJson() EXCLUDES(m_rwClientLock, m_mutexDrops);
+    // {"report":{...}}: PeekExceptionInfo and the registry's event keys grown since the
+    // last report, as the statistics report would give them now; resets nothing.
+    std::string StatisticsJson()
+        EXCLUDES(m_mutexMsgList, m_mutexRawMsgList, m_mutexServerCounters);
+    // The REPLY to one QUERY's request bytes: one of the two above, or {"error":"..."}.
+    std::string AnswerQuery(const std::string& request)
+        EXCLUDES(m_rwClientLock, m_mutexDrops, m_mutexMsgList, m_mutexRawMsgList,
+                 m_mutexServerCounters);
+    // Starts (connected) or ends the drop counts of a client process's handle; counts of a
+    // handle without them are not kept; a null handle forgets every handle's. Called with
+    // m_rwClientLock held exclusively, so no delivery counts in between.
+    void TrackClientDrops(void* handle, bool connected) EXCLUDES(m_mutexDrops);
+    // One delivery to handle refused by its rate limit (rateLimited) or one failed write.
+    void CountClientDrop(void* handle, bool rateLimited) EXCLUDES(m_mutexDrops);
 
     // --- transport callbacks (static; look the broker up, do nothing without one) --------
     static void Server_ClientConnectNotify(void* handle, bool connected, const char* data,
@@ -239,4 +266,8 @@ public:
     stIpcServerCounters m_lastServerCounters GUARDED_BY(m_mutexServerCounters);
     // Every line the broker writes once per event asks this limit first (IpcLogLimit.h).
     CIpcLogLimit m_logLimit;
+    // Drop counts per client process's handle, from its connection to its departure. Leaf
+    // lock; may be taken while m_rwClientLock is held.
+    ovx::CMutexUtil m_mutexDrops ACQUIRED_AFTER(m_rwClientLock);
+    std::unordered_map<void*, stIpcClientDrops> m_mapClientDrops GUARDED_BY(m_mutexDrops);
 };

@@ -193,6 +193,7 @@ void CIpcPrivate::OnClientConnect(void* handle, bool connected, const char* data
                                   std::end(wire::kDefaultWhiteTypes));
         info.setWhiteSenders.insert(std::begin(wire::kDefaultWhiteSenders),
                                     std::end(wire::kDefaultWhiteSenders));
+        TrackClientDrops(handle, true);
     } else {
         ovx::CWriteLockUtil lock(&m_rwClientLock);
         for (auto it = m_listClients.begin(); it != m_listClients.end(); ++it) {
@@ -208,6 +209,7 @@ void CIpcPrivate::OnClientConnect(void* handle, bool connected, const char* data
                 departure.strClientName = client->m_strName;
                 departed = true;
                 delete client;
+                TrackClientDrops(handle, false);
             }
             m_listClients.erase(it);
             break;

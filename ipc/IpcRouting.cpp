@@ -158,6 +158,7 @@ inline __attribute__((always_inline)) enDelivery Deliver(
     if (client->m_nQpsLimit > 0 && !msg.bSkipQpsLimit &&
         broker.IsLimitMsgToRealClient(client, msg)) {
         broker.m_nMsgDropByQps.Increase();
+        broker.CountClientDrop(client->m_pHandle, true);
         return enDelivery::eNothing;
     }
     if (Equals(client->m_strName, kNoWriteClient)) return enDelivery::eNothing;
@@ -197,6 +198,7 @@ bool DeliverToList(CIpcPrivate& broker, CIpcClientPriIntf* client, const stIpcCl
 // One failed write of a packet to handle: counted and logged.
 void CountFailure(CIpcPrivate& broker, void* handle, int ret, int error) {
     broker.m_nSendFail.Increase();
+    broker.CountClientDrop(handle, false);
     if (broker.m_logLimit.Admit(eLogSendFail))
         ovx::CLogMessage::log(ovx::OVX_LOG_WARN, kLogFile, __LINE__,
                               "send ipc message to client %p fail, ret is %d, error is %d", handle,

@@ -10,6 +10,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host/OvxDir.h"
@@ -135,6 +136,19 @@ int IpcIntfServerSendSharedAll(const std::vector<void*>& handles,
         if (handle == nullptr) return kShimRefused;
     }
     return server->WriteSharedAll(handles, payload);
+}
+
+int IpcIntfServerSetQueryHandler(
+    std::function<std::string(void* handle, const std::string& request)> handler) {
+    CLinuxIpcServer* server = gpIpcSvr[0];
+    if (server == nullptr) return kShimRefused;
+    server->SetQueryHandler(std::move(handler));
+    return 0;
+}
+
+bool IpcIntfServerGetPeerInfo(void* handle, stIpcPeerInfo* out) {
+    CLinuxIpcServer* server = gpIpcSvr[0];
+    return server != nullptr && server->GetPeerInfo(handle, out);
 }
 
 void IpcLinuxShutdownServer(CLinuxIpcServer** slot) {

@@ -9,11 +9,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "host/Export.h"
+#include "transport/PeerInfo.h"
 #include "transport/ServerInitData.h"
 
 class CLinuxIpcServer;
@@ -43,6 +45,13 @@ ZELVO_IPC_API int IpcIntfServerSendShared(void* handle,
 // connection could not take it; ENOTCONN: every connection was closed).
 ZELVO_IPC_API int IpcIntfServerSendSharedAll(const std::vector<void*>& handles,
                                              const std::shared_ptr<const std::string>& payload);
+// Sets the server's QUERY handler (CLinuxIpcServer::SetQueryHandler); empty removes it.
+// 0 = set; 2 = no server.
+ZELVO_IPC_API int IpcIntfServerSetQueryHandler(
+    std::function<std::string(void* handle, const std::string& request)> handler);
+// The transport's facts of one open connection (CLinuxIpcServer::GetPeerInfo); false for no
+// server, an unknown or closed handle, or a null out.
+ZELVO_IPC_API bool IpcIntfServerGetPeerInfo(void* handle, stIpcPeerInfo* out);
 // The server's counters (monotonic over the server object's life) into *out. False, *out
 // untouched, when there is no server or out is null. Any thread.
 ZELVO_IPC_API bool IpcIntfGetServerCounters(stIpcServerCounters* out);

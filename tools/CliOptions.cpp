@@ -67,7 +67,8 @@ Commands:
       a packet of that type; anything else is a disconnection notice (the bytes of the name
       of a client that disconnected). A client name that is such JSON, or a packet that is
       not (sent with send --raw), is therefore taken for the other kind.
-  --format F               listen: text (default) writes each delivery's bytes as they
+  --format F               clients, stats: text (default) or json (above).
+                           listen: text (default) writes each delivery's bytes as they
                            are (one containing newlines spans several lines); json writes
                            one JSON object per line:
                              {"kind":"packet","type":T,"data":D,"bytes":N}
@@ -93,6 +94,21 @@ Commands:
       lists); --qps N sets the connection's rate limit (0: none). A registration lasts as long
       as its connection, so this is mostly for trying the hub out.
 
+  clients [--format F] [--timeout-ms N]
+      Lists every client of the hub, client processes and in-host ones: name, kind,
+      handle, peer pid and uid, time connected, rate limit (QPS, 0: none), output bytes
+      the hub holds for it (PENDING), deliveries its rate limit refused (RATE-DROPS) and
+      writes to it that failed (WRITE-FAILS), then each one's white and black lists. This
+      command's own connection is listed too.
+  stats [--format F] [--timeout-ms N]
+      Prints the hub's statistics report as it stands: the keys of its statistics line,
+      the counts since that line was last written, the queue figures as they are now.
+      Asking resets nothing: the hub's next line still counts everything.
+      Both ask the hub over a connection of their own and are answered only for root and
+      the hub's own user. --format json prints the hub's JSON document
+      ({"clients":[...]} or {"report":{...}}) on one line; --timeout-ms N waits at most N
+      ms for the answer (default 5000).
+
   Every option with a value also takes the form --opt=VALUE; "--" ends the options.
 
 Exit status:
@@ -102,7 +118,8 @@ Exit status:
 Every failure writes one line "zelvo-ipc: <reason>" to standard error.
 )";
 
-const std::vector<std::string> kCommands = {"send", "send-ex", "listen", "reg"};
+const std::vector<std::string> kCommands = {"send", "send-ex", "listen", "reg", "clients",
+                                            "stats"};
 
 const std::vector<std::string> kGlobalOptions = {
     "--socket", "--dir", "--name", "--connect-timeout-ms", "--server-uid", "--version", "--help"};
@@ -124,11 +141,11 @@ const std::vector<stOptionSpec>& CommandOptions() {
         {"--prio", 0, true, {"send-ex"}},
         {"--obj-id", 0, true, {"send-ex"}},
         {"--all", 0, false, {"listen"}},
-        {"--format", 0, true, {"listen"}},
+        {"--format", 0, true, {"listen", "clients", "stats"}},
         {"--verbose", 'v', false, {"listen"}},
         {"--no-notices", 0, false, {"listen"}},
         {"--count", 0, true, {"listen"}},
-        {"--timeout-ms", 0, true, {"listen"}},
+        {"--timeout-ms", 0, true, {"listen", "clients", "stats"}},
         {"--reconnect", 0, false, {"listen"}},
         {"--type", 0, true, {"listen", "reg"}},
         {"--sender", 0, true, {"listen", "reg"}},

@@ -34,7 +34,7 @@ struct stCliOptions {
     bool bHelp = false;
     bool bVersion = false;
 
-    std::string strCommand;  // send, send-ex, listen or reg
+    std::string strCommand;  // send, send-ex, listen, reg, clients or stats
     std::vector<std::string> vecPositional;
 
     // send and send-ex.
@@ -45,7 +45,7 @@ struct stCliOptions {
     std::optional<long long> prio;
     std::optional<std::string> objId;
 
-    // listen.
+    // listen (eFormat and timeoutMs also clients and stats).
     bool bAll = false;
     enListenFormat eFormat = enListenFormat::eText;
     bool bVerbose = false;

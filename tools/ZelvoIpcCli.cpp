@@ -1,5 +1,6 @@
 // zelvo-ipc: command-line client of the hub. Sends plain and extended packets and
-// registration packets, or listens and prints every packet it receives, one per line.
+// registration packets, listens and prints every packet it receives, one per line, or
+// shows the hub's clients and statistics.
 //
 // Exit status: 0 done, 1 failure at run time (no hub, lost connection, timeout, unreadable
 // input), 2 bad arguments or refused input. Every failure writes one line
@@ -7,6 +8,7 @@
 #include <cstdio>
 
 #include "tools/CliInput.h"
+#include "tools/CliInspect.h"
 #include "tools/CliListen.h"
 #include "tools/CliOptions.h"
 #include "tools/CliSend.h"
@@ -28,6 +30,7 @@ int main(int argc, char** argv) {
             std::printf("zelvo-ipc %s\n", ZELVO_VERSION);
             return kExitOk;
         }
+        if (opt.strCommand == "clients" || opt.strCommand == "stats") return RunInspect(opt);
         return opt.strCommand == "listen" ? RunListen(opt) : RunSend(opt);
     } catch (const stUsageError& e) {
         std::fprintf(stderr, "zelvo-ipc: %s\n", e.strText.c_str());

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -41,6 +42,10 @@ struct stConn {
     const pid_t nPid;
     const uid_t nUid;
     const gid_t nGid;
+    // Wall clock at construction (the accept), in ms since the epoch.
+    const int64_t nAcceptedMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    std::chrono::system_clock::now().time_since_epoch())
+                                    .count();
 
     // I/O thread only.
     ipcframe::CIpcFrameDecoder decoder;

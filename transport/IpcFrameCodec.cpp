@@ -38,6 +38,8 @@ const char* FrameErrorText(enFrameError error) {
             return "HELLO too large";
         case enFrameError::eFrameTooLarge:
             return "frame too large";
+        case enFrameError::eQueryTooLarge:
+            return "QUERY too large";
     }
     return "unknown error";
 }
@@ -71,8 +73,13 @@ enFrameError CIpcFrameDecoder::CheckHeader() {
             if (!m_bHelloSeen) return enFrameError::eHelloExpected;
             if (m_nDeclared > kMaxPacketPayload) return enFrameError::eFrameTooLarge;
             return enFrameError::eNone;
+        case eKindQuery:
+            if (!m_bHelloSeen) return enFrameError::eHelloExpected;
+            if (m_nDeclared > kMaxQueryPayload) return enFrameError::eQueryTooLarge;
+            return enFrameError::eNone;
         case eKindWelcome:
         case eKindPacket:
+        case eKindReply:
             return enFrameError::eServerKind;
         default:
             return enFrameError::eUnknownKind;

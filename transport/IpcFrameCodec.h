@@ -5,7 +5,7 @@
 //
 // CIpcFrameDecoder is pure: it does no I/O, takes no lock and keeps no global state, so it
 // can be fed a byte stream split at any offsets. It also enforces the session rules of the
-// client-to-server direction: HELLO first and once, then DATA, DATA_EX or REG only. An
+// client-to-server direction: HELLO first and once, then DATA, DATA_EX, REG or QUERY only. An
 // oversized length is refused from the header alone, before any payload byte is taken or
 // any memory is reserved for it; the payload buffer grows with the bytes that actually
 // arrive and never beyond the declared length. One object is used by one thread at a time.
@@ -24,23 +24,27 @@ using wire::eKindData;
 using wire::eKindDataEx;
 using wire::eKindHello;
 using wire::eKindPacket;
+using wire::eKindQuery;
 using wire::eKindReg;
+using wire::eKindReply;
 using wire::eKindWelcome;
 using wire::enFrameKind;
 using wire::EncodeFrameHeader;
 using wire::kHeaderSize;
 using wire::kMaxHelloPayload;
 using wire::kMaxPacketPayload;
+using wire::kMaxQueryPayload;
 
 enum class enFrameError {
     eNone,
     eReservedNotZero,  // a reserved header byte is not zero
     eUnknownKind,      // a kind that neither side sends
-    eServerKind,       // WELCOME or PACKET sent by a client
+    eServerKind,       // WELCOME, PACKET or REPLY sent by a client
     eHelloExpected,    // the first frame is not HELLO
     eSecondHello,      // HELLO after HELLO
     eHelloTooLarge,    // HELLO longer than kMaxHelloPayload
     eFrameTooLarge,    // DATA, DATA_EX or REG longer than kMaxPacketPayload
+    eQueryTooLarge,    // QUERY longer than kMaxQueryPayload
 };
 
 // A short English reason for log lines ("frame too large" ...); never null.

@@ -514,6 +514,8 @@ bool CLinuxIpcServer::Impl::Deliver(const std::shared_ptr<stConn>& conn) {
         case ipcframe::eKindReg:
             if (auto cb = m_pfnReg.load(std::memory_order_acquire)) cb(handle, data, length);
             return true;
+        case ipcframe::eKindQuery:
+            return AnswerQuery(conn);
         default:
             return true;  // the decoder lets no other kind through
     }

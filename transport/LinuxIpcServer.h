@@ -47,6 +47,11 @@
 //  - Output dropped because its connection closed (peer gone, shutdown, protocol error,
 //    timeout) is counted in nOutputDiscarded, in PACKET frames that had not been sent
 //    completely: whole ones and the one cut short.
+//  - A QUERY frame (docs/protocol.md) is answered on the I/O thread with one REPLY frame to
+//    the asking connection only, queued behind the output already queued for it: by the
+//    handler of SetQueryHandler, when the peer runs as root or as the server's own user;
+//    {"error":"permission denied"} to other peers (the handler is not called) and
+//    {"error":"not supported"} without a handler (transport/ServerQuery.cpp).
 //  - ShutDown() closes every connection (their disconnect callbacks are delivered before
 //    it returns), removes the socket file it created and joins its threads. The object
 //    may then be given Init, Listen and StartWork again.
@@ -60,6 +65,8 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "transport/PeerInfo.h"
 
 struct _stServerInitData;
 
@@ -130,6 +137,16 @@ public:
     size_t GetOutputBytesHeld();
     // What the server refused or discarded since it was constructed; any thread.
     stIpcServerCounters GetCounters();
+
+    // The answer to a QUERY: called on the I/O thread with the asking connection's handle
+    // and the request's bytes; returns one JSON document, the REPLY's payload. It runs with
+    // no server lock held and may call GetPeerInfo and the writes. Empty = no handler.
+    // May be set at any time from any thread; a query being answered keeps the old one.
+    using QueryHandler = std::function<std::string(void* handle, const std::string& request)>;
+    void SetQueryHandler(QueryHandler handler);
+    // The peer's credentials, accept time and queued output bytes of an open connection;
+    // false (out untouched) for an unknown or closed handle or a null out. Any thread.
+    bool GetPeerInfo(void* handle, stIpcPeerInfo* out);
 
 private:
     struct Impl;

@@ -10,6 +10,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -165,6 +166,15 @@ struct CLinuxIpcServer::Impl {
     void CloseConn(const std::shared_ptr<stConn>& conn, const char* reason) EXCLUDES(conn->mutex);
     void CloseAll(const char* reason);
     void CloseDoomed() EXCLUDES(m_mutexDoomed);
+
+    // --- queries (ServerQuery.cpp) -------------------------------------------------------
+    // Handler of SetQueryHandler; copied out under the mutex, called without it. The mutex
+    // is never held with another lock.
+    ovx::CMutexUtil m_mutexQuery;
+    std::shared_ptr<const CLinuxIpcServer::QueryHandler> m_pQueryHandler GUARDED_BY(m_mutexQuery);
+    // Answers the ready QUERY frame of conn (I/O thread, from Deliver). Always true: a
+    // reply that cannot be queued is dropped, the connection stays.
+    bool AnswerQuery(const std::shared_ptr<stConn>& conn) EXCLUDES(m_mutexQuery, conn->mutex);
 
     // --- the write path (ServerWrite.cpp) -------------------------------------------------
     // CLinuxIpcServer::WriteData, WriteShared and WriteSharedAll; any thread.

@@ -20,14 +20,18 @@ enum enFrameKind : uint8_t {
     eKindData = 0x02,     // client: a plain JSON packet
     eKindDataEx = 0x03,   // client: an extended packet
     eKindReg = 0x04,      // client: a registration packet
+    eKindQuery = 0x05,    // client: a question to the hub (JSON), answered by one REPLY
     eKindWelcome = 0x81,  // hub: the HELLO was accepted; payload the hub's version text
     eKindPacket = 0x82,   // hub: one delivered packet
+    eKindReply = 0x83,    // hub: the answer to a QUERY (one JSON document), to its asker only
 };
 
 // Largest HELLO payload (a client's name) the hub accepts.
 constexpr uint32_t kMaxHelloPayload = 4096;
 // Largest DATA, DATA_EX or REG payload the hub accepts.
 constexpr uint32_t kMaxPacketPayload = 2097152;
+// Largest QUERY payload (a small JSON request) the hub accepts.
+constexpr uint32_t kMaxQueryPayload = 4096;
 // Size of the fixed header that opens an extended packet (four little-endian int32:
 // version, key/value block length, data length, reserved).
 constexpr size_t kDataExHeaderSize = 16;

@@ -5,8 +5,8 @@
 
 Starts the hub in a temporary directory, then checks with plain sockets: HELLO/WELCOME,
 DATA re-published byte for byte, a REG packet that white-lists a type, DATA_EX delivered in
-the JSON envelope, the disconnection notice, a malformed frame closing only its own
-connection, and a clean stop on SIGTERM.
+the JSON envelope, the disconnection notice, QUERY answered by one REPLY to the asker, a
+malformed frame closing only its own connection, and a clean stop on SIGTERM.
 """
 import json
 import os
@@ -20,8 +20,8 @@ import tempfile
 import time
 
 ENDPOINT = "Zelvo-<Guid(3E9B71C4-0F6A-4D28-B5E3-92C7A1D04F6B)>"
-HELLO, DATA, DATA_EX, REG = 0x01, 0x02, 0x03, 0x04
-WELCOME, PACKET = 0x81, 0x82
+HELLO, DATA, DATA_EX, REG, QUERY = 0x01, 0x02, 0x03, 0x04, 0x05
+WELCOME, PACKET, REPLY = 0x81, 0x82, 0x83
 
 
 def frame(kind, payload):
@@ -121,6 +121,21 @@ def main():
             time.sleep(0.2)
             sender.close()
             assert listener.packet() == b"py-sender"
+
+            # A QUERY is answered with one REPLY to the asker, whom the list shows.
+            asker = Client(path, "py-asker")
+            asker.send(QUERY, b'{"query":"clients"}')
+            kind, payload = asker.read_frame()
+            assert kind == REPLY, kind
+            names = [c["name"] for c in json.loads(payload)["clients"]]
+            assert "py-asker" in names and "py-listener" in names, names
+            asker.send(QUERY, b'{"query":"stats"}')
+            kind, payload = asker.read_frame()
+            assert kind == REPLY and "report" in json.loads(payload), payload
+            asker.send(QUERY, b'{"query":"nothing"}')
+            assert asker.read_frame() == (REPLY, b'{"error":"unknown query"}')
+            asker.close()
+            assert listener.packet() == b"py-asker"
 
             # A frame with a non-zero reserved byte closes only that connection.
             bad = Client(path, "py-bad")

@@ -136,6 +136,7 @@ struct stHeaderCase {
 TEST(FrameDecoder, HeaderRulesAtTheLimits) {
     const uint32_t kHello = ipcframe::kMaxHelloPayload;
     const uint32_t kPacket = ipcframe::kMaxPacketPayload;
+    const uint32_t kQuery = ipcframe::kMaxQueryPayload;
     const std::vector<stHeaderCase> cases = {
         {"hello at its limit", false, Header(kHello, 0x01), enFrameError::eNone},
         {"hello one past", false, Header(kHello + 1, 0x01), enFrameError::eHelloTooLarge},
@@ -147,7 +148,11 @@ TEST(FrameDecoder, HeaderRulesAtTheLimits) {
         {"reserved byte 5", true, Header(1, 0x02, 1, 0, 0), enFrameError::eReservedNotZero},
         {"reserved byte 7", true, Header(1, 0x02, 0, 0, 0x80), enFrameError::eReservedNotZero},
         {"kind 0", true, Header(1, 0x00), enFrameError::eUnknownKind},
-        {"kind 5", true, Header(1, 0x05), enFrameError::eUnknownKind},
+        {"kind 6", true, Header(1, 0x06), enFrameError::eUnknownKind},
+        {"query at its limit", true, Header(kQuery, 0x05), enFrameError::eNone},
+        {"query one past", true, Header(kQuery + 1, 0x05), enFrameError::eQueryTooLarge},
+        {"query before hello", false, Header(1, 0x05), enFrameError::eHelloExpected},
+        {"reply from a client", true, Header(1, 0x83), enFrameError::eServerKind},
         {"kind 0xff", true, Header(1, 0xff), enFrameError::eUnknownKind},
         {"welcome from a client", true, Header(1, 0x81), enFrameError::eServerKind},
         {"packet from a client", true, Header(1, 0x82), enFrameError::eServerKind},

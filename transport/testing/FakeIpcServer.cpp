@@ -232,6 +232,7 @@ void Reset() {
     fresh.bListening = g_state.bListening;
     fresh.bWorking = g_state.bWorking;
     g_state = fresh;
+    ResetPeers();
 }
 
 stFakeState State() {

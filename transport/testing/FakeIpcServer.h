@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "transport/LinuxIpcServer.h"
+#include "transport/PeerInfo.h"
 
 namespace fakeipc {
 
@@ -88,5 +89,15 @@ bool FireLogLeveled(int level, const char* text);
 // Raw access for edge cases (null data, odd lengths).
 bool FireConnectRaw(void* handle, bool connected, const char* data, int length);
 bool FireDataRaw(void* handle, const char* data, int length, bool extended);
+
+// Queries (FakeIpcQuery.cpp). GetPeerInfo answers what SetPeerInfo gave the handle, false
+// for any other; Reset forgets them. The query handler stays from its SetQueryHandler until
+// the next one, as the callbacks stay from their Init.
+void SetPeerInfo(void* handle, const stIpcPeerInfo& info);
+void ResetPeers();
+bool HasQueryHandler();
+// Calls the query handler as the transport would for a QUERY from handle and returns its
+// answer; empty when no handler is set.
+std::string FireQuery(void* handle, const std::string& request);
 
 }  // namespace fakeipc
