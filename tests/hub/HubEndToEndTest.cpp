@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
+
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -168,6 +170,45 @@ TEST_F(HubEndToEnd, ABadNamePolicyStopsTheStart) {
     std::fclose(f);
     CHubProcess hub(kHub, m_strDir, {"--name-policy", policy});
     EXPECT_TRUE(hub.WaitListening(10000));
+}
+
+// As another user (the hub and its clients run as uid 65534): a name the policy keeps for
+// root is refused to that user and counted, a prefix the policy gives that user is admitted,
+// and a name no rule matches is free.
+TEST_F(HubEndToEnd, ANamePolicyRefusesTheWrongUserAndAdmitsTheRightOne) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run the hub as another user";
+    if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is not installed";
+    constexpr uid_t kOther = 65534;
+    ASSERT_EQ(chown(m_strDir.c_str(), kOther, kOther), 0);
+    // The policy belongs to root and only root may change it.
+    const std::string policy = m_strDir + "/names.policy";
+    std::ofstream(policy) << "name Tollamere 0\nname guarded 0\nprefix team. 65534\n";
+    ASSERT_EQ(chmod(policy.c_str(), 0644), 0);
+    const std::vector<std::string> asOther = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                              "--clear-groups"};
+    auto as = [&](std::vector<std::string> argv) {
+        argv.insert(argv.begin(), asOther.begin(), asOther.end());
+        return argv;
+    };
+    testsupport::stChildOptions options;
+    options.bMergeErr = true;
+    CProcess hub(as({kHub, "--install-dir", m_strDir, "--name-policy", policy, "--stats-interval",
+                     "0"}),
+                 options);
+    ASSERT_TRUE(hub.WaitFor("listening on", 10000)) << hub.Out();
+    const std::string packet = R"({"type":"T_POLICY"})";
+    struct Case {
+        std::string name;
+        int status;
+    } cases[] = {{"guarded", 1}, {"team.sensor", 0}, {"free-name", 0}, {"Tollamere", 1}};
+    for (const Case& c : cases) {
+        EXPECT_EQ(RunToEnd(as(Cli(c.name, {"send", packet}))), c.status) << "name " << c.name;
+    }
+    CProcess stats(as({kCli, "--dir", m_strDir, "stats", "--format", "json"}), options);
+    EXPECT_EQ(stats.Wait(10000), 0) << stats.Out();
+    EXPECT_NE(stats.Out().find("\"ipc_name_refused\":2"), std::string::npos) << stats.Out();
+    hub.Signal(SIGTERM);
+    EXPECT_EQ(hub.Wait(10000), 0);
 }
 
 }  // namespace
