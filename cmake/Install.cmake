@@ -32,7 +32,7 @@ set(zelvo_public_headers
   host/OvxLog.h host/OvxString.h host/OvxDir.h host/Monitor.h host/MtIntf.h
   host/OnlineClientConf.h
   wire/WireFormat.h
-  transport/ServerInitData.h transport/LinuxIpcServer.h
+  transport/ServerInitData.h transport/PeerInfo.h transport/LinuxIpcServer.h
   ipc/IpcFacade.h ipc/IpcRecords.h ipc/IpcFormats.h ipc/IpcHelpers.h ipc/IpcTransport.h
   client/ZelvoIpcClient.h)
 foreach(header ${zelvo_public_headers})

@@ -78,8 +78,19 @@ done
 grep -qx "ExecStart=$prefix/bin/zelvo-hub \$ZELVO_HUB_OPTIONS" "$prefix/lib/systemd/system/zelvo-hub.service" ||
   fail "the installed service does not start the installed hub"
 
-# Only the public interface is installed.
-if find "$prefix/include" -name '*Private*' -o -name 'IpcFrameCodec.h' | grep -q .; then
+# Only the public interface is installed, and each of its headers compiles on its own
+# against the installed tree (so none of them needs a header that stayed behind).
+if find "$prefix/include" -name '*Private*' -o -name '*Internal*' -o -name 'IpcFrameCodec.h' \
+  -o -name 'ServerImpl.h' -o -name 'FakeIpcServer.h' | grep -q .; then
   fail "internal headers installed"
 fi
+rapidjson_cflags=$(pkg-config --cflags RapidJSON 2>/dev/null || true)
+for header in $(cd "$prefix/include/zelvoIpc" && find . -name '*.h' | sed 's#^\./##' | sort); do
+  echo "#include \"$header\"" >"$tmp/header.cpp"
+  ${CXX:-c++} -std=c++17 -fsyntax-only -I"$prefix/include/zelvoIpc" $rapidjson_cflags \
+    "$tmp/header.cpp" 2>"$tmp/header.log" || {
+    cat "$tmp/header.log" >&2
+    fail "installed header $header does not compile on its own"
+  }
+done
 echo "package test passed"
