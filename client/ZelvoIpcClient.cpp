@@ -1,76 +1,35 @@
+// CIpcClient: the lifecycle of its connection (Connect, Reconnect, Close), the sends, Receive
+// and Query, and the receive thread of a callback. The connection's socket I/O is
+// ClientConn.cpp; the encoders and socket paths are ClientEncoding.cpp.
 #include "client/ZelvoIpcClient.h"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 
-#include "wire/SimpleSerialization.h"
-#include "rapidjson/stringbuffer.h"
-#include "rapidjson/writer.h"
+#include "client/ClientConn.h"
 
 namespace zelvo {
 
-const char kSocketEnv[] = "ZELVO_IPC_SOCKET";
+const char kServerUidEnv[] = "ZELVO_IPC_SERVER_UID";
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using clientio::CheckServerUid;
+using clientio::ConnectError;
+using clientio::DeadlineIn;
+using clientio::MsLeft;
+using clientio::ParseUid;
+using clientio::SysError;
 
 constexpr int kDefaultConnectTimeoutMs = 5000;
-constexpr size_t kRecvChunk = 64 * 1024;
-
-std::string SysError(const std::string& what, int err) { return what + ": " + std::strerror(err); }
-
-// "cannot connect" with what the error means for a person looking for the hub.
-std::string ConnectError(const std::string& path, int err) {
-    std::string text = SysError("cannot connect to " + path, err);
-    if (err == ENOENT) {
-        text += " (no socket there: is the hub running, and serving in that directory?)";
-    } else if (err == ECONNREFUSED) {
-        text += " (the socket file is there but no hub accepts on it: the hub has stopped)";
-    } else if (err == EACCES || err == EPERM) {
-        text += " (the socket or its directory is not open to this user)";
-    }
-    return text;
-}
-
-using wire::GetU32LE;
-
-void PutI32(std::string& out, int32_t value) {
-    char bytes[4];
-    wire::PutU32LE(static_cast<uint32_t>(value), bytes);
-    out.append(bytes, 4);
-}
-
-void EncodeHeader(char* header, FrameKind kind, size_t length) {
-    wire::EncodeFrameHeader(static_cast<uint8_t>(kind), static_cast<uint32_t>(length), header);
-}
-
-// Milliseconds left until deadline for poll(): -1 waits forever, 0 does not wait.
-int MsLeft(const std::optional<Clock::time_point>& deadline) {
-    if (!deadline) return -1;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
-    if (left.count() <= 0) return 0;
-    // Round up so that a wait never ends just before the deadline.
-    return static_cast<int>(left.count()) + 1;
-}
-
-std::optional<Clock::time_point> DeadlineIn(int timeoutMs) {
-    if (timeoutMs < 0) return std::nullopt;
-    return Clock::now() + std::chrono::milliseconds(timeoutMs);
-}
 
 // The client whose receive thread this is (compared only, never dereferenced); set by the
 // thread itself, so a callback that runs at once already sees it.
@@ -83,310 +42,6 @@ std::string KindText(uint8_t kind) {
 }
 
 }  // namespace
-
-std::string SocketPathInDir(const std::string& installDir) {
-    if (installDir.empty()) return kEndpointName;
-    if (installDir.back() == '/') return installDir + kEndpointName;
-    return installDir + "/" + kEndpointName;
-}
-
-std::string DefaultSocketPath(const std::string& installDir) {
-    const char* env = std::getenv(kSocketEnv);
-    if (env != nullptr && env[0] != '\0') return env;
-    if (!installDir.empty()) return SocketPathInDir(installDir);
-    // The runtime directory, where zelvo-hub serves without --install-dir.
-    const char* own = std::getenv("ZELVO_RUNTIME_DIR");
-    if (own != nullptr && own[0] != '\0') return SocketPathInDir(own);
-    if (geteuid() == 0) return SocketPathInDir("/run/zelvo");
-    const char* xdg = std::getenv("XDG_RUNTIME_DIR");
-    if (xdg != nullptr && xdg[0] == '/') return SocketPathInDir(std::string(xdg) + "/zelvo");
-    return SocketPathInDir("/run/user/" + std::to_string(geteuid()) + "/zelvo");
-}
-
-std::string EncodeFrame(FrameKind kind, const std::string& payload) {
-    std::string frame(kFrameHeaderSize, '\0');
-    EncodeHeader(&frame[0], kind, payload.size());
-    frame += payload;
-    return frame;
-}
-
-std::string EncodeRegJson(const RegRequest& request) {
-    rapidjson::StringBuffer buffer;
-    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
-    auto writeList = [&writer](const char* key, const std::vector<std::string>& list) {
-        writer.Key(key);
-        writer.StartArray();
-        for (const std::string& entry : list) {
-            writer.String(entry.data(), static_cast<rapidjson::SizeType>(entry.size()));
-        }
-        writer.EndArray();
-    };
-    writer.StartObject();
-    writeList("type_list", request.types);
-    writeList("client_list", request.senders);
-    writer.Key("is_reg");
-    writer.Int(request.isReg ? 1 : 0);
-    writer.Key("is_black");
-    writer.Int(request.isBlack ? 1 : 0);
-    if (request.qps) {
-        writer.Key("qps");
-        writer.Int(*request.qps);
-    }
-    writer.EndObject();
-    return std::string(buffer.GetString(), buffer.GetSize());
-}
-
-std::string EncodeDataEx(const std::string& type, const std::string& payload,
-                         const ExOptions& options) {
-    CSimpleSerialization block;
-    block.AddString("type", type);
-    if (options.ipcMsg) block.AddInteger("ipc_msg", *options.ipcMsg ? 1 : 0, 1);
-    if (options.prio) block.AddInteger("prio", *options.prio, 4);
-    if (options.objId) block.AddString("obj_id", *options.objId);
-    const std::string encoded = block.Serialization();
-
-    std::string packet;
-    packet.reserve(kDataExHeaderSize + encoded.size() + payload.size());
-    PutI32(packet, 1);
-    PutI32(packet, static_cast<int32_t>(encoded.size()));
-    PutI32(packet, payload.empty() ? 1 : static_cast<int32_t>(payload.size()));
-    PutI32(packet, 0);
-    packet += encoded;
-    packet += payload;
-    return packet;
-}
-
-const char kServerUidEnv[] = "ZELVO_IPC_SERVER_UID";
-
-namespace {
-
-// A uid in decimal; (uid_t)-1 is no user and is refused.
-std::optional<uid_t> ParseUid(const char* text) {
-    uint64_t value = 0;
-    size_t digits = 0;
-    for (; text[digits] != '\0'; ++digits) {
-        if (text[digits] < '0' || text[digits] > '9' || digits >= 10) return std::nullopt;
-        value = value * 10 + static_cast<uint64_t>(text[digits] - '0');
-    }
-    if (digits == 0 || value >= static_cast<uint64_t>(static_cast<uid_t>(-1))) return std::nullopt;
-    return static_cast<uid_t>(value);
-}
-
-// Whoever can bind the socket's path first is the "hub" a client talks to, so a client
-// checks who that is before it sends its name: root, its own user, or the one it was told.
-// SO_PEERCRED gives the credentials the server had when it called listen().
-Result CheckServerUid(int fd, const std::string& path, std::optional<uid_t> extra) {
-    ucred cred{};
-    socklen_t len = sizeof cred;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
-        return Result::Fail(ErrorCode::kSystem,
-                            SysError("cannot read the credentials of the hub at " + path, errno));
-    }
-    std::vector<uid_t> trusted = {0};
-    for (uid_t uid : {::geteuid(), extra.value_or(0)}) {
-        if (std::find(trusted.begin(), trusted.end(), uid) == trusted.end()) trusted.push_back(uid);
-    }
-    if (std::find(trusted.begin(), trusted.end(), cred.uid) != trusted.end()) return Result::Ok();
-    std::string expected = "uid " + std::to_string(trusted[0]);
-    for (size_t i = 1; i < trusted.size(); ++i) {
-        expected += (i + 1 == trusted.size() ? " or " : ", ") + std::to_string(trusted[i]);
-    }
-    return Result::Fail(
-        ErrorCode::kUntrustedHub,
-        "hub at " + path + " runs as uid " + std::to_string(cred.uid) + ", expected " + expected);
-}
-
-}  // namespace
-
-// One connection. The descriptor stays open as long as any thread holds the object, so a
-// reader or sender never touches a descriptor number that was closed and reused; ending the
-// connection is shutdown(), which wakes every waiting reader and fails every later write.
-struct CIpcClient::Conn {
-    int fd = -1;
-    std::string version;  // written before the object is published, then read-only
-
-    ovx::CMutexUtil mutexSend;  // held around every whole frame written
-
-    ovx::CMutexUtil mutexRecv;                // one reader at a time
-    std::string inbuf GUARDED_BY(mutexRecv);  // received bytes; the unread ones start at inPos
-    size_t inPos GUARDED_BY(mutexRecv) = 0;
-    // PACKETs that came while Query waited for its REPLY, for Receive; their bytes in total.
-    std::deque<std::string> held GUARDED_BY(mutexRecv);
-    size_t heldBytes GUARDED_BY(mutexRecv) = 0;
-
-    std::atomic<bool> alive{true};
-    std::atomic<bool> closedLocally{false};
-    // Innermost: taken under mutexSend or mutexRecv (Break), never the other way round.
-    mutable ovx::CMutexUtil mutexReason ACQUIRED_AFTER(mutexSend, mutexRecv);
-    Result reason GUARDED_BY(mutexReason);  // why the connection ended (first cause wins)
-
-    ~Conn() {
-        if (fd >= 0) ::close(fd);
-    }
-
-    void Break(ErrorCode code, const std::string& why) EXCLUDES(mutexReason) {
-        {
-            ovx::CMutexLockUtil lock(&mutexReason);
-            if (!alive.load()) return;
-            reason = Result::Fail(code, why);
-            alive.store(false);
-        }
-        ::shutdown(fd, SHUT_RDWR);
-    }
-
-    Result Reason() const EXCLUDES(mutexReason) {
-        ovx::CMutexLockUtil lock(&mutexReason);
-        return reason;
-    }
-
-    // Writes one whole frame. The caller holds mutexSend.
-    Result WriteFrame(FrameKind kind, const std::string& payload, int timeoutMs)
-        REQUIRES(mutexSend) {
-        if (!alive.load()) return NotConnected();
-        char header[kFrameHeaderSize];
-        EncodeHeader(header, kind, payload.size());
-        const size_t total = kFrameHeaderSize + payload.size();
-        size_t done = 0;
-        const auto deadline = DeadlineIn(timeoutMs);
-        while (done < total) {
-            iovec iov[2];
-            int count = 0;
-            if (done < kFrameHeaderSize) {
-                iov[count++] = {header + done, kFrameHeaderSize - done};
-                if (!payload.empty()) {
-                    iov[count++] = {const_cast<char*>(payload.data()), payload.size()};
-                }
-            } else {
-                const size_t off = done - kFrameHeaderSize;
-                iov[count++] = {const_cast<char*>(payload.data()) + off, payload.size() - off};
-            }
-            msghdr msg{};
-            msg.msg_iov = iov;
-            msg.msg_iovlen = count;
-            const ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (n >= 0) {
-                done += static_cast<size_t>(n);
-                continue;
-            }
-            const int err = errno;
-            if (err == EINTR) continue;
-            if (err == EAGAIN || err == EWOULDBLOCK) {
-                const int wait = MsLeft(deadline);
-                if (wait == 0) {
-                    if (done == 0) {
-                        return Result::Fail(ErrorCode::kTimeout,
-                                            "the hub did not take the packet within " +
-                                                std::to_string(timeoutMs) + " ms");
-                    }
-                    // Part of a frame is on the wire: the stream can no longer be framed.
-                    Break(ErrorCode::kClosed, "a packet could not be written within " +
-                                                  std::to_string(timeoutMs) +
-                                                  " ms; connection closed");
-                    return Reason();
-                }
-                pollfd pfd{fd, POLLOUT, 0};
-                ::poll(&pfd, 1, wait);
-                continue;
-            }
-            if (err == EPIPE || err == ECONNRESET || err == ENOTCONN) {
-                Break(ErrorCode::kClosed, "the hub closed the connection");
-            } else {
-                Break(ErrorCode::kSystem, SysError("write to the hub failed", err));
-            }
-            return Reason();
-        }
-        return Result::Ok();
-    }
-
-    Result NotConnected() const EXCLUDES(mutexReason) {
-        if (closedLocally.load()) {
-            return Result::Fail(ErrorCode::kNotConnected, "not connected (closed)");
-        }
-        return Result::Fail(ErrorCode::kNotConnected, "not connected: " + Reason().error);
-    }
-
-    // Reads one frame. The caller holds mutexRecv. wakeFd (when >= 0) readable ends the wait
-    // with kWrongMode.
-    Result ReadFrame(const std::optional<Clock::time_point>& deadline, int wakeFd, uint8_t& kind,
-                     std::string& payload) REQUIRES(mutexRecv) {
-        for (;;) {
-            const size_t avail = inbuf.size() - inPos;
-            if (avail >= kFrameHeaderSize) {
-                const char* head = inbuf.data() + inPos;
-                const uint32_t length = GetU32LE(head);
-                if (head[5] != 0 || head[6] != 0 || head[7] != 0) {
-                    Break(ErrorCode::kProtocol,
-                          "protocol error: a frame from the hub has non-zero reserved bytes");
-                    return Reason();
-                }
-                if (length > kMaxInboundBytes) {
-                    Break(ErrorCode::kProtocol,
-                          "protocol error: the hub announced a frame of " + std::to_string(length) +
-                              " bytes (at most " + std::to_string(kMaxInboundBytes) + " accepted)");
-                    return Reason();
-                }
-                if (avail >= kFrameHeaderSize + length) {
-                    kind = static_cast<uint8_t>(head[4]);
-                    payload.assign(head + kFrameHeaderSize, length);
-                    inPos += kFrameHeaderSize + length;
-                    if (inPos == inbuf.size()) {
-                        inbuf.clear();
-                        inPos = 0;
-                    }
-                    return Result::Ok();
-                }
-            }
-            if (!alive.load()) {
-                return closedLocally.load() ? NotConnected() : Reason();
-            }
-            // Compact before growing so the buffer holds at most one frame and one chunk.
-            if (inPos > 0) {
-                inbuf.erase(0, inPos);
-                inPos = 0;
-            }
-            pollfd pfd[2] = {{fd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
-            const int wait = MsLeft(deadline);
-            const int rc = ::poll(pfd, wakeFd >= 0 ? 2 : 1, wait);
-            if (rc < 0) {
-                if (errno == EINTR) {
-                    if (MsLeft(deadline) == 0) return TimedOut();
-                    continue;
-                }
-                Break(ErrorCode::kSystem, SysError("poll failed", errno));
-                return Reason();
-            }
-            if (wakeFd >= 0 && (pfd[1].revents & POLLIN) != 0) {
-                return Result::Fail(ErrorCode::kWrongMode, "receive stopped");
-            }
-            if (rc == 0) {
-                if (wait == 0 || MsLeft(deadline) == 0) return TimedOut();
-                continue;
-            }
-            const size_t old = inbuf.size();
-            inbuf.resize(old + kRecvChunk);
-            const ssize_t n = ::recv(fd, &inbuf[old], kRecvChunk, MSG_DONTWAIT);
-            inbuf.resize(old + (n > 0 ? static_cast<size_t>(n) : 0));
-            if (n > 0) continue;
-            if (n == 0) {
-                Break(ErrorCode::kClosed,
-                      avail > 0 ? "the hub closed the connection in the middle of a frame"
-                                : "the hub closed the connection");
-                continue;
-            }
-            const int err = errno;
-            if (err == EINTR || err == EAGAIN || err == EWOULDBLOCK) continue;
-            if (err == ECONNRESET) {
-                Break(ErrorCode::kClosed, "the hub closed the connection");
-            } else {
-                Break(ErrorCode::kSystem, SysError("read from the hub failed", err));
-            }
-        }
-    }
-
-    static Result TimedOut() {
-        return Result::Fail(ErrorCode::kTimeout, "no packet before the timeout");
-    }
-};
 
 // Stop flag and wake-up descriptor of one receive thread. Shared with the thread so that it
 // never touches the client object itself (which its callback may destroy).
@@ -723,8 +378,8 @@ Result CIpcClient::Query(const std::string& request, std::string& reply, int tim
     }
     if (request.empty() || request.size() > kMaxQueryBytes) {
         return Result::Fail(ErrorCode::kInvalidArgument,
-                            "the query has " + std::to_string(request.size()) +
-                                " bytes (1 to " + std::to_string(kMaxQueryBytes) + ")");
+                            "the query has " + std::to_string(request.size()) + " bytes (1 to " +
+                                std::to_string(kMaxQueryBytes) + ")");
     }
     auto conn = Current();
     if (!conn) return Result::Fail(ErrorCode::kNotConnected, "not connected");

@@ -1,8 +1,8 @@
 // The transport server's state and operations (CLinuxIpcServer::Impl), shared by the files
 // that implement it: LinuxIpcServer.cpp (the public class, the lifecycle, the event loop,
-// reading, delivery and closing; its top names the threads and the lock order),
-// ServerInbound.cpp (fair shares, names, the inbound budget) and ServerWrite.cpp (the
-// write path). Internal to the transport; not installed.
+// deadlines and closing; its top names the threads and the lock order), ServerRead.cpp
+// (reading and delivery), ServerInbound.cpp (fair shares, names, the inbound budget) and
+// ServerWrite.cpp (the write path). Internal to the transport; not installed.
 #pragma once
 
 #include <sys/types.h>
@@ -133,6 +133,7 @@ struct CLinuxIpcServer::Impl {
     const char* ShareExceeded(pid_t pid, uid_t uid) const;
     // Counts the connection in (delta 1) or out of (delta -1) its peer's shares.
     void CountShares(const stConn& conn, int delta);
+    // Reads and delivers what conn sent (ServerRead.cpp).
     void OnReadable(const std::shared_ptr<stConn>& conn);
     // The bound on m_nInboundHeld: nInboundBudgetBytes, raised to what one frame at the
     // size limit needs; 0: none.
@@ -155,7 +156,8 @@ struct CLinuxIpcServer::Impl {
     // Some throttled log holds suppressed lines not yet summed up.
     bool LogsPending();
     std::array<ipcserver::CRateLimitedLog*, 8> EventLogs();
-    // Hands the ready frame to its callback. false: the connection was closed.
+    // Hands the ready frame to its callback (ServerRead.cpp). false: the connection was
+    // closed.
     bool Deliver(const std::shared_ptr<stConn>& conn) EXCLUDES(m_mutexVersion, conn->mutex);
     void SetDeadline(stConn& conn, enDeadline kind, int64_t due);
     void UpdateFrameDeadline(stConn& conn, int64_t now);

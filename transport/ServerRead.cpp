@@ -1,0 +1,146 @@
+// The transport server's read path (CLinuxIpcServer::Impl, I/O thread only): reading a
+// readable connection within its turn and the inbound budget, decoding its frames and
+// handing each whole one to its callback (HELLO admits the name and queues the WELCOME).
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "transport/IpcFrameCodec.h"
+#include "transport/ServerImpl.h"
+
+using ipcframe::CIpcFrameDecoder;
+using ipcserver::CSpinLock;
+using ipcserver::enDeadline;
+using ipcserver::enOut;
+using ipcserver::NowMs;
+using ipcserver::stConn;
+
+namespace {
+
+// Reads while the inbound budget is spent, from connections that hold no unfinished frame:
+// a HELLO whole; a frame begun in them holds little (the decoder reserves what arrived).
+constexpr size_t kReadOverBudget = ipcframe::kHeaderSize + ipcframe::kMaxHelloPayload;
+// Reads per connection and readiness before others get their turn.
+constexpr int kReadsPerEvent = 4;
+constexpr int kReadsPerEventLowQps = 16;
+
+}  // namespace
+
+void CLinuxIpcServer::Impl::OnReadable(const std::shared_ptr<stConn>& conn) {
+    int reads = m_bLowQps.load(std::memory_order_relaxed) ? kReadsPerEventLowQps : kReadsPerEvent;
+    char reason[160];
+    const size_t budget = InboundBudget();
+    for (int r = 0; r < reads; ++r) {
+        // Past the budget a connection holding an unfinished frame is not read (its frame
+        // deadline still runs); the others are, with a small read.
+        const bool spent = budget != 0 && m_nInboundHeld >= budget;
+        if (spent && conn->nInboundHeld > 0) {
+            Stall(conn);
+            break;
+        }
+        const size_t size = spent ? kReadOverBudget : kReadBufferSize;
+        ssize_t n = recv(conn->IoFd(), m_pReadBuf, size, MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        if (n <= 0) {
+            const char* what = n == 0                ? "peer closed the connection"
+                               : errno == ECONNRESET ? "peer reset the connection"
+                                                     : nullptr;
+            if (what == nullptr) {
+                std::snprintf(reason, sizeof(reason), "receive failed: %s", std::strerror(errno));
+            } else {
+                std::snprintf(reason, sizeof(reason), "%s%s", what,
+                              conn->decoder.InFrame() ? " in the middle of a frame" : "");
+            }
+            CloseConn(conn, reason);
+            return;
+        }
+        const char* p = m_pReadBuf;
+        size_t left = static_cast<size_t>(n);
+        while (left > 0) {
+            size_t used = conn->decoder.Consume(p, left);
+            p += used;
+            left -= used;
+            if (conn->decoder.Failed()) {
+                std::snprintf(reason, sizeof(reason), "%s (kind 0x%02x, length %u)",
+                              ipcframe::FrameErrorText(conn->decoder.Error()),
+                              conn->decoder.HeaderKind(), conn->decoder.DeclaredSize());
+                conn->bViolation = true;
+                CloseConn(conn, reason);
+                return;
+            }
+            if (conn->decoder.HasFrame()) {
+                if (!Deliver(conn)) return;
+                conn->decoder.NextFrame();
+            }
+        }
+        AccountInbound(*conn);
+        if (conn->bWelcomePending) {
+            conn->bWelcomePending = false;
+            // Under the mutex: a client that has read its WELCOME finds its output empty.
+            if (!FlushConn(conn, /*exact=*/true)) return;
+        }
+        if (static_cast<size_t>(n) < size) break;  // the socket is drained
+    }
+    UpdateFrameDeadline(*conn, NowMs());
+}
+
+bool CLinuxIpcServer::Impl::Deliver(const std::shared_ptr<stConn>& conn) {
+    CIpcFrameDecoder& dec = conn->decoder;
+    const char* data = dec.Payload();
+    int length = static_cast<int>(dec.PayloadSize());
+    void* handle = conn->Handle();
+    switch (dec.Kind()) {
+        case ipcframe::eKindHello: {
+            SetDeadline(*conn, enDeadline::eNone, 0);
+            conn->strShownName = ipcserver::ShownName(data, static_cast<size_t>(length));
+            if (!AdmitName(conn, data, length)) return false;
+            {
+                // WELCOME goes first in the output; it leaves once the client is registered.
+                ovx::CMutexLockUtil versionLock(&m_mutexVersion);
+                CSpinLock lock(&conn->mutex);
+                char header[ipcframe::kHeaderSize];
+                ipcframe::EncodeFrameHeader(ipcframe::eKindWelcome,
+                                            static_cast<uint32_t>(m_strVersion.size()), header);
+                size_t frame = sizeof(header) + m_strVersion.size();
+                conn->chain.Append(header, sizeof(header), frame);
+                conn->chain.Append(m_strVersion.data(), m_strVersion.size(), frame);
+            }
+            if (conn->bAcceptLogged) {
+                m_logAccepted.Log("connection %llu: HELLO from pid %d uid %u, name %s",
+                                  static_cast<unsigned long long>(conn->nId),
+                                  static_cast<int>(conn->nPid), static_cast<unsigned>(conn->nUid),
+                                  conn->strShownName.c_str());
+            } else {
+                LogAccepted(*conn, true);  // one line for the accept and the HELLO
+            }
+            conn->bConnectNotified = true;
+            if (auto cb = m_pfnConnect.load(std::memory_order_acquire)) {
+                cb(handle, true, data, length);
+            }
+            {
+                CSpinLock lock(&conn->mutex);
+                conn->eOut = enOut::eDirty;  // this thread sends what was held
+            }
+            // Sent after the frames that came in the same read: a client that sent its
+            // packets and left at once must not lose them to the failed WELCOME.
+            conn->bWelcomePending = true;
+            return true;
+        }
+        case ipcframe::eKindData:
+            if (auto cb = m_pfnData.load(std::memory_order_acquire)) cb(handle, data, length);
+            return true;
+        case ipcframe::eKindDataEx:
+            if (auto cb = m_pfnDataEx.load(std::memory_order_acquire)) cb(handle, data, length);
+            return true;
+        case ipcframe::eKindReg:
+            if (auto cb = m_pfnReg.load(std::memory_order_acquire)) cb(handle, data, length);
+            return true;
+        case ipcframe::eKindQuery:
+            return AnswerQuery(conn);
+        default:
+            return true;  // the decoder lets no other kind through
+    }
+}
