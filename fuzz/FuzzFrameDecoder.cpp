@@ -122,7 +122,12 @@ stResult Reference(const std::string& s) {
                 e = enFrameError::eHelloExpected;
             else if (len > 2097152)
                 e = enFrameError::eFrameTooLarge;
-        } else if (kind == 0x81 || kind == 0x82) {
+        } else if (kind == 0x05) {
+            if (!hello)
+                e = enFrameError::eHelloExpected;
+            else if (len > 4096)
+                e = enFrameError::eQueryTooLarge;
+        } else if (kind == 0x81 || kind == 0x82 || kind == 0x83) {
             e = enFrameError::eServerKind;
         } else {
             e = enFrameError::eUnknownKind;
