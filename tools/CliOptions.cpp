@@ -157,9 +157,9 @@ const std::vector<stOptionSpec>& CommandOptions() {
 }
 
 const stOptionSpec* FindCommandOption(const std::string& name) {
-    for (const auto& spec : CommandOptions()) {
-        if (spec.strName == name || (spec.cShort != 0 && name == std::string{'-', spec.cShort})) {
-            return &spec;
+    for (const auto& option : CommandOptions()) {
+        if (option.strName == name || (option.cShort != 0 && name == std::string{'-', option.cShort})) {
+            return &option;
         }
     }
     return nullptr;
@@ -251,11 +251,11 @@ void ApplyCommandOption(stCliOptions& opt, const std::string& name, const std::s
 void CheckCommand(stCliOptions& opt, const std::vector<std::string>& given) {
     const std::string& cmd = opt.strCommand;
     for (const std::string& name : given) {
-        const stOptionSpec* spec = FindCommandOption(name);
-        if (std::find(spec->vecCommands.begin(), spec->vecCommands.end(), cmd) ==
-            spec->vecCommands.end()) {
+        const stOptionSpec* option = FindCommandOption(name);
+        if (std::find(option->vecCommands.begin(), option->vecCommands.end(), cmd) ==
+            option->vecCommands.end()) {
             std::string takers;
-            for (const auto& c : spec->vecCommands) takers += (takers.empty() ? "" : ", ") + c;
+            for (const auto& c : option->vecCommands) takers += (takers.empty() ? "" : ", ") + c;
             throw stUsageError{"unknown option " + name + " for " + cmd + " (it is an option of " +
                                takers + ")"};
         }
@@ -346,10 +346,10 @@ stCliOptions ParseCliArgs(int argc, char** argv) {
             // takes the rest of the word or the next one as its value.
             for (size_t k = 1; k < arg.size(); ++k) {
                 const std::string name = {'-', arg[k]};
-                const stOptionSpec* spec = FindCommandOption(name);
-                if (spec == nullptr) throw stUsageError{"unknown option " + name + " in " + arg};
-                if (!spec->bValue) {
-                    commandOptions.emplace_back(spec->strName, "");
+                const stOptionSpec* option = FindCommandOption(name);
+                if (option == nullptr) throw stUsageError{"unknown option " + name + " in " + arg};
+                if (!option->bValue) {
+                    commandOptions.emplace_back(option->strName, "");
                     continue;
                 }
                 std::string value = arg.substr(k + 1);
@@ -357,7 +357,7 @@ stCliOptions ParseCliArgs(int argc, char** argv) {
                     if (i + 1 >= args.size()) throw stUsageError{name + " needs a value"};
                     value = args[++i];
                 }
-                commandOptions.emplace_back(spec->strName, value);
+                commandOptions.emplace_back(option->strName, value);
                 break;
             }
             continue;
@@ -385,12 +385,12 @@ stCliOptions ParseCliArgs(int argc, char** argv) {
             opt.nConnectTimeoutMs = static_cast<int>(ParseInteger(name, value(), 1, INT_MAX));
         } else if (name == "--server-uid") {
             opt.serverUid = ParseInteger(name, value(), 0, 4294967294LL);
-        } else if (const stOptionSpec* spec = FindCommandOption(name)) {
-            if (!spec->bValue && inlineValue) throw stUsageError{name + " takes no value"};
-            commandOptions.emplace_back(spec->strName, spec->bValue ? value() : "");
+        } else if (const stOptionSpec* option = FindCommandOption(name)) {
+            if (!option->bValue && inlineValue) throw stUsageError{name + " takes no value"};
+            commandOptions.emplace_back(option->strName, option->bValue ? value() : "");
         } else {
             std::vector<std::string> known = kGlobalOptions;
-            for (const auto& spec : CommandOptions()) known.push_back(spec.strName);
+            for (const auto& option : CommandOptions()) known.push_back(option.strName);
             throw stUsageError{"unknown option " + name + DidYouMean(name, known)};
         }
     }
