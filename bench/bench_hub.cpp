@@ -118,6 +118,8 @@ bool HubStart(const std::string& dir, std::string& error) {
     // The memory figure holds 10 000 connections; the default admits 4096.
     stIpcServerSettings settings = CLinuxIpcServer::GetDefaultSettings();
     settings.nMaxConnections = 20000;
+    // A bench process holds the connections of many clients (up to 1000 in one process).
+    settings.nMaxConnsPerPeer = 0;
     CLinuxIpcServer::SetDefaultSettings(settings);
     g_facade = std::make_unique<CIpc>();
     if (!g_facade->StartIPCServer()) {

@@ -9,6 +9,7 @@
 #include <rapidjson/document.h>
 
 #include <cstdint>
+#include <list>
 #include <set>
 #include <string>
 #include <utility>
@@ -157,14 +158,28 @@ void CIpcPrivate::OnClientConnect(void* handle, bool connected, const char* data
     bool departed = false;
 
     if (connected) {
-        ovx::CWriteLockUtil lock(&m_rwClientLock);
         if (data == nullptr || length <= 0) return;
+        // The name, the new client and its record (default subscriptions included) are made
+        // before the exclusive lock: in a storm of connections every sender waits on it.
         const std::string name = ovx::CStringUtil::utf8_s2s(std::string(data, length));
         if (m_logLimit.Admit(eLogConnect))
             ovx::CLogMessage::log(ovx::OVX_LOG_INFO, kLogFile, __LINE__,
                                   "New ClientConnectNotify : %s, id is %p", name.c_str(), handle);
         if (name.empty()) eventKey = "empty_ipc_name";
+        CIpcClientPriIntf* client = new CIpcClientPriIntf();
+        client->m_pHandle = handle;
+        client->m_strName = name;
+        client->m_bRealClient = true;
+        // The object is new, so it has no record yet: its record is spliced in without the
+        // two searches of registration (a storm of connections would make them quadratic).
+        std::list<stIpcClientInfo> record(1);
+        record.front().pClient = client;
+        record.front().setWhiteTypes.insert(std::begin(wire::kDefaultWhiteTypes),
+                                            std::end(wire::kDefaultWhiteTypes));
+        record.front().setWhiteSenders.insert(std::begin(wire::kDefaultWhiteSenders),
+                                              std::end(wire::kDefaultWhiteSenders));
 
+        ovx::CWriteLockUtil lock(&m_rwClientLock);
         // A second connection event for a handle replaces the old record and its object;
         // no notice is queued for the replaced connection.
         for (auto it = m_listClients.begin(); it != m_listClients.end(); ++it) {
@@ -179,20 +194,7 @@ void CIpcPrivate::OnClientConnect(void* handle, bool connected, const char* data
             m_listClients.erase(it);
             break;
         }
-
-        CIpcClientPriIntf* client = new CIpcClientPriIntf();
-        client->m_pHandle = handle;
-        client->m_strName = name;
-        client->m_bRealClient = true;
-        // The object is new, so it has no record yet: its record, with the default
-        // subscriptions, is appended without the two searches of registration (a storm of
-        // connections would make them quadratic).
-        stIpcClientInfo& info = m_listClients.emplace_back();
-        info.pClient = client;
-        info.setWhiteTypes.insert(std::begin(wire::kDefaultWhiteTypes),
-                                  std::end(wire::kDefaultWhiteTypes));
-        info.setWhiteSenders.insert(std::begin(wire::kDefaultWhiteSenders),
-                                    std::end(wire::kDefaultWhiteSenders));
+        m_listClients.splice(m_listClients.end(), record);
         TrackClientDrops(handle, true);
     } else {
         ovx::CWriteLockUtil lock(&m_rwClientLock);
