@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "tests/support/RawFrames.h"
+#include "tests/support/ServerInit.h"
 #include "tests/support/WaitUntil.h"
 #include "transport/LinuxIpcServer.h"
 #include "transport/ServerInitData.h"
@@ -141,14 +142,7 @@ class AcceptSide : public ::testing::Test {
     std::unique_ptr<CLinuxIpcServer> MakeServer() {
         CLinuxIpcServer::SetDefaultSettings(m_settings);
         auto server = std::make_unique<CLinuxIpcServer>();
-        _stServerInitData init;
-        init.nSize = sizeof(_stServerInitData);
-        init.bLowQps = 0;
-        init.strVersion = "{\"version\":1}";
-        init.pfnClientConnectNotify = &OnConnect;
-        init.pfnRecvClientDataNotify = &OnData;
-        init.pfnRecvRegClientMsgNotify = &OnOther;
-        init.pfnRecvClientDataExNotify = &OnOther;
+        _stServerInitData init = testsupport::TestInitRecord(&OnConnect, &OnData, &OnOther, &OnOther);
         EXPECT_EQ(server->Init(&init), 0);
         return server;
     }

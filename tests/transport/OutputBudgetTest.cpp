@@ -19,6 +19,7 @@
 #include "transport/OutputChain.h"
 #include "transport/ServerInitData.h"
 #include "tests/support/RawFrames.h"
+#include "tests/support/ServerInit.h"
 #include "tests/support/WaitUntil.h"
 
 namespace {
@@ -82,14 +83,7 @@ class OutputBudget : public ::testing::Test {
     void Start(const stIpcServerSettings& settings) {
         CLinuxIpcServer::SetDefaultSettings(settings);
         m_server = std::make_unique<CLinuxIpcServer>();
-        _stServerInitData init;
-        init.nSize = sizeof(_stServerInitData);
-        init.bLowQps = 0;
-        init.strVersion = "{\"version\":1}";
-        init.pfnClientConnectNotify = &OnConnect;
-        init.pfnRecvClientDataNotify = &OnData;
-        init.pfnRecvRegClientMsgNotify = &OnData;
-        init.pfnRecvClientDataExNotify = &OnData;
+        _stServerInitData init = testsupport::TestInitRecord(&OnConnect, &OnData);
         ASSERT_EQ(m_server->Init(&init), 0);
         ASSERT_TRUE(m_server->Listen(m_strDir + "/hub.sock"));
         ASSERT_TRUE(m_server->StartWork());

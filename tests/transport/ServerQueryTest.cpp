@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tests/support/RawFrames.h"
+#include "tests/support/ServerInit.h"
 #include "tests/support/WaitUntil.h"
 #include "transport/LinuxIpcServer.h"
 #include "transport/ServerInitData.h"
@@ -51,14 +52,7 @@ class ServerQuery : public ::testing::Test {
     void Start(const stIpcServerSettings& settings = stIpcServerSettings()) {
         CLinuxIpcServer::SetDefaultSettings(settings);
         m_server = std::make_unique<CLinuxIpcServer>();
-        _stServerInitData init;
-        init.nSize = sizeof(init);
-        init.bLowQps = 0;
-        init.strVersion = "{\"version\":1}";
-        init.pfnClientConnectNotify = &OnConnect;
-        init.pfnRecvClientDataNotify = &OnPacket;
-        init.pfnRecvRegClientMsgNotify = &OnPacket;
-        init.pfnRecvClientDataExNotify = &OnPacket;
+        _stServerInitData init = testsupport::TestInitRecord(&OnConnect, &OnPacket);
         ASSERT_EQ(m_server->Init(&init), 0);
         ASSERT_TRUE(m_server->Listen(m_strPath));
         ASSERT_TRUE(m_server->StartWork());
