@@ -254,10 +254,19 @@ int main(int argc, char** argv) {
     if (argc >= 3 && std::strcmp(argv[1], "--child") == 0) return ChildMain(argc, argv);
     std::string outPath = "results.json";
     int rounds = 5;
+    std::string only;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (std::strcmp(argv[i], "--out") == 0) outPath = argv[i + 1];
         if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::max(1, std::atoi(argv[i + 1]));
+        if (std::strcmp(argv[i], "--only") == 0) only = argv[i + 1];
     }
+    // A comma-separated list of groups (direct, queued, dispatch, idle, memory, storm,
+    // ingest); empty: all of them.
+    auto wanted = [&only](const char* group) {
+        if (only.empty()) return true;
+        const std::string list = "," + only + ",";
+        return list.find("," + std::string(group) + ",") != std::string::npos;
+    };
     const int64_t start = NowNs();
     RaiseFdLimit();
     signal(SIGPIPE, SIG_IGN);
@@ -281,7 +290,7 @@ int main(int argc, char** argv) {
     uint64_t oneRefused = 0;
     FanoutSeries fan100{100, 4000, {}, {}, {}};
     FanoutSeries fan1000{1000, 400, {}, {}, {}};
-    for (int round = 0; round < rounds; ++round) {
+    for (int round = 0; wanted("direct") && round < rounds; ++round) {
         Log("round %d/%d: streams", round + 1, rounds);
         raw64One.Add(RawStreamRate(64, false, 100000));
         raw64Coal.Add(RawStreamRate(64, true, 200000));
@@ -319,17 +328,18 @@ int main(int argc, char** argv) {
             }
         }
     }
-    g_baselines = {{"raw one-write 64 B", raw64One.Med(), "msg/s"},
-                   {"raw coalesced 64 B", raw64Coal.Med(), "msg/s"},
-                   {"raw one-write 1 KiB", raw1kOne.Med(), "msg/s"},
-                   {"raw coalesced 1 KiB", raw1kCoal.Med(), "msg/s"},
-                   {"raw one-write 64 KiB", raw64kOne.Med(), "msg/s"},
-                   {"raw coalesced 64 KiB", raw64kCoal.Med(), "msg/s"},
-                   {"raw fan-out 1 KiB to 100 readers", fan100.raw.Med(), "deliveries/s"},
-                   {"raw fan-out 1 KiB to 1000 readers", fan1000.raw.Med(), "deliveries/s"},
-                   {"raw round trip 1 KiB p50", rawRttP50.Med() / 1e3, "us"},
-                   {"raw round trip 1 KiB p99", rawRttP99.Med() / 1e3, "us"}};
-    if (hub) {
+    if (wanted("direct"))
+        g_baselines = {{"raw one-write 64 B", raw64One.Med(), "msg/s"},
+                       {"raw coalesced 64 B", raw64Coal.Med(), "msg/s"},
+                       {"raw one-write 1 KiB", raw1kOne.Med(), "msg/s"},
+                       {"raw coalesced 1 KiB", raw1kCoal.Med(), "msg/s"},
+                       {"raw one-write 64 KiB", raw64kOne.Med(), "msg/s"},
+                       {"raw coalesced 64 KiB", raw64kCoal.Med(), "msg/s"},
+                       {"raw fan-out 1 KiB to 100 readers", fan100.raw.Med(), "deliveries/s"},
+                       {"raw fan-out 1 KiB to 1000 readers", fan1000.raw.Med(), "deliveries/s"},
+                       {"raw round trip 1 KiB p50", rawRttP50.Med() / 1e3, "us"},
+                       {"raw round trip 1 KiB p99", rawRttP99.Med() / 1e3, "us"}};
+    if (hub && wanted("direct")) {
         AddFigure("direct_write_1k_one_client", r1k.Med(), "x raw", ">=", 0.5,
                   "vs raw coalesced 1 KiB; host threads retry a write the transport refuses",
                   {{"hub_msgs_per_s", hub1k.Med()},
@@ -354,7 +364,7 @@ int main(int argc, char** argv) {
             "direct_write_latency_p99", rLat99.Med(), "x raw rtt", "<=", 1.5,
             "one way p99 vs raw 1 KiB round trip p99",
             {{"hub_p99_us", hubLat99.Med() / 1e3}, {"raw_rtt_p99_us", rawRttP99.Med() / 1e3}});
-    } else {
+    } else if (wanted("direct")) {
         for (const char* n : {"direct_write_1k_one_client", "direct_write_64k_one_client",
                               "direct_write_1k_fanout_100", "direct_write_1k_fanout_1000"}) {
             AddBlocked(n, "x raw", n[13] == '6' ? ">= 0.9" : ">= 0.5", noHub);
@@ -364,7 +374,7 @@ int main(int argc, char** argv) {
     }
 
     // --- 4: queued path at its designed rate --------------------------------------------
-    if (hub) {
+    if (hub && wanted("queued")) {
         Log("queued path: 1000 subscribed clients, 200 messages/s");
         QueuedResult q = QueuedPath(1000, 10, 600, 200);
         const std::map<std::string, double> d = {
@@ -376,13 +386,13 @@ int main(int argc, char** argv) {
         std::string note = q.received == q.expected ? "" : "some deliveries were missing";
         AddFigure("queued_publish_to_receive_p99", q.ok ? q.p99Ms : NAN, "ms", "<", 12, note, d);
         AddFigure("queued_worker_cpu", q.ok ? q.workerCpuPercent : NAN, "% core", "<=", 3, note, d);
-    } else {
+    } else if (wanted("queued")) {
         AddBlocked("queued_publish_to_receive_p99", "ms", "< 12", noHub);
         AddBlocked("queued_worker_cpu", "% core", "<= 3", noHub);
     }
 
     // --- 5: dispatch cost growth ---------------------------------------------------------
-    {
+    if (wanted("dispatch")) {
         Log("dispatch cost under callgrind");
         std::string err;
         std::map<std::string, double> d;
@@ -402,7 +412,7 @@ int main(int argc, char** argv) {
     }
 
     // --- 6: idle -------------------------------------------------------------------------
-    if (hub) {
+    if (hub && wanted("idle")) {
         Log("idle: 100 connections, 10 s");
         IdleResult idle = Idle(100, 10);
         AddFigure("idle_cpu_vs_bare_10ms_thread",
@@ -412,13 +422,13 @@ int main(int argc, char** argv) {
         AddFigure("idle_transport_wakeups",
                   idle.ok ? static_cast<double>(idle.transportWakeups) : NAN, "wakeups/10s",
                   "==", 0, idle.threads);
-    } else {
+    } else if (wanted("idle")) {
         AddBlocked("idle_cpu_vs_bare_10ms_thread", "x", "<= 1.2", noHub);
         AddBlocked("idle_transport_wakeups", "wakeups/10s", "== 0", noHub);
     }
 
     // --- 7: memory ---------------------------------------------------------------------
-    if (hub) {
+    if (hub && wanted("memory")) {
         Log("memory: 1000 and 10000 idle connections, slow reader");
         AddFigure("rss_per_idle_connection_1000", RssPerConnection(1000, 10), "B", "<=", 65536);
         AddFigure("rss_per_idle_connection_10000", RssPerConnection(10000, 10), "B", "<=", 65536);
@@ -427,14 +437,14 @@ int main(int argc, char** argv) {
                   "x bound", "<=", 1.1,
                   "peak RSS growth with one stuck client among 10 served, over its output bound",
                   {{"growth_bytes", s.growthBytes}, {"output_bound_bytes", s.boundBytes}});
-    } else {
+    } else if (wanted("memory")) {
         AddBlocked("rss_per_idle_connection_1000", "B", "<= 65536", noHub);
         AddBlocked("rss_per_idle_connection_10000", "B", "<= 65536", noHub);
         AddBlocked("slow_reader_peak_growth", "x bound", "<= 1.1", noHub);
     }
 
     // --- 8: connection storm -----------------------------------------------------------
-    {
+    if (wanted("storm")) {
         Series rawStorm, hubStorm, rStorm;
         for (int round = 0; round < 3; ++round) {
             Log("storm round %d/3", round + 1);
@@ -456,7 +466,7 @@ int main(int argc, char** argv) {
     }
 
     // --- 3: ingest, last: the raw queue it fills drains at the worker's rate ------------
-    {
+    if (wanted("ingest")) {
         Series ing1, ing10, r1, r10, raw;
         uint64_t drops1 = 0, drops10 = 0;
         for (int round = 0; round < rounds; ++round) {
