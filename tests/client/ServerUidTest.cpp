@@ -114,22 +114,24 @@ class CChild {
 };
 
 // The fake hub, run as uid in a directory of its own; Finish() tells what it received.
+// connectWaitMs: how long Finish() lets the hub's accept catch up with a client that has
+// already returned (a case that expects no connection at all need not wait).
 class COtherUserHub {
   public:
-    explicit COtherUserHub(uid_t uid) {
+    explicit COtherUserHub(uid_t uid, int connectWaitMs = 0) {
         char tmpl[] = "/tmp/zelvo-peer-XXXXXX";
         if (::mkdtemp(tmpl) == nullptr) return;
         m_strDir = tmpl;
         if (::chown(tmpl, uid, uid) != 0 || ::chmod(tmpl, 0755) != 0) return;
         const std::string dir = m_strDir;
-        m_pChild = std::make_unique<CChild>(uid, [dir](int control, int out) {
+        m_pChild = std::make_unique<CChild>(uid, [dir, connectWaitMs](int control, int out) {
             ::umask(0);  // clients of other users may connect
             testing::CFakeHub hub("hub.sock", dir);
             WriteAll(out, "ready\n");
             char c;
             while (::read(control, &c, 1) > 0 || errno == EINTR) {
             }
-            const bool connected = hub.WaitConnections(1, 0);
+            const bool connected = hub.WaitConnections(1, connectWaitMs);
             if (connected) hub.WaitClosed(0, kWait);
             return std::string(connected ? "1 " : "0 ") + std::to_string(hub.Bytes(0).size());
         });
@@ -200,7 +202,8 @@ TEST(ServerUid, ClientsTalkOnlyToAHubOfRootTheirOwnUserOrTheUidTheyName) {
                                  std::to_string(c.client) + ", expected " +
                                  (c.expected ? std::to_string(*c.expected) : "-") + ", env " +
                                  c.env.value_or("-");
-        COtherUserHub hub(c.hub);
+        // Every case connects: a refused hub is refused only after the connect.
+        COtherUserHub hub(c.hub, kWait);
         ASSERT_TRUE(hub.Ready()) << what;
         const std::string result = ConnectAs(c.client, hub.Path(), c.expected, c.env);
         if (c.trusted) {
@@ -263,7 +266,7 @@ TEST(ServerUid, ZelvoIpcTrustsAnotherHubUserOnlyWithServerUid) {
     if (!IsRoot()) GTEST_SKIP() << "needs root to run the hub as another user";
     const std::vector<std::string> send = {"send", "{\"type\":\"T\"}"};
     {
-        COtherUserHub hub(kNobody);
+        COtherUserHub hub(kNobody, kWait);
         ASSERT_TRUE(hub.Ready());
         std::vector<std::string> args = {"--socket", hub.Path(), "--name", "cli"};
         args.insert(args.end(), send.begin(), send.end());
@@ -272,7 +275,7 @@ TEST(ServerUid, ZelvoIpcTrustsAnotherHubUserOnlyWithServerUid) {
         EXPECT_EQ(hub.Finish(), "1 0");
     }
     {
-        COtherUserHub hub(kNobody);
+        COtherUserHub hub(kNobody, kWait);
         ASSERT_TRUE(hub.Ready());
         std::vector<std::string> args = {"--server-uid", "65534",  "--socket",
                                          hub.Path(),     "--name", "cli"};
