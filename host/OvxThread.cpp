@@ -93,6 +93,23 @@ void CThreadUtil::SetThreadName(const char* name) {
     pthread_setname_np(pthread_self(), buffer);
 }
 
-uint32_t CThreadUtil::GetCurrentThreadId() { return static_cast<uint32_t>(gettid()); }
+namespace {
+
+// The calling thread's kernel id, asked of the kernel once per thread (every log line
+// carries it). 0 means not asked yet; a forked child's one thread has a new id, so the
+// copy it inherited is cleared.
+thread_local uint32_t t_nThreadId = 0;
+
+void ForgetThreadIdInChild() { t_nThreadId = 0; }
+
+const int g_nAtFork = pthread_atfork(nullptr, nullptr, ForgetThreadIdInChild);
+
+}  // namespace
+
+uint32_t CThreadUtil::GetCurrentThreadId() {
+    (void)g_nAtFork;
+    if (t_nThreadId == 0) t_nThreadId = static_cast<uint32_t>(gettid());
+    return t_nThreadId;
+}
 
 }  // namespace ovx

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -177,6 +178,25 @@ TEST(ThreadUtilTest, ThreadIdIsTheKernelId) {
     th.join();
     EXPECT_EQ(other, static_cast<uint32_t>(kernel));
     EXPECT_NE(other, ovx::CThreadUtil::GetCurrentThreadId());
+    EXPECT_EQ(ovx::CThreadUtil::GetCurrentThreadId(), static_cast<uint32_t>(gettid()))
+        << "asked again on the same thread";
+
+    // A forked child's thread has an id of its own, though the parent's was already known.
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+        const uint32_t seen = ovx::CThreadUtil::GetCurrentThreadId();
+        const char ok = seen == static_cast<uint32_t>(gettid()) ? 'y' : 'n';
+        _exit(write(report[1], &ok, 1) == 1 ? 0 : 1);
+    }
+    close(report[1]);
+    char ok = 0;
+    EXPECT_EQ(read(report[0], &ok, 1), 1);
+    close(report[0]);
+    EXPECT_EQ(ok, 'y') << "the child reported its parent's thread id";
+    int status = 0;
+    waitpid(child, &status, 0);
 }
 
 }  // namespace
