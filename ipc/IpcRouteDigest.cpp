@@ -72,8 +72,7 @@ uint32_t CIpcRouteDigest::stTables::InternProfile(const stIpcClientInfo& info) {
     }
     const uint32_t index = static_cast<uint32_t>(vecProfiles.size());
     vecProfiles.push_back(std::move(profile));
-    vecVerdictStamp.push_back(0);
-    vecVerdict.push_back(0);
+    vecVerdicts.push_back(0);
     mapProfileByHash.emplace(hash, index);
     return index;
 }
@@ -108,10 +107,9 @@ bool CIpcRouteDigest::stTables::Overgrown() const {
            vecProfiles.size() > 2 * nProfilesAtBuild + kGrowthAllowance;
 }
 
-bool CIpcRouteDigest::stTables::Passes(uint32_t profile, uint32_t sender, uint32_t type) {
+bool CIpcRouteDigest::stTables::Decide(uint32_t profile, uint32_t sender, uint32_t type) {
     // The sets' part of the rule depends on the message alone, so each profile is decided
     // once per message, however many clients share it.
-    if (vecVerdictStamp[profile] == nStamp) return vecVerdict[profile] != 0;
     const stProfile& p = vecProfiles[profile];
     bool pass;
     if (Has(p.vecBlackSenders, sender) || Has(p.vecBlackTypes, type)) {
@@ -121,8 +119,7 @@ bool CIpcRouteDigest::stTables::Passes(uint32_t profile, uint32_t sender, uint32
     } else {
         pass = Has(p.vecWhiteSenders, sender) || Has(p.vecWhiteTypes, type);
     }
-    vecVerdictStamp[profile] = nStamp;
-    vecVerdict[profile] = pass ? 1 : 0;
+    vecVerdicts[profile] = (nStamp << 1) | (pass ? 1u : 0u);
     return pass;
 }
 
@@ -187,10 +184,11 @@ void CIpcRouteDigest::Select(const ClientList& clients, const stIpcClientMsg& ms
         VerifyAgainst(clients);
     }
     stTables& t = m_tables;
-    if (++t.nStamp == 0) {
-        std::fill(t.vecVerdictStamp.begin(), t.vecVerdictStamp.end(), 0);
+    if (++t.nStamp >= (1u << 31)) {
+        std::fill(t.vecVerdicts.begin(), t.vecVerdicts.end(), 0);
         t.nStamp = 1;
     }
+    out.reserve(t.vecEntries.size());
     const std::string& senderName = msg.msgInfo.strSender;
     const std::string& targetName = msg.strTarget;
     const bool addressed = !targetName.empty();

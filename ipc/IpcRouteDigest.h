@@ -96,10 +96,10 @@ private:
         std::vector<stProfile> vecProfiles;
         std::unordered_multimap<uint64_t, uint32_t> mapProfileByHash;
         std::vector<stRouteEntry> vecEntries;  // one per record, in list order
-        // Per profile: the message it was last decided for, and the decision.
-        std::vector<uint32_t> vecVerdictStamp;
-        std::vector<uint8_t> vecVerdict;
-        uint32_t nStamp = 0;
+        // Per profile: the message it was last decided for (nStamp) times two, plus one when
+        // that message passed its sets.
+        std::vector<uint32_t> vecVerdicts;
+        uint32_t nStamp = 0;  // below 2^31
         // Sizes when last rebuilt; growth far past them (numbers and profiles of departed
         // clients are not reclaimed one by one) brings a rebuild.
         size_t nStringsAtBuild = 0;
@@ -111,7 +111,14 @@ private:
         stRouteEntry MakeEntry(const stIpcClientInfo& info);
         void Build(const ClientList& clients);
         bool Overgrown() const;
-        bool Passes(uint32_t profile, uint32_t sender, uint32_t type);
+        // Whether the sets of profile pass the message of sender and type; decided once per
+        // message (Decide) and then read from vecVerdicts.
+        bool Passes(uint32_t profile, uint32_t sender, uint32_t type) {
+            const uint32_t verdict = vecVerdicts[profile];
+            if ((verdict >> 1) == nStamp) return (verdict & 1u) != 0;
+            return Decide(profile, sender, type);
+        }
+        bool Decide(uint32_t profile, uint32_t sender, uint32_t type);
         // Whether entry i says what a fresh digest's entry j says.
         bool SameEntry(size_t i, const stTables& fresh, size_t j) const;
         std::vector<std::string> Names(const std::vector<uint32_t>& ids) const;

@@ -307,6 +307,7 @@ bool CIpcPrivate::HandleSendMsg() {
         // called after the digest has chosen, with its mutex released.
         ovx::CReadLockUtil lock(&m_rwClientLock);
         m_routeDigest.Select(m_listClients, msg, offered);
+        targets.reserve(offered.size());
         for (const stRouteEntry& entry : offered) {
             enPacketForm form = eFormJson;
             // A plain client process needs nothing from its object (IsPlainClientProcess).
