@@ -17,7 +17,7 @@
 #include "ipc/IpcRecords.h"
 
 class CIpcHandleIndex {
-public:
+  public:
     using ClientList = std::list<stIpcClientInfo>;
     using Record = ClientList::iterator;
 
@@ -42,7 +42,7 @@ public:
     void SetVerify(bool on) { m_bVerify = on; }
     uint64_t VerifyFailures() const { return m_nVerifyFailures.load(); }
 
-private:
+  private:
     static void* HandleOf(const stIpcClientInfo& info) {
         return info.pClient == nullptr ? nullptr : info.pClient->m_pHandle;
     }
@@ -56,7 +56,7 @@ private:
 
     // Handle -> first record of that handle; only records of clients with a handle.
     std::unordered_map<void*, Record> m_mapRecords;
-    size_t m_nListSize = 0;   // length of the list the index is in step with
+    size_t m_nListSize = 0;  // length of the list the index is in step with
     bool m_bStale = true;
     bool m_bRepeats = false;  // some handle had more than one record
     std::atomic<bool> m_bVerify{false};

@@ -56,7 +56,7 @@ struct stRouteEntry {
 };
 
 class CIpcRouteDigest {
-public:
+  public:
     using ClientList = std::list<stIpcClientInfo>;
 
     // Appends to out, in client-list order, the entry of every client that the plain rule
@@ -83,7 +83,7 @@ public:
     void SetVerify(bool on) { m_bVerify = on; }
     uint64_t VerifyFailures() const { return m_nVerifyFailures.load(); }
 
-private:
+  private:
     // The sorted numbers of one record's four sets.
     struct stProfile {
         std::vector<uint32_t> vecWhiteTypes, vecWhiteSenders, vecBlackTypes, vecBlackSenders;

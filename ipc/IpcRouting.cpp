@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <cstring>
 #include <list>
 #include <memory>
 #include <set>
@@ -80,7 +79,8 @@ inline enPacketForm FormFor(bool netFormatName, const stIpcClientMsg& msg,
     enPacketForm form = eFormJson;
     if (shared.bAllRaw || !msg.strRawData.empty()) {
         form = eFormRaw;
-    } else if (msg.msgInfo.bDataEx && netFormatName && Equals(msg.msgInfo.strType, kNetFormatType)) {
+    } else if (msg.msgInfo.bDataEx && netFormatName &&
+               Equals(msg.msgInfo.strType, kNetFormatType)) {
         form = eFormNet;
     }
     if (!shared.bBuilt[form]) BuildForm(shared, form, msg);
@@ -96,9 +96,8 @@ enum class enDelivery {
 };
 
 // The packet of a client process that is to be written msg, once no rule withholds it.
-inline enDelivery PreparePacket(CIpcPrivate& broker, bool netFormatName,
-                                const stIpcClientMsg& msg, stSharedPackets& shared,
-                                enPacketForm& form) {
+inline enDelivery PreparePacket(CIpcPrivate& broker, bool netFormatName, const stIpcClientMsg& msg,
+                                stSharedPackets& shared, enPacketForm& form) {
     form = FormFor(netFormatName, msg, shared);
     if (shared.pForm[form] == nullptr) {
         if (broker.m_logLimit.Admit(eLogEmptyPacket))

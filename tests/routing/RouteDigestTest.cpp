@@ -2,6 +2,7 @@
 // of the client list, after every kind of change.
 
 #include <algorithm>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <random>
@@ -143,11 +144,13 @@ class DigestModel {
         info.pClient->m_nQpsLimit = Below(2) ? 1 : 0;
         m_digest.Changed(m_clients, info);
     }
-    // A host clears or sets the receive mask of its own object and tells nobody.
-    void HostFlipsMask() {
+    // A host clears or sets the receive mask of its own object, or renames it, and tells
+    // nobody.
+    void HostChangesItsClient() {
         for (auto& info : m_clients) {
-            if (info.pClient != nullptr && !info.pClient->m_bRealClient) {
+            if (info.pClient != nullptr && !info.pClient->m_bRealClient && Below(2) == 0) {
                 info.pClient->m_nRecvMask ^= 2u;
+                if (Below(2) == 0) info.pClient->m_strName = Pick();
                 return;
             }
         }
@@ -213,25 +216,30 @@ class DigestModel {
     CIpcRouteDigest m_digest;
 };
 
+// Every kind of change the list sees; adding comes twice, so that the list grows on average.
+struct stChange {
+    const char* name;
+    void (DigestModel::*apply)();
+};
+const stChange kChanges[] = {
+    {"add", &DigestModel::Add},
+    {"add", &DigestModel::Add},
+    {"remove", &DigestModel::Remove},
+    {"change sets", &DigestModel::ChangeSets},
+    {"change client", &DigestModel::ChangeClient},
+    {"host changes its client", &DigestModel::HostChangesItsClient},
+    {"shuffle, told", &DigestModel::Shuffle},
+};
+
 TEST(RouteDigestTest, ChoosesWhatThePlainRuleOffersAfterEveryKindOfChange) {
     for (uint32_t seed = 1; seed <= 20; ++seed) {
         DigestModel model(seed);
         for (int i = 0; i < 25; ++i) model.Add();
         model.Check(Fmt("seed %u, first build", seed));
         for (int step = 0; step < 120; ++step) {
-            const size_t kind = model.Below(7);
-            const char* names[] = {"add",          "remove",          "change sets",
-                                   "change client", "host flips mask", "shuffle told",
-                                   "add"};
-            switch (kind) {
-                case 0: case 6: model.Add(); break;
-                case 1: model.Remove(); break;
-                case 2: model.ChangeSets(); break;
-                case 3: model.ChangeClient(); break;
-                case 4: model.HostFlipsMask(); break;
-                case 5: model.Shuffle(); break;
-            }
-            model.Check(Fmt("seed %u, step %d (%s)", seed, step, names[kind]));
+            const stChange& change = kChanges[model.Below(std::size(kChanges))];
+            (model.*change.apply)();
+            model.Check(Fmt("seed %u, step %d (%s)", seed, step, change.name));
             if (HasFailure()) return;
         }
         EXPECT_EQ(model.Failures(), 0u) << "seed " << seed << ": a told change was missed";
