@@ -127,6 +127,7 @@ bool CIpcPrivate::StopIPCServer() {
     {
         ovx::CWriteLockUtil lock(&m_rwClientLock);
         ClearClientList(m_listClients);
+        ClientRecordsChanged();
         TrackClientDrops(nullptr, false);
     }
     return true;

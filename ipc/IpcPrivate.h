@@ -9,6 +9,7 @@
 //     m_rwClientLock  before  m_mutexMsgList
 //     m_rwClientLock  before  m_mutexQps
 //     m_rwClientLock  before  m_mutexDrops (a leaf)
+//     m_rwClientLock  before  the routing digest's own mutex (a leaf, m_routeDigest)
 // m_mutexRawMsgList is never held together with another broker lock, m_mutexQps and
 // m_mutexMsgList are never held together, and no broker lock is held while the transport
 // writes. The one place that takes two locks is an in-process client's handler, which runs
@@ -35,9 +36,11 @@
 #include "host/OvxLock.h"
 #include "host/OvxThread.h"
 #include "host/Export.h"
+#include "ipc/IpcHandleIndex.h"
 #include "ipc/IpcHelpers.h"
 #include "ipc/IpcLogLimit.h"
 #include "ipc/IpcRecords.h"
+#include "ipc/IpcRouteDigest.h"
 #include "ipc/IpcSnapshot.h"
 #include "wire/WireFormat.h"
 #include "host/Singleton.h"
@@ -149,6 +152,31 @@ public:
     bool DoRegClientMsgWithoutLock(CIpcClientPriIntf* client, const std::set<std::string>& types,
                                    const std::set<std::string>& senders, bool isReg, bool isBlack)
         REQUIRES(m_rwClientLock);
+    // --- client records (IpcClientRecords.cpp) -------------------------------------------
+    // m_listClients has two derived indexes: the routing digest that the dispatcher reads
+    // and the handle index of the lookups by connection. These operations are the one place
+    // that keeps them in step; code that edits the list, a record's sets or a client's name,
+    // receive mask or rate limit in any other way (tests do) calls ClientRecordsChanged
+    // afterwards. A change of the list's length alone is noticed without it.
+    using ClientRecord = std::list<stIpcClientInfo>::iterator;
+    // Moves the one record of record to the end of m_listClients; returns where it is.
+    ClientRecord AddClientRecord(std::list<stIpcClientInfo>& record) REQUIRES(m_rwClientLock);
+    // Removes it from the list (its client object is not deleted, and must still be alive);
+    // returns the record after it.
+    ClientRecord EraseClientRecord(ClientRecord record) REQUIRES(m_rwClientLock);
+    // The sets of info, or its client's name, receive mask or rate limit, changed.
+    void ClientRecordChanged(const stIpcClientInfo& info) REQUIRES(m_rwClientLock);
+    // Anything changed: both indexes are rebuilt when next used.
+    void ClientRecordsChanged() REQUIRES(m_rwClientLock);
+    // The first record in list order whose client has handle; m_listClients.end() when none.
+    ClientRecord FindClientRecord(void* handle) REQUIRES(m_rwClientLock);
+    // The same under a shared hold; null when none.
+    const stIpcClientInfo* PeekClientRecord(void* handle) REQUIRES_SHARED(m_rwClientLock);
+    // For tests: every use of either index is checked against the list (see
+    // CIpcRouteDigest::SetVerify); ClientIndexFailures counts the differences found.
+    void VerifyClientIndexes(bool on) EXCLUDES(m_rwClientLock);
+    uint64_t ClientIndexFailures() EXCLUDES(m_rwClientLock);
+
     // Applies one connection or disconnection event (transport thread). A client process's
     // departure is queued as a raw record (eRawMsgDisconnect) behind the packets it sent
     // before it left, bypassing the raw queue's bounds, so its notice never overtakes them.
@@ -238,6 +266,10 @@ public:
     // --- state -------------------------------------------------------------------------
     ovx::CReadWriteLockUtil m_rwClientLock ACQUIRED_BEFORE(m_mutexMsgList, m_mutexQps);
     std::list<stIpcClientInfo> m_listClients GUARDED_BY(m_rwClientLock);
+    // The indexes of m_listClients (see the client-record operations). The digest changes
+    // its own state under its own mutex; its const Select needs the list held shared.
+    CIpcHandleIndex m_handleIndex GUARDED_BY(m_rwClientLock);
+    CIpcRouteDigest m_routeDigest GUARDED_BY(m_rwClientLock);
     ovx::CMutexUtil m_mutexMsgList;
     std::list<stIpcClientMsg> m_listMsg GUARDED_BY(m_mutexMsgList);
     std::atomic<bool> m_bStop{true};  // written by start/stop, read by the worker

@@ -70,12 +70,8 @@ void CIpcPrivate::OnRecvClientDataNotify(void* handle, const char* data, int len
         // The name is taken now, so a packet that arrives just before its client leaves is
         // still re-published under that name.
         ovx::CReadLockUtil lock(&m_rwClientLock);
-        for (const stIpcClientInfo& info : m_listClients) {
-            if (info.pClient != nullptr && info.pClient->m_pHandle == handle) {
-                raw.strClientName = info.pClient->m_strName;
-                break;
-            }
-        }
+        const stIpcClientInfo* info = PeekClientRecord(handle);
+        if (info != nullptr) raw.strClientName = info->pClient->m_strName;
     }
     if (raw.strClientName.empty()) {
         if (m_logLimit.Admit(eLogNoClientName))

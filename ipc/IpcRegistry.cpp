@@ -56,6 +56,21 @@ void CollectStrings(const rapidjson::Value& array, std::set<std::string>& out) {
     }
 }
 
+// Adds types and senders to (isReg) or removes them from the white or black (isBlack) pair of
+// sets of info.
+void ApplyRegistration(stIpcClientInfo& info, const std::set<std::string>& types,
+                       const std::set<std::string>& senders, bool isReg, bool isBlack) {
+    std::set<std::string>& typeSet = isBlack ? info.setBlackTypes : info.setWhiteTypes;
+    std::set<std::string>& senderSet = isBlack ? info.setBlackSenders : info.setWhiteSenders;
+    if (isReg) {
+        SetUnion(typeSet, types);
+        SetUnion(senderSet, senders);
+    } else {
+        SetDiff(typeSet, types);
+        SetDiff(senderSet, senders);
+    }
+}
+
 }  // namespace
 
 bool IsMatch(const std::set<std::string>& set, const std::string& text) {
@@ -96,15 +111,8 @@ bool CIpcPrivate::DoRegClientMsgWithoutLock(CIpcClientPriIntf* client,
     if (client == nullptr) return false;
     for (stIpcClientInfo& info : m_listClients) {
         if (info.pClient != client) continue;
-        std::set<std::string>& typeSet = isBlack ? info.setBlackTypes : info.setWhiteTypes;
-        std::set<std::string>& senderSet = isBlack ? info.setBlackSenders : info.setWhiteSenders;
-        if (isReg) {
-            SetUnion(typeSet, types);
-            SetUnion(senderSet, senders);
-        } else {
-            SetDiff(typeSet, types);
-            SetDiff(senderSet, senders);
-        }
+        ApplyRegistration(info, types, senders, isReg, isBlack);
+        ClientRecordChanged(info);
         return true;
     }
     return false;
@@ -120,9 +128,9 @@ bool CIpcPrivate::DoRegVirtualClientWithoutLock(CIpcClientPriIntf* client) {
     for (const stIpcClientInfo& info : m_listClients) {
         if (info.pClient == client) return true;
     }
-    stIpcClientInfo info;
-    info.pClient = client;
-    m_listClients.push_back(info);
+    std::list<stIpcClientInfo> record(1);
+    record.front().pClient = client;
+    AddClientRecord(record);
     return true;
 }
 
@@ -131,7 +139,7 @@ void CIpcPrivate::UnRegVirtualClient(CIpcClientPriIntf* client) {
     ovx::CWriteLockUtil lock(&m_rwClientLock);
     for (auto it = m_listClients.begin(); it != m_listClients.end(); ++it) {
         if (it->pClient == client) {
-            m_listClients.erase(it);
+            EraseClientRecord(it);
             return;
         }
     }
@@ -182,29 +190,29 @@ void CIpcPrivate::OnClientConnect(void* handle, bool connected, const char* data
         ovx::CWriteLockUtil lock(&m_rwClientLock);
         // A second connection event for a handle replaces the old record and its object;
         // no notice is queued for the replaced connection.
-        for (auto it = m_listClients.begin(); it != m_listClients.end(); ++it) {
-            CIpcClientPriIntf* old = it->pClient;
-            if (old == nullptr || old->m_pHandle != handle) continue;
+        const ClientRecord repeat = FindClientRecord(handle);
+        if (repeat != m_listClients.end()) {
+            CIpcClientPriIntf* old = repeat->pClient;
             if (m_logLimit.Admit(eLogRepeatConnect))
                 ovx::CLogMessage::log(ovx::OVX_LOG_WARN, kLogFile, __LINE__,
                                       "remove repeat ipc %s, id is %p", old->m_strName.c_str(),
                                       handle);
             eventKey = "repeat_ipc_fd";
+            EraseClientRecord(repeat);
             if (old->m_bRealClient) delete old;
-            m_listClients.erase(it);
-            break;
         }
-        m_listClients.splice(m_listClients.end(), record);
+        AddClientRecord(record);
         TrackClientDrops(handle, true);
     } else {
         ovx::CWriteLockUtil lock(&m_rwClientLock);
-        for (auto it = m_listClients.begin(); it != m_listClients.end(); ++it) {
-            CIpcClientPriIntf* client = it->pClient;
-            if (client == nullptr || client->m_pHandle != handle) continue;
+        const ClientRecord gone = FindClientRecord(handle);
+        if (gone != m_listClients.end()) {
+            CIpcClientPriIntf* client = gone->pClient;
             if (m_logLimit.Admit(eLogDisconnect))
                 ovx::CLogMessage::log(ovx::OVX_LOG_INFO, kLogFile, __LINE__,
                                       "ClientDisConnectNotify : %s, id is %p",
                                       client->m_strName.c_str(), handle);
+            EraseClientRecord(gone);
             if (client->m_bRealClient) {
                 departure.pHandle = handle;
                 departure.enType = eRawMsgDisconnect;
@@ -213,8 +221,6 @@ void CIpcPrivate::OnClientConnect(void* handle, bool connected, const char* data
                 delete client;
                 TrackClientDrops(handle, false);
             }
-            m_listClients.erase(it);
-            break;
         }
     }
 
@@ -269,11 +275,17 @@ void CIpcPrivate::Server_RecvRegClientMsgNotify(void* handle, const char* data, 
     // One exclusive hold for every record of the handle, so the dispatcher sees all of the
     // change or none of it.
     ovx::CWriteLockUtil lock(&broker->m_rwClientLock);
-    for (stIpcClientInfo& info : broker->m_listClients) {
+    std::list<stIpcClientInfo>& clients = broker->m_listClients;
+    // A handle has one record, unless the list was built by other means; then the others
+    // follow the first.
+    auto it = broker->FindClientRecord(handle);
+    const bool more = broker->m_handleIndex.MayRepeat();
+    for (; it != clients.end(); ++it) {
+        stIpcClientInfo& info = *it;
         CIpcClientPriIntf* client = info.pClient;
         if (client == nullptr || client->m_pHandle != handle) continue;
         LogRegistration(broker->m_logLimit, client->m_strName, types, senders, isReg, isBlack);
-        broker->DoRegClientMsgWithoutLock(client, types, senders, isReg, isBlack);
+        ApplyRegistration(info, types, senders, isReg, isBlack);
         if (qpsLimit >= 0) {
             client->m_nQpsLimit = qpsLimit;
             if (broker->m_logLimit.Admit(eLogRegistration))
@@ -281,5 +293,7 @@ void CIpcPrivate::Server_RecvRegClientMsgNotify(void* handle, const char* data, 
                                       "IPC client %s register to limit qps as %d",
                                       client->m_strName.c_str(), qpsLimit);
         }
+        broker->ClientRecordChanged(info);
+        if (!more) break;
     }
 }

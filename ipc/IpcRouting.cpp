@@ -1,15 +1,15 @@
 // Message routing outbound: the bounded send queue, the dispatcher that matches each queued
-// message against the client list, the per-client rate limit, and the writes to client
-// processes (queued dispatch and the immediate direct write).
+// message against the client list (through the routing digest, IpcRouteDigest.h), the
+// per-client rate limit, and the writes to client processes (queued dispatch and the
+// immediate direct write).
 //
 // Locks: the send-queue mutex is released before the client-list lock is taken; the rate
-// lock is taken inside the client-list lock and nothing inside it; every transport write
-// happens with no broker lock held.
+// lock and the digest's mutex are taken inside the client-list lock and nothing inside them;
+// every transport write happens with no broker lock held.
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <cstring>
 #include <list>
 #include <memory>
 #include <set>
@@ -23,6 +23,7 @@
 #include "host/OvxLog.h"
 #include "ipc/IpcFormats.h"
 #include "ipc/IpcPrivate.h"
+#include "ipc/IpcRouteDigest.h"
 #include "ipc/IpcTransport.h"
 
 namespace {
@@ -40,47 +41,6 @@ constexpr std::string_view kNetFormatType = "T_MSG_LOCAL_SCAN";
 
 bool Equals(const std::string& text, std::string_view name) {
     return std::string_view(text) == name;
-}
-
-// Membership as IsMatch decides it, without building a key. Most clients leave most sets
-// empty or hold a few names; a few names are compared length first, which rejects most of
-// them without reading a byte. Inlined into the delivery test: it runs up to four times per
-// client and message.
-constexpr size_t kLinearSetSize = 8;
-inline __attribute__((always_inline)) bool Contains(const std::set<std::string>& set,
-                                                    const std::string& text) {
-    const size_t count = set.size();
-    if (count == 0) return false;
-    if (count > kLinearSetSize) return set.find(text) != set.end();
-    const size_t length = text.size();
-    const char* bytes = text.data();
-    // A single member needs no step through the tree (an out-of-line call per member).
-    if (count == 1) {
-        const std::string& member = *set.begin();
-        return member.size() == length && std::memcmp(member.data(), bytes, length) == 0;
-    }
-    for (const std::string& member : set) {
-        if (member.size() == length && std::memcmp(member.data(), bytes, length) == 0) return true;
-    }
-    return false;
-}
-
-// Whether one queued message is offered to one client; the first rule that decides wins.
-inline __attribute__((always_inline)) bool IsOffered(const stIpcClientInfo& info,
-                                                     const stIpcClientMsg& msg) {
-    const CIpcClientPriIntf* client = info.pClient;
-    if (client == nullptr) return false;
-    if ((client->m_nRecvMask & 2u) == 0) return false;
-    // Nobody is offered a message that carries its own name as the sender, addressed or not.
-    if (client->m_strName == msg.msgInfo.strSender) return false;
-    if (!msg.strTarget.empty()) return client->m_strName == msg.strTarget;
-    if (Contains(info.setBlackSenders, msg.msgInfo.strSender) ||
-        Contains(info.setBlackTypes, msg.msgInfo.strType)) {
-        return false;
-    }
-    if (info.setWhiteSenders.empty() && info.setWhiteTypes.empty()) return true;
-    return Contains(info.setWhiteSenders, msg.msgInfo.strSender) ||
-           Contains(info.setWhiteTypes, msg.msgInfo.strType);
 }
 
 // The forms in which a message reaches client processes.
@@ -112,13 +72,14 @@ void BuildForm(stSharedPackets& shared, enPacketForm form, const stIpcClientMsg&
     if (!text.empty()) shared.pForm[form] = std::make_shared<const std::string>(std::move(text));
 }
 
-// The form a client process gets msg in, built on first use.
-inline enPacketForm FormFor(const CIpcClientPriIntf& client, const stIpcClientMsg& msg,
+// The form a client process gets msg in, built on first use; netFormatName: the client bears
+// kNetFormatClient.
+inline enPacketForm FormFor(bool netFormatName, const stIpcClientMsg& msg,
                             stSharedPackets& shared) {
     enPacketForm form = eFormJson;
     if (shared.bAllRaw || !msg.strRawData.empty()) {
         form = eFormRaw;
-    } else if (msg.msgInfo.bDataEx && Equals(client.m_strName, kNetFormatClient) &&
+    } else if (msg.msgInfo.bDataEx && netFormatName &&
                Equals(msg.msgInfo.strType, kNetFormatType)) {
         form = eFormNet;
     }
@@ -133,6 +94,20 @@ enum class enDelivery {
     eEmptyPacket,  // a client process is owed a packet that could not be built (logged)
     ePacket,       // a client process is to get the packet of form
 };
+
+// The packet of a client process that is to be written msg, once no rule withholds it.
+inline enDelivery PreparePacket(CIpcPrivate& broker, bool netFormatName, const stIpcClientMsg& msg,
+                                stSharedPackets& shared, enPacketForm& form) {
+    form = FormFor(netFormatName, msg, shared);
+    if (shared.pForm[form] == nullptr) {
+        if (broker.m_logLimit.Admit(eLogEmptyPacket))
+            ovx::CLogMessage::log(ovx::OVX_LOG_WARN, kLogFile, __LINE__,
+                                  "packed ipc message is empty, message type is %s",
+                                  msg.msgInfo.strType.c_str());
+        return enDelivery::eEmptyPacket;
+    }
+    return enDelivery::ePacket;
+}
 
 // The delivery of one message to one client (see CIpcPrivate::TrySendIpcMsgPri): an
 // in-process client is called at once; for a client process the form of its packet is
@@ -162,16 +137,7 @@ inline __attribute__((always_inline)) enDelivery Deliver(
         return enDelivery::eNothing;
     }
     if (Equals(client->m_strName, kNoWriteClient)) return enDelivery::eNothing;
-
-    form = FormFor(*client, msg, shared);
-    if (shared.pForm[form] == nullptr) {
-        if (broker.m_logLimit.Admit(eLogEmptyPacket))
-            ovx::CLogMessage::log(ovx::OVX_LOG_WARN, kLogFile, __LINE__,
-                                  "packed ipc message is empty, message type is %s",
-                                  msg.msgInfo.strType.c_str());
-        return enDelivery::eEmptyPacket;
-    }
-    return enDelivery::ePacket;
+    return PreparePacket(broker, Equals(client->m_strName, kNetFormatClient), msg, shared, form);
 }
 
 // Delivery into a packet list (the single delivery and the direct write): the entry of a
@@ -246,11 +212,19 @@ class CLentList {
     std::vector<T> m_list;
 };
 
-// The targets of the dispatches on one thread, and the handles of its direct writes.
+// The clients offered the message of a dispatch on one thread, its targets, and the handles
+// of its direct writes.
+thread_local std::vector<stRouteEntry> t_vecOffered;
 thread_local std::vector<stDispatchTarget> t_vecTargets;
 thread_local std::vector<void*> t_vecHandles;
 
 }  // namespace
+
+bool IsPlainClientProcess(const CIpcClientPriIntf& client) {
+    // Every name or limit that Deliver tests for a client process makes it not plain.
+    return client.m_pHandle != nullptr && client.m_nQpsLimit <= 0 &&
+           !Equals(client.m_strName, kNoWriteClient) && !Equals(client.m_strName, kNetFormatClient);
+}
 
 void CIpcPrivate::SendIpcMsg(const std::string& sender, const std::string& rawData) {
     stIpcClientMsg msg;
@@ -321,18 +295,30 @@ bool CIpcPrivate::HandleSendMsg() {
     }
     const stIpcClientMsg& msg = taken.front();
 
+    CLentList<stRouteEntry> lentOffered(t_vecOffered);
+    std::vector<stRouteEntry>& offered = lentOffered.List();
     CLentList<stDispatchTarget> lent(t_vecTargets);
     std::vector<stDispatchTarget>& targets = lent.List();
     stSharedPackets shared;
     {
         // In-process handlers run under this shared hold and may publish (InsertMsg takes
-        // the send-queue mutex, which nothing holds while waiting for this lock).
+        // the send-queue mutex, which nothing holds while waiting for this lock). They are
+        // called after the digest has chosen, with its mutex released.
         ovx::CReadLockUtil lock(&m_rwClientLock);
-        for (const stIpcClientInfo& info : m_listClients) {
-            if (!IsOffered(info, msg)) continue;
+        m_routeDigest.Select(m_listClients, msg, offered);
+        targets.reserve(offered.size());
+        for (const stRouteEntry& entry : offered) {
             enPacketForm form = eFormJson;
-            if (Deliver(*this, info.pClient, msg, shared, form) == enDelivery::ePacket) {
-                targets.push_back({info.pClient->m_pHandle, form});
+            // A plain client process needs nothing from its object (IsPlainClientProcess).
+            if ((entry.nFlags & stRouteEntry::ePlain) != 0) {
+                if (PreparePacket(*this, false, msg, shared, form) == enDelivery::ePacket) {
+                    targets.push_back({entry.pHandle, form});
+                }
+                continue;
+            }
+            CIpcClientPriIntf* client = entry.pRecord->pClient;
+            if (Deliver(*this, client, msg, shared, form) == enDelivery::ePacket) {
+                targets.push_back({client->m_pHandle, form});
             }
         }
     }

@@ -122,6 +122,7 @@ TEST(IpcFacadeLifecycle, DestroyingTheBrokerDeletesClientProcessObjectsOnly) {
         broker->m_listClients.push_back(info);
         info.pClient = &virtualClient;
         broker->m_listClients.push_back(info);
+        broker->ClientRecordsChanged();
     }
     delete ipc;
     EXPECT_TRUE(realDestroyed);

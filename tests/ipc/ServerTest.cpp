@@ -182,6 +182,7 @@ TEST_F(IpcCoreTest, StopOnANeverStartedBrokerEmptiesBothLists) {
         Broker()->m_listClients.push_back(info);
         info.pClient = &virtualClient;
         Broker()->m_listClients.push_back(info);
+        Broker()->ClientRecordsChanged();
     }
     PushQueuedMessages(3);
     PushRawMessage("kept");

@@ -465,6 +465,7 @@ class RateLimitTest : public RoutingTest {
         RoutingTest::SetUp();
         Connect(H(1), "P");
         ClientOf(H(1))->m_nQpsLimit = 3;
+        RecordsEdited();
     }
     // n addressed (rate-limited) messages through the queue; the number written.
     size_t Deliver(int n) {
@@ -531,9 +532,11 @@ TEST_F(RateLimitTest, HostPublicationsAndInProcessClientsAreExempt) {
 
 TEST_F(RateLimitTest, ZeroLimitAndRemovalMeanNoLimit) {
     ClientOf(H(1))->m_nQpsLimit = 0;
+    RecordsEdited();
     EXPECT_EQ(Deliver(10), 10u);
     EXPECT_EQ(ClientOf(H(1))->m_nQpsCount, 0);
     ClientOf(H(1))->m_nQpsLimit = -4;
+    RecordsEdited();
     EXPECT_EQ(Deliver(10), 10u);
 }
 
@@ -584,6 +587,7 @@ TEST_F(DispatchTest, DirectWriteResults) {
     Connect(H(2), "Twin");
     Connect(H(3), "Masked");
     ClientOf(H(3))->m_nRecvMask = 0;
+    RecordsEdited();
 
     struct Case {
         std::string sender, target, raw;
@@ -613,6 +617,7 @@ TEST_F(DispatchTest, DirectWriteResults) {
     EXPECT_TRUE(inproc.msgs[0].strData.empty());
 
     ClientOf(H(3))->m_nQpsLimit = 1;
+    RecordsEdited();
     EXPECT_TRUE(Broker()->WriteToClient("S", "Masked", "1"));
     EXPECT_TRUE(Broker()->WriteToClient("S", "Masked", "2")) << "rate-limited is still true";
     EXPECT_EQ(WritesTo(Writes(), H(3)), std::vector<std::string>{"1"});

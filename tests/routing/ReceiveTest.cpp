@@ -39,6 +39,7 @@ TEST_F(ReceiveTest, RefusedPacketsAreLoggedAndCounted) {
     Connect(H(1), "Alpha");
     Connect(H(2), "Nameless");
     ClientOf(H(2))->m_strName.clear();
+    RecordsEdited();
     const std::string big(static_cast<size_t>(kMaxIpcPacketSize) + 1, 'x');
     struct Case {
         const char* what;

@@ -51,6 +51,7 @@ class RegistrationTest : public RoutingTest {
     void Fresh() {
         Connect(H(1), "A");
         ClientOf(H(1))->m_nQpsLimit = 7;
+        RecordsEdited();
         ClearLines();
     }
     void Check(const Expect& want) {
@@ -268,6 +269,7 @@ TEST_F(RegistrationTest, OtherConnectionsAreUntouchedAndWindowStays) {
 TEST_F(RegistrationTest, BlackEntryRefusesAWhiteListedType) {
     Fresh();
     ClientOf(H(1))->m_nQpsLimit = 0;
+    RecordsEdited();
     Broker()->SendIpcMsg("Host", N, "d");
     Pump();
     EXPECT_EQ(WritesTo(Writes(), H(1)).size(), 1u);

@@ -115,10 +115,16 @@ class RoutingTest : public ::testing::Test {
         init.pfnRecvClientDataExNotify = &CIpcPrivate::Server_RecvClientDataExNotify;
         ASSERT_EQ(IpcIntfInitServer(&init), 0);
         ASSERT_NE(Broker(), nullptr);
+        // Every dispatch and lookup by handle is checked against the list itself, so a test
+        // that edits the list without RecordsEdited() shows here rather than as a wrong
+        // delivery.
+        Broker()->VerifyClientIndexes(true);
         Lines();
     }
 
     void TearDown() override {
+        EXPECT_EQ(Broker()->ClientIndexFailures(), 0u)
+            << "the client list was edited without RecordsEdited()";
         delete m_pFacade;  // the last facade deletes the broker and frees the server
         ovx::CLogMessage::GetInstance()->StopCapture();
         ovx::CLogMessage::GetInstance()->SetLogFile("");
@@ -227,6 +233,10 @@ class RoutingTest : public ::testing::Test {
     static uint64_t RawMsgListBytes() NO_THREAD_SAFETY_ANALYSIS {
         return Broker()->m_nRawMsgListBytes;
     }
+
+    // Tells the broker that a test changed the list, a record's sets or a client's name,
+    // receive mask or rate limit directly.
+    static void RecordsEdited() NO_THREAD_SAFETY_ANALYSIS { Broker()->ClientRecordsChanged(); }
 
     static CIpcClientPriIntf* ClientOf(void* handle) {
         for (auto& info : Clients()) {

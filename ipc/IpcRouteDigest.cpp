@@ -1,0 +1,258 @@
+#include "ipc/IpcRouteDigest.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+// The number of a string that has none: equal to no name and a member of no set.
+constexpr uint32_t kNone = std::numeric_limits<uint32_t>::max();
+// Numbers and profiles are not reclaimed one by one when clients leave or change their sets;
+// once either table holds this many more than twice what the last rebuild made, the next
+// Select rebuilds it, so the digest stays within a few times what the list needs.
+constexpr size_t kGrowthAllowance = 1024;
+// Two entries to a cache line: the walk of a message reads little more than its entries.
+static_assert(sizeof(stRouteEntry) <= 32, "a digest entry fits half a cache line");
+
+inline bool Has(const std::vector<uint32_t>& ids, uint32_t id) {
+    return id != kNone && std::binary_search(ids.begin(), ids.end(), id);
+}
+
+uint64_t Mix(uint64_t hash, uint64_t value) {
+    hash ^= value + 0x9e3779b97f4a7c15ull + (hash << 6) + (hash >> 2);
+    return hash;
+}
+
+uint64_t HashIds(uint64_t hash, const std::vector<uint32_t>& ids) {
+    hash = Mix(hash, ids.size());
+    for (uint32_t id : ids) hash = Mix(hash, id);
+    return hash;
+}
+
+}  // namespace
+
+bool CIpcRouteDigest::stProfile::operator==(const stProfile& other) const {
+    return vecWhiteTypes == other.vecWhiteTypes && vecWhiteSenders == other.vecWhiteSenders &&
+           vecBlackTypes == other.vecBlackTypes && vecBlackSenders == other.vecBlackSenders;
+}
+
+uint32_t CIpcRouteDigest::stTables::Intern(const std::string& text) {
+    const auto [it, inserted] = mapIds.try_emplace(text, static_cast<uint32_t>(vecStrings.size()));
+    if (inserted) vecStrings.push_back(&it->first);
+    return it->second;
+}
+
+uint32_t CIpcRouteDigest::stTables::Find(const std::string& text) const {
+    const auto it = mapIds.find(text);
+    return it == mapIds.end() ? kNone : it->second;
+}
+
+uint32_t CIpcRouteDigest::stTables::InternProfile(const stIpcClientInfo& info) {
+    stProfile profile;
+    const auto numbers = [this](const std::set<std::string>& set, std::vector<uint32_t>& out) {
+        out.reserve(set.size());
+        for (const std::string& member : set) out.push_back(Intern(member));
+        std::sort(out.begin(), out.end());
+    };
+    numbers(info.setWhiteTypes, profile.vecWhiteTypes);
+    numbers(info.setWhiteSenders, profile.vecWhiteSenders);
+    numbers(info.setBlackTypes, profile.vecBlackTypes);
+    numbers(info.setBlackSenders, profile.vecBlackSenders);
+    uint64_t hash = HashIds(0, profile.vecWhiteTypes);
+    hash = HashIds(hash, profile.vecWhiteSenders);
+    hash = HashIds(hash, profile.vecBlackTypes);
+    hash = HashIds(hash, profile.vecBlackSenders);
+
+    const auto range = mapProfileByHash.equal_range(hash);
+    for (auto it = range.first; it != range.second; ++it) {
+        if (vecProfiles[it->second] == profile) return it->second;
+    }
+    const uint32_t index = static_cast<uint32_t>(vecProfiles.size());
+    vecProfiles.push_back(std::move(profile));
+    vecVerdicts.push_back(0);
+    mapProfileByHash.emplace(hash, index);
+    return index;
+}
+
+stRouteEntry CIpcRouteDigest::stTables::MakeEntry(const stIpcClientInfo& info) {
+    stRouteEntry entry;
+    entry.pRecord = &info;
+    const CIpcClientPriIntf* client = info.pClient;
+    if (client == nullptr) return entry;  // offered nothing
+    entry.nProfile = InternProfile(info);
+    if (!client->m_bRealClient) {
+        entry.nFlags = stRouteEntry::eLive;
+        return entry;
+    }
+    entry.pHandle = client->m_pHandle;
+    entry.nNameId = Intern(client->m_strName);
+    if ((client->m_nRecvMask & 2u) != 0) entry.nFlags |= stRouteEntry::eOffered;
+    if (IsPlainClientProcess(*client)) entry.nFlags |= stRouteEntry::ePlain;
+    return entry;
+}
+
+void CIpcRouteDigest::stTables::Build(const ClientList& clients) {
+    *this = stTables();
+    vecEntries.reserve(clients.size());
+    for (const stIpcClientInfo& info : clients) vecEntries.push_back(MakeEntry(info));
+    nStringsAtBuild = vecStrings.size();
+    nProfilesAtBuild = vecProfiles.size();
+}
+
+bool CIpcRouteDigest::stTables::Overgrown() const {
+    return vecStrings.size() > 2 * nStringsAtBuild + kGrowthAllowance ||
+           vecProfiles.size() > 2 * nProfilesAtBuild + kGrowthAllowance;
+}
+
+bool CIpcRouteDigest::stTables::Decide(uint32_t profile, uint32_t sender, uint32_t type) {
+    // The sets' part of the rule depends on the message alone, so each profile is decided
+    // once per message, however many clients share it.
+    const stProfile& p = vecProfiles[profile];
+    bool pass;
+    if (Has(p.vecBlackSenders, sender) || Has(p.vecBlackTypes, type)) {
+        pass = false;
+    } else if (p.vecWhiteSenders.empty() && p.vecWhiteTypes.empty()) {
+        pass = true;
+    } else {
+        pass = Has(p.vecWhiteSenders, sender) || Has(p.vecWhiteTypes, type);
+    }
+    vecVerdicts[profile] = (nStamp << 1) | (pass ? 1u : 0u);
+    return pass;
+}
+
+std::vector<std::string> CIpcRouteDigest::stTables::Names(const std::vector<uint32_t>& ids) const {
+    std::vector<std::string> names;
+    names.reserve(ids.size());
+    for (uint32_t id : ids) names.push_back(*vecStrings[id]);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+bool CIpcRouteDigest::stTables::SameEntry(size_t i, const stTables& fresh, size_t j) const {
+    const stRouteEntry& a = vecEntries[i];
+    const stRouteEntry& b = fresh.vecEntries[j];
+    if (a.pRecord != b.pRecord || a.nFlags != b.nFlags || a.pHandle != b.pHandle) return false;
+    if (a.pRecord->pClient == nullptr) return true;
+    if (a.nFlags & stRouteEntry::eLive) {
+        // Name and mask are read from the object; only the sets are copied.
+    } else if (*vecStrings[a.nNameId] != *fresh.vecStrings[b.nNameId]) {
+        return false;
+    }
+    const stProfile& pa = vecProfiles[a.nProfile];
+    const stProfile& pb = fresh.vecProfiles[b.nProfile];
+    return Names(pa.vecWhiteTypes) == fresh.Names(pb.vecWhiteTypes) &&
+           Names(pa.vecWhiteSenders) == fresh.Names(pb.vecWhiteSenders) &&
+           Names(pa.vecBlackTypes) == fresh.Names(pb.vecBlackTypes) &&
+           Names(pa.vecBlackSenders) == fresh.Names(pb.vecBlackSenders);
+}
+
+bool CIpcRouteDigest::Current(const ClientList& clients) const {
+    return !m_bStale && m_tables.vecEntries.size() == clients.size();
+}
+
+size_t CIpcRouteDigest::IndexOf(const stIpcClientInfo* record) const {
+    // A walk of the contiguous entries: far cheaper than the walk of list nodes it replaces.
+    const std::vector<stRouteEntry>& entries = m_tables.vecEntries;
+    for (size_t i = 0; i < entries.size(); ++i) {
+        if (entries[i].pRecord == record) return i;
+    }
+    return entries.size();
+}
+
+void CIpcRouteDigest::VerifyAgainst(const ClientList& clients) const {
+    stTables fresh;
+    fresh.Build(clients);
+    bool same = fresh.vecEntries.size() == m_tables.vecEntries.size();
+    for (size_t i = 0; same && i < fresh.vecEntries.size(); ++i) {
+        same = m_tables.SameEntry(i, fresh, i);
+    }
+    if (same) return;
+    ++m_nVerifyFailures;
+    m_tables = std::move(fresh);
+}
+
+void CIpcRouteDigest::Select(const ClientList& clients, const stIpcClientMsg& msg,
+                             std::vector<stRouteEntry>& out) const {
+    ovx::CMutexLockUtil lock(&m_mutex);
+    if (!Current(clients) || m_tables.Overgrown()) {
+        m_tables.Build(clients);
+        m_bStale = false;
+    } else if (m_bVerify) {
+        VerifyAgainst(clients);
+    }
+    stTables& t = m_tables;
+    if (++t.nStamp >= (1u << 31)) {
+        std::fill(t.vecVerdicts.begin(), t.vecVerdicts.end(), 0);
+        t.nStamp = 1;
+    }
+    out.reserve(t.vecEntries.size());
+    const std::string& senderName = msg.msgInfo.strSender;
+    const std::string& targetName = msg.strTarget;
+    const bool addressed = !targetName.empty();
+    const uint32_t sender = t.Find(senderName);
+    const uint32_t type = t.Find(msg.msgInfo.strType);
+    const uint32_t target = addressed ? t.Find(targetName) : kNone;
+
+    // The plain rule, in its order: receive mask, own name, target, then the sets. A name
+    // compare of numbers is exact: sender and target without a number (kNone) equal no
+    // client's name.
+    for (const stRouteEntry& entry : t.vecEntries) {
+        if (entry.nFlags & stRouteEntry::eLive) {
+            const CIpcClientPriIntf* client = entry.pRecord->pClient;
+            if ((client->m_nRecvMask & 2u) == 0) continue;
+            if (client->m_strName == senderName) continue;
+            if (addressed) {
+                if (client->m_strName == targetName) out.push_back(entry);
+                continue;
+            }
+        } else {
+            if ((entry.nFlags & stRouteEntry::eOffered) == 0) continue;
+            if (entry.nNameId == sender) continue;
+            if (addressed) {
+                if (entry.nNameId == target) out.push_back(entry);
+                continue;
+            }
+        }
+        if (t.Passes(entry.nProfile, sender, type)) out.push_back(entry);
+    }
+}
+
+void CIpcRouteDigest::Added(const ClientList& clients, const stIpcClientInfo& info) {
+    ovx::CMutexLockUtil lock(&m_mutex);
+    // In step before the append means one entry short now, and the record is the last.
+    if (m_bStale || m_tables.vecEntries.size() + 1 != clients.size() || &clients.back() != &info) {
+        m_bStale = true;
+        return;
+    }
+    m_tables.vecEntries.push_back(m_tables.MakeEntry(info));
+}
+
+size_t CIpcRouteDigest::Locate(const ClientList& clients, const stIpcClientInfo& info) const {
+    const size_t index = Current(clients) ? IndexOf(&info) : m_tables.vecEntries.size();
+    if (index == m_tables.vecEntries.size()) m_bStale = true;
+    return index;
+}
+
+void CIpcRouteDigest::Removing(const ClientList& clients, const stIpcClientInfo& info) {
+    ovx::CMutexLockUtil lock(&m_mutex);
+    const size_t index = Locate(clients, info);
+    if (m_bStale) return;
+    m_tables.vecEntries.erase(m_tables.vecEntries.begin() + static_cast<ptrdiff_t>(index));
+}
+
+void CIpcRouteDigest::Changed(const ClientList& clients, const stIpcClientInfo& info) {
+    ovx::CMutexLockUtil lock(&m_mutex);
+    const size_t index = Locate(clients, info);
+    if (m_bStale) return;
+    m_tables.vecEntries[index] = m_tables.MakeEntry(info);
+}
+
+void CIpcRouteDigest::Invalidate() {
+    ovx::CMutexLockUtil lock(&m_mutex);
+    m_bStale = true;
+}

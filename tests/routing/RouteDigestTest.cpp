@@ -1,0 +1,364 @@
+// The routing digest against the plain delivery rule, and the handle index against a walk
+// of the client list, after every kind of change.
+
+#include <algorithm>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <random>
+
+#include "ipc/IpcHelpers.h"
+#include "ipc/IpcRouteDigest.h"
+#include "tests/routing/RoutingFixture.h"
+
+namespace routingtest {
+namespace {
+
+using Set = std::set<std::string>;
+using ClientList = std::list<stIpcClientInfo>;
+
+// The delivery rule as it reads on the records themselves.
+bool PlainRule(const stIpcClientInfo& info, const stIpcClientMsg& msg) {
+    const CIpcClientPriIntf* client = info.pClient;
+    const std::string& sender = msg.msgInfo.strSender;
+    const std::string& type = msg.msgInfo.strType;
+    if (client == nullptr || (client->m_nRecvMask & 2u) == 0) return false;
+    if (client->m_strName == sender) return false;
+    if (!msg.strTarget.empty()) return client->m_strName == msg.strTarget;
+    if (IsMatch(info.setBlackSenders, sender) || IsMatch(info.setBlackTypes, type)) return false;
+    if (info.setWhiteSenders.empty() && info.setWhiteTypes.empty()) return true;
+    return IsMatch(info.setWhiteSenders, sender) || IsMatch(info.setWhiteTypes, type);
+}
+
+// Names that differ in one byte, by length only, by a zero byte, or not at all from the
+// names the delivery rules treat specially.
+const std::vector<std::string>& Words() {
+    static const std::vector<std::string> words{"",
+                                                "A",
+                                                "B",
+                                                "AA",
+                                                "AB",
+                                                "BA",
+                                                std::string("A\0", 2),
+                                                std::string("\0A", 2),
+                                                "client-1",
+                                                "client-2",
+                                                "client-10",
+                                                "Brisvane",
+                                                "Tollamere",
+                                                "T_MSG_LOCAL_SCAN",
+                                                "T_MSG_IPC_NETWORK_NOTIFY",
+                                                "protocol_ipc_client"};
+    return words;
+}
+
+std::string Show(const std::string& text) {
+    std::string out = "\"";
+    for (char c : text) out += c == '\0' ? std::string("\\0") : std::string(1, c);
+    return out + "\"";
+}
+
+std::string Show(const Set& set) {
+    std::string out = "{";
+    for (const std::string& member : set) out += Show(member) + " ";
+    return out + "}";
+}
+
+std::string Show(const stIpcClientInfo& info) {
+    const CIpcClientPriIntf* c = info.pClient;
+    if (c == nullptr) return "no client";
+    return Fmt("%s %s mask %u qps %d", c->m_bRealClient ? "process" : "in-process",
+               Show(c->m_strName).c_str(), c->m_nRecvMask, c->m_nQpsLimit) +
+           " wt " + Show(info.setWhiteTypes) + " ws " + Show(info.setWhiteSenders) + " bt " +
+           Show(info.setBlackTypes) + " bs " + Show(info.setBlackSenders);
+}
+
+std::string Show(const stIpcClientMsg& msg) {
+    return "sender " + Show(msg.msgInfo.strSender) + " type " + Show(msg.msgInfo.strType) +
+           " target " + Show(msg.strTarget);
+}
+
+// A client list of random records, changed the way the broker changes it and told to a
+// digest, whose choice is compared with the plain rule after every change.
+class DigestModel {
+  public:
+    explicit DigestModel(uint32_t seed) : m_random(seed) { m_digest.SetVerify(true); }
+
+    std::string Pick() { return Words()[Below(Words().size())]; }
+    size_t Below(size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(m_random); }
+    Set RandomSet() {
+        Set set;
+        const size_t size = Below(4) == 0 ? 0 : Below(4);
+        for (size_t i = 0; i < size; ++i) set.insert(Pick());
+        return set;
+    }
+
+    void RandomClient(CIpcClientPriIntf& client) {
+        const bool process = Below(3) != 0;
+        client.m_bRealClient = process;
+        client.m_pHandle = process ? H(++m_nHandles) : nullptr;
+        client.m_strName = Pick();
+        client.m_nRecvMask = static_cast<uint32_t>(Below(4));
+        client.m_nQpsLimit = Below(4) == 0 ? 2 : 0;
+    }
+
+    void Add() {
+        ClientList record(1);
+        stIpcClientInfo& info = record.front();
+        if (Below(10) != 0) {
+            m_objects.push_back(std::make_unique<CIpcClientPriIntf>());
+            info.pClient = m_objects.back().get();
+            RandomClient(*info.pClient);
+        }
+        info.setWhiteTypes = RandomSet();
+        info.setWhiteSenders = RandomSet();
+        info.setBlackTypes = RandomSet();
+        info.setBlackSenders = RandomSet();
+        m_clients.splice(m_clients.end(), record);
+        m_digest.Added(m_clients, m_clients.back());
+    }
+    ClientList::iterator Any() {
+        auto it = m_clients.begin();
+        std::advance(it, static_cast<ptrdiff_t>(Below(m_clients.size())));
+        return it;
+    }
+    void Remove() {
+        if (m_clients.empty()) return;
+        const auto it = Any();
+        m_digest.Removing(m_clients, *it);
+        m_clients.erase(it);
+    }
+    void ChangeSets() {
+        if (m_clients.empty()) return;
+        stIpcClientInfo& info = *Any();
+        (Below(2) ? info.setWhiteTypes : info.setBlackSenders) = RandomSet();
+        (Below(2) ? info.setWhiteSenders : info.setBlackTypes) = RandomSet();
+        m_digest.Changed(m_clients, info);
+    }
+    void ChangeClient() {
+        if (m_clients.empty()) return;
+        stIpcClientInfo& info = *Any();
+        if (info.pClient == nullptr) return;
+        info.pClient->m_strName = Pick();
+        info.pClient->m_nRecvMask = static_cast<uint32_t>(Below(4));
+        info.pClient->m_nQpsLimit = Below(2) ? 1 : 0;
+        m_digest.Changed(m_clients, info);
+    }
+    // A host clears or sets the receive mask of its own object, or renames it, and tells
+    // nobody.
+    void HostChangesItsClient() {
+        for (auto& info : m_clients) {
+            if (info.pClient != nullptr && !info.pClient->m_bRealClient && Below(2) == 0) {
+                info.pClient->m_nRecvMask ^= 2u;
+                if (Below(2) == 0) info.pClient->m_strName = Pick();
+                return;
+            }
+        }
+    }
+    void Shuffle() {
+        std::vector<stIpcClientInfo> all(m_clients.begin(), m_clients.end());
+        std::shuffle(all.begin(), all.end(), m_random);
+        m_clients.assign(all.begin(), all.end());
+        m_digest.Invalidate();
+    }
+
+    stIpcClientMsg RandomMsg() {
+        stIpcClientMsg msg;
+        msg.msgInfo.strSender = Pick();
+        msg.msgInfo.strType = Pick();
+        if (Below(3) == 0) msg.strTarget = Pick();
+        return msg;
+    }
+
+    // Every message of a batch chooses, in list order, the records the plain rule offers,
+    // and each plain entry carries its client's handle.
+    void Check(const std::string& step) {
+        for (int i = 0; i < 40; ++i) {
+            const stIpcClientMsg msg = RandomMsg();
+            std::vector<const stIpcClientInfo*> want;
+            for (const stIpcClientInfo& info : m_clients) {
+                if (PlainRule(info, msg)) want.push_back(&info);
+            }
+            std::vector<stRouteEntry> got;
+            m_digest.Select(m_clients, msg, got);
+            std::vector<const stIpcClientInfo*> chosen;
+            for (const stRouteEntry& entry : got) {
+                chosen.push_back(entry.pRecord);
+                const CIpcClientPriIntf& client = *entry.pRecord->pClient;
+                const bool plain = (entry.nFlags & stRouteEntry::ePlain) != 0;
+                EXPECT_EQ(plain, client.m_bRealClient && IsPlainClientProcess(client))
+                    << step << ": " << Show(*entry.pRecord);
+                if (plain) {
+                    EXPECT_EQ(entry.pHandle, client.m_pHandle) << step;
+                }
+            }
+            if (chosen == want) continue;
+            std::string records;
+            for (const stIpcClientInfo& info : m_clients) {
+                records += Fmt("\n  %s %s", PlainRule(info, msg) ? "offered" : "       ",
+                               Show(info).c_str());
+            }
+            ADD_FAILURE() << step << ": " << Show(msg) << ": chose " << chosen.size()
+                          << " records, the rule offers " << want.size() << records;
+            return;
+        }
+    }
+
+    uint64_t Failures() const { return m_digest.VerifyFailures(); }
+    CIpcRouteDigest& Digest() { return m_digest; }
+    ClientList& Clients() { return m_clients; }
+
+  private:
+    std::mt19937 m_random;
+    size_t m_nHandles = 0;
+    std::vector<std::unique_ptr<CIpcClientPriIntf>> m_objects;
+    ClientList m_clients;
+    CIpcRouteDigest m_digest;
+};
+
+// Every kind of change the list sees; adding comes twice, so that the list grows on average.
+struct stChange {
+    const char* name;
+    void (DigestModel::*apply)();
+};
+const stChange kChanges[] = {
+    {"add", &DigestModel::Add},
+    {"add", &DigestModel::Add},
+    {"remove", &DigestModel::Remove},
+    {"change sets", &DigestModel::ChangeSets},
+    {"change client", &DigestModel::ChangeClient},
+    {"host changes its client", &DigestModel::HostChangesItsClient},
+    {"shuffle, told", &DigestModel::Shuffle},
+};
+
+TEST(RouteDigestTest, ChoosesWhatThePlainRuleOffersAfterEveryKindOfChange) {
+    for (uint32_t seed = 1; seed <= 20; ++seed) {
+        DigestModel model(seed);
+        for (int i = 0; i < 25; ++i) model.Add();
+        model.Check(Fmt("seed %u, first build", seed));
+        for (int step = 0; step < 120; ++step) {
+            const stChange& change = kChanges[model.Below(std::size(kChanges))];
+            (model.*change.apply)();
+            model.Check(Fmt("seed %u, step %d (%s)", seed, step, change.name));
+            if (HasFailure()) return;
+        }
+        EXPECT_EQ(model.Failures(), 0u) << "seed " << seed << ": a told change was missed";
+    }
+}
+
+TEST(RouteDigestTest, StaysExactWhenNamesComeAndGoFarPastItsRebuildAllowance) {
+    DigestModel model(7);
+    for (int i = 0; i < 10; ++i) model.Add();
+    // Every client that comes brings a name of its own; the digest keeps the numbers of
+    // departed names until it is rebuilt.
+    for (int round = 0; round < 3000; ++round) {
+        model.Remove();
+        model.Add();
+        if (CIpcClientPriIntf* client = model.Clients().back().pClient) {
+            client->m_strName = "n" + std::to_string(round);
+            model.Digest().Changed(model.Clients(), model.Clients().back());
+        }
+        if (round % 100 == 0) model.Check(Fmt("round %d", round));
+    }
+    model.Check("last round");
+    EXPECT_EQ(model.Failures(), 0u);
+}
+
+TEST(RouteDigestTest, VerifyingFindsAChangeThatWasNotToldAndStillChoosesRight) {
+    DigestModel model(3);
+    for (int i = 0; i < 5; ++i) model.Add();
+    model.Check("before");
+    for (stIpcClientInfo& info : model.Clients()) {
+        if (info.pClient == nullptr || !info.pClient->m_bRealClient) continue;
+        info.pClient->m_nRecvMask ^= 2u;  // a broker-owned client, changed behind its back
+        break;
+    }
+    model.Check("after an untold change");
+    EXPECT_EQ(model.Failures(), 1u);
+}
+
+// --- the broker's indexes, through its events -------------------------------------------
+
+using ClientIndexTest = RoutingTest;
+
+// Every handle resolves as a walk of the list would resolve it: connection events replace
+// and remove the right record, the inbound packet is named after it, and a registration
+// packet reaches it.
+TEST_F(ClientIndexTest, LookupsByHandleStayRightAfterMixedConnectsAndDisconnects) {
+    std::mt19937 random(11);
+    RecordingClient host("host");
+    Broker()->RegVirtualClient(&host);
+    std::map<void*, std::string> live;  // what the list must hold
+    for (int step = 0; step < 400; ++step) {
+        void* handle = H(1 + random() % 40);
+        const int kind = static_cast<int>(random() % 4);
+        if (kind == 0 && live.count(handle)) {
+            Disconnect(handle);
+            live.erase(handle);
+        } else if (kind == 1) {
+            // The in-process record moves to the end of the list.
+            Broker()->UnRegVirtualClient(&host);
+            Broker()->RegVirtualClient(&host);
+        } else {
+            const std::string name = Fmt("c%d", step);
+            Connect(handle, name);  // a second connect of a handle replaces its record
+            live[handle] = name;
+        }
+        ASSERT_EQ(Clients().size(), live.size() + 1) << "step " << step;
+        for (const auto& [h, name] : live) {
+            const CIpcClientPriIntf* client = ClientOf(h);
+            ASSERT_NE(client, nullptr) << "step " << step;
+            ASSERT_EQ(client->m_strName, name) << "step " << step;
+        }
+    }
+    // Each live handle's packet carries its own name.
+    Pump();
+    Writes();
+    for (const auto& [h, name] : live) Data(h, "{\"type\":\"T\",\"v\":1}");
+    std::vector<std::string> senders;
+    while (Broker()->HandleRecvRawMsg()) {
+    }
+    for (const stIpcClientMsg& msg : SendQueue()) senders.push_back(msg.msgInfo.strSender);
+    std::vector<std::string> want;
+    for (const auto& [h, name] : live) want.push_back(name);
+    EXPECT_EQ(senders, want);
+    Pump();
+
+    const auto first = live.begin();
+    Reg(first->first, "{\"type_list\":[\"X\"],\"client_list\":[],\"is_reg\":1,\"is_black\":1}");
+    for (const auto& [h, name] : live) {
+        EXPECT_EQ(RecordOf(ClientOf(h))->setBlackTypes.count("X"), h == first->first ? 1u : 0u)
+            << name;
+    }
+    Broker()->UnRegVirtualClient(&host);
+}
+
+// A record that a test appends by hand lengthens the list: both indexes notice it without
+// being told.
+TEST_F(ClientIndexTest, ARecordAppendedByHandIsFoundAndOffered) {
+    Connect(H(1), "first");
+    Pump();
+    CIpcClientPriIntf* byHand = new CIpcClientPriIntf();
+    byHand->m_bRealClient = true;
+    byHand->m_pHandle = H(2);
+    byHand->m_strName = "byhand";
+    stIpcClientInfo info;
+    info.pClient = byHand;
+    Clients().push_back(info);
+
+    Data(H(2), "{\"type\":\"T\"}");
+    while (Broker()->HandleRecvRawMsg()) {
+    }
+    ASSERT_EQ(SendQueue().size(), 1u);
+    EXPECT_EQ(SendQueue().front().msgInfo.strSender, "byhand");
+    Pump();
+    Writes();
+    Broker()->SendIpcMsg("S", "T", "d");
+    Pump();
+    EXPECT_EQ(WritesTo(Writes(), H(2)).size(), 1u) << "empty white sets take everything";
+    Disconnect(H(2));
+    EXPECT_EQ(ClientOf(H(2)), nullptr);
+}
+
+}  // namespace
+}  // namespace routingtest
