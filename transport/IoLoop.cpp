@@ -1,38 +1,17 @@
 #include "transport/IoLoop.h"
 
-#include <sched.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <thread>
-
 namespace ipcserver {
 
-namespace {
-
-// More loops than this gain nothing measurable: the broker's locks and the writers become
-// the limit, and every loop costs a read buffer and a thread.
-constexpr unsigned kMaxDefaultLoops = 4;
-
-unsigned UsableCores() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof(set), &set) == 0) {
-        const int n = CPU_COUNT(&set);
-        if (n > 0) return static_cast<unsigned>(n);
-    }
-    const unsigned n = std::thread::hardware_concurrency();
-    return n == 0 ? 1 : n;
-}
-
-}  // namespace
-
 unsigned IoThreadCount(unsigned setting) {
-    if (setting != 0) return setting;
-    // Half the cores: the writers (the broker's worker, the host's threads) and the
-    // clients need the others. One on a machine of two cores or fewer.
-    return std::min(kMaxDefaultLoops, std::max(1u, UsableCores() / 2));
+    // One unless asked: measured on a machine of 15 cores, two or four loops serve storms of
+    // connects and many sending clients faster, but halve the rate of a burst written to
+    // 100 or 1000 clients. A single busy loop finds many packets queued per connection and
+    // sends them in one piece; loops that keep up send each packet almost alone, and the
+    // writers then hand every connection over again (PushDirty and a wakeup per packet).
+    return setting != 0 ? setting : 1;
 }
 
 stIoLoop::~stIoLoop() {

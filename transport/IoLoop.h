@@ -26,8 +26,8 @@ namespace ipcserver {
 
 struct stConn;
 
-// The number of I/O threads for the setting nIoThreads (0: chosen from the number of
-// cores the process may run on). Always at least 1.
+// The number of I/O threads for the setting nIoThreads (0: the default, one). Always at
+// least 1.
 unsigned IoThreadCount(unsigned setting);
 
 struct stIoLoop {

@@ -45,6 +45,7 @@
 // cannot order.
 #include "transport/LinuxIpcServer.h"
 
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <unistd.h>
 
@@ -202,6 +203,9 @@ void CLinuxIpcServer::Impl::ShutDown() {
 }
 
 void CLinuxIpcServer::Impl::Run(stIoLoop& loop) {
+    char name[16];
+    std::snprintf(name, sizeof(name), "ipc-io%u", loop.nIndex);
+    pthread_setname_np(pthread_self(), name);  // for top -H and profiles; best effort
     std::unique_ptr<char[]> readBuf(new char[kReadBufferSize]);
     loop.pReadBuf = readBuf.get();
     const bool accepting = loop.nIndex == 0;

@@ -38,6 +38,7 @@ struct stHandleLog {
     std::string strName;
     int nConnects = 0;
     int nDisconnects = 0;
+    int nData = 0;
     bool bDataAfterDisconnect = false;
     std::set<std::thread::id> setThreads;  // every callback's thread
 };
@@ -81,6 +82,12 @@ void OnData(void* handle, const char*, int) {
     stHandleLog& log = g_handles[handle];
     log.setThreads.insert(std::this_thread::get_id());
     if (log.nDisconnects != 0) log.bDataAfterDisconnect = true;
+    ++log.nData;
+}
+
+int DataOf(void* handle) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    return g_handles[handle].nData;
 }
 
 std::vector<void*> OpenHandles() {
@@ -378,6 +385,77 @@ TEST_P(TransportIoThreads, ShutDownClosesConnectionsOnEveryThreadAndStartsAgain)
         EXPECT_EQ(threads.size(), GetParam());
         std::lock_guard<std::mutex> lock(g_mutex);
         g_handles.clear();
+    }
+}
+
+TEST_P(TransportIoThreads, AConnectionStalledByTheInboundBudgetIsReadWhenAnotherFrees) {
+    // Raised to what one frame at the size limit needs (2 MiB and a read buffer); two
+    // unfinished frames at the limit spend it.
+    m_settings.nInboundBudgetBytes = 1;
+    m_settings.nFrameTimeoutMs = 2000;
+    Start();
+    std::vector<int> fds;
+    std::vector<void*> handles;
+    // With several threads each of the three is served by another one.
+    Connect(3, "b", &fds, &handles);
+    const std::string big = testsupport::Frame(kData, std::string(2 * 1024 * 1024, 'b'));
+    // b0 and b2 send all but the end of a frame at the limit: the budget is spent and b2,
+    // no longer read, keeps its sender waiting until its frame deadline closes it.
+    ASSERT_TRUE(testsupport::SendAll(fds[0], big.substr(0, big.size() - 16)));
+    std::thread b2([&] { testsupport::SendAll(fds[2], big.substr(0, big.size() - 16)); });
+    // A second later b1 sends a whole small frame; past the budget it is read only in
+    // small pieces until it holds part of a frame, then not at all.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    const auto sentAt = std::chrono::steady_clock::now();
+    EXPECT_TRUE(testsupport::SendAll(fds[1], testsupport::Frame(kData, std::string(64 * 1024, 's'))));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(DataOf(handles[1]), 0) << "read past the inbound budget";
+    // b0's and b2's deadlines close them about a second before b1's: the budget frees and
+    // b1 is read again at once, whichever thread serves it, well before its own deadline.
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return DataOf(handles[1]) == 1; }, 4000))
+        << "the stalled connection was not resumed when the budget freed";
+    EXPECT_LT(std::chrono::steady_clock::now() - sentAt, std::chrono::milliseconds(1900));
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        EXPECT_EQ(g_handles[handles[1]].nDisconnects, 0);
+        EXPECT_EQ(g_handles[handles[0]].nDisconnects, 1);
+    }
+    b2.join();
+    for (int fd : fds) close(fd);
+    ASSERT_TRUE(WaitAllClosed());
+    CheckEveryHandle(true);
+}
+
+TEST_P(TransportIoThreads, ConnectionCapsCountConnectionsOfEveryThread) {
+    struct {
+        const char* szCap;
+        size_t nPerPeer, nMax;
+    } cases[] = {{"per peer process", 5, 4096}, {"server limit", 0, 5}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.szCap);
+        m_settings.nMaxConnsPerPeer = c.nPerPeer;
+        m_settings.nMaxConnections = c.nMax;
+        {
+            std::lock_guard<std::mutex> lock(g_mutex);
+            g_handles.clear();  // a new server object counts its handles from 1 again
+        }
+        Start();
+        std::vector<int> fds;
+        std::vector<void*> handles;
+        Connect(5, std::string(c.szCap) + "-", &fds, &handles);
+        // One more is refused (no WELCOME), whichever thread it would have gone to.
+        EXPECT_LT(testsupport::RawHello(m_strPath, "one-too-many", 2000), 0);
+        // A place freed on any thread is free for the next connection.
+        close(fds[2]);
+        EXPECT_TRUE(testsupport::WaitUntil([&] { return m_server->GetConnectionCount() == 4; }, 5000));
+        const int again = testsupport::RawHello(m_strPath, "again");
+        EXPECT_GE(again, 0);
+        if (again >= 0) close(again);
+        for (size_t i = 0; i < fds.size(); ++i) {
+            if (i != 2) close(fds[i]);
+        }
+        EXPECT_TRUE(WaitAllClosed());
+        m_server.reset();
     }
 }
 
