@@ -8,9 +8,9 @@ namespace ipcserver {
 unsigned IoThreadCount(unsigned setting) {
     // One unless asked: measured on a machine of 15 cores, two or four loops serve storms of
     // connects and many sending clients faster, but halve the rate of a burst written to
-    // 100 or 1000 clients. A single busy loop finds many packets queued per connection and
-    // sends them in one piece; loops that keep up send each packet almost alone, and the
-    // writers then hand every connection over again (PushDirty and a wakeup per packet).
+    // 100 or 1000 clients. A single busy loop finds dozens of packets queued per connection
+    // and sends them in one piece; loops that keep up send one or two packets at a time,
+    // and every send wakes its reader (twenty times the sends and context switches).
     return setting != 0 ? setting : 1;
 }
 
