@@ -20,21 +20,24 @@
 
 namespace ipcserver {
 
+struct stIoLoop;
+
 enum class enDeadline { eNone, eHello, eFrame };
 
 // Who sends a connection's queued output next.
 enum class enOut {
     eHold,     // nobody: the connect callback has not returned yet
     eIdle,     // nothing is queued; a sporadic write may send at once
-    eDirty,    // on the dirty list: the I/O thread sends
-    eBlocked,  // the socket is full: the I/O thread sends on EPOLLOUT
+    eDirty,    // on its loop's dirty list: its I/O thread sends
+    eBlocked,  // the socket is full: its I/O thread sends on EPOLLOUT
 };
 
-// Shared by the I/O thread's own table, the handle table and writers' caches; a writer that
-// found it keeps it valid while the I/O thread closes it.
+// Shared by its I/O thread's own table, the handle table and writers' caches; a writer that
+// found it keeps it valid while its I/O thread closes it. "The I/O thread" below is the
+// thread of pLoop, the one loop that serves the connection for its whole life.
 struct stConn {
-    stConn(uint64_t id, int fd, pid_t pid, uid_t uid, gid_t gid)
-        : nId(id), nPid(pid), nUid(uid), nGid(gid), nFd(fd) {}
+    stConn(uint64_t id, int fd, pid_t pid, uid_t uid, gid_t gid, stIoLoop* loop)
+        : nId(id), nPid(pid), nUid(uid), nGid(gid), pLoop(loop), nFd(fd) {}
     stConn(const stConn&) = delete;
     stConn& operator=(const stConn&) = delete;
 
@@ -42,6 +45,7 @@ struct stConn {
     const pid_t nPid;
     const uid_t nUid;
     const gid_t nGid;
+    stIoLoop* const pLoop;  // lives as long as the server object
     // Wall clock at construction (the accept), in ms since the epoch.
     const int64_t nAcceptedMs = std::chrono::duration_cast<std::chrono::milliseconds>(
                                     std::chrono::system_clock::now().time_since_epoch())

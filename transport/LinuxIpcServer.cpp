@@ -1,47 +1,52 @@
-// The transport server: one listening Unix-domain stream socket and one I/O thread.
+// The transport server: one listening Unix-domain stream socket and a small set of I/O
+// threads (loops, transport/IoLoop.h; IoThreadCount(nIoThreads) of them).
 //
 // Threads (which runs what):
 //  - The owner's lifecycle thread: Init, Listen, StartWork, ShutDown (never concurrently
-//    with each other; ShutDown joins the I/O thread). It sets up the listener, the epoll set
-//    and the wake eventfd before the I/O thread starts and tears them down after its join.
-//  - The I/O thread (Run): the epoll set, the listener's accept loop, every connection's
-//    frame decoder (the read path, ServerRead.cpp) and deadline, the EPOLLOUT
-//    registrations, the sending of queued output (dirty list and EPOLLOUT) and the closing
-//    of connections. All four callbacks run on it,
-//    so a connection's events are delivered in order: connect, packets, disconnect. It keeps
-//    its own table (m_mapIoConns) for epoll events, so an event for a connection closed
-//    earlier in the same batch finds nothing.
+//    with each other; ShutDown joins every I/O thread). It sets up the listener, the epoll
+//    sets and the wake eventfds before the I/O threads start and tears them down after
+//    their join.
+//  - Each I/O thread (Run) has its own loop: its epoll set, the frame decoders (the read
+//    path, ServerRead.cpp) and deadlines of its connections, their EPOLLOUT registrations,
+//    the sending of their queued output (its dirty list and EPOLLOUT) and their closing.
+//    Loop 0 also runs the listener's accept loop and the admission of connections (peer
+//    credentials, the connection limit and the fair shares; ServerAccept.cpp) and hands
+//    each new connection to the least loaded loop, itself included; the connection stays
+//    there for life. So all four callbacks of one connection run on one thread, in order:
+//    connect, packets, disconnect; callbacks of connections of different loops may run at
+//    the same time. A loop keeps its own table (stIoLoop::mapConns) for epoll events, so
+//    an event for a connection closed earlier in the same batch finds nothing.
 //  - Any number of host threads in WriteData, WriteShared and WriteSharedAll
 //    (ServerWrite.cpp), also from inside the
 //    callbacks: a handle is looked up in the sharded table (transport/ConnectionTable.h)
 //    or the thread's write cache; connections are reference-counted, so a writer that
-//    found one keeps it valid while the I/O thread closes it. A writer sends a sporadic
-//    packet itself, queues the rest, and hands a connection whose peer is gone to the I/O
-//    thread (m_vecDoomed).
-//    The admission of connections and names and the inbound budget (ServerInbound.cpp)
-//    run on it too.
+//    found one keeps it valid while its I/O thread closes it. A writer sends a sporadic
+//    packet itself, queues the rest on the connection's own loop (PushDirty, Wake), and
+//    hands a connection whose peer is gone to that loop (its doomed list).
+//    The names and the inbound budget (ServerInbound.cpp) run on the connection's loop;
+//    the budget's count is one atomic of all loops.
 //  - IsListen, LastListenError and GetConnectionCount: any thread.
 //
 // Locks. The lock order, the only one allowed (a lock on the left may be held while one
 // on its right is taken, never the other way round):
-//     m_mutexVersion  before  conn.mutex  before  m_mutexDoomed, the block pool's lock
-//     m_mutexLife     before  m_mutexDirty  before  the block pool's lock
+//     m_mutexVersion  before  conn.mutex  before  a loop's mutexDoomed, the block pool's lock
+//     m_mutexLife     before  a loop's mutexDirty  before  the block pool's lock
 // conn.mutex (one connection's output chain, output state, descriptor and closed flag) is
-// never held together with m_mutexDirty or another connection's mutex; a shard lock of the
-// handle table and g_mutexDefaults are never held with any other lock. The block pool's
+// never held together with a loop's mutexDirty or another connection's mutex; a loop's
+// mutexAdopt, m_mutexShares, a shard lock of the handle table and g_mutexDefaults are
+// never held with any other lock. The block pool's
 // lock (transport/OutputChain.h) is innermost: it is taken wherever blocks come and go,
 // also when the last reference to a connection is dropped. WriteSharedAll takes the
-// connections' mutexes one after the other, never two at once; the output budget and the
-// counters are atomics. No lock is held while one of
+// connections' mutexes one after the other, never two at once; the output budget, the
+// inbound budget's count and the counters are atomics. No lock is held while one of
 // the four callbacks runs (a callback may call WriteData and IsListen); the log callback
-// may run under m_mutexLife (the lifecycle's log lines).
-// clang checks the order among the server object's own locks (ACQUIRED_BEFORE in
-// ServerImpl.h); the pairs with conn.mutex and the pool's lock it cannot name.
+// may run under m_mutexLife (the lifecycle's log lines) and is called from every loop.
+// clang checks the locks it can name; the pairs with conn.mutex and the pool's lock it
+// cannot order.
 #include "transport/LinuxIpcServer.h"
 
+#include <pthread.h>
 #include <sys/epoll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -59,6 +64,7 @@ using ipcserver::LogAt;
 using ipcserver::LogLine;
 using ipcserver::NowMs;
 using ipcserver::stConn;
+using ipcserver::stIoLoop;
 
 namespace {
 
@@ -75,13 +81,12 @@ constexpr uint64_t kTagWake = UINT64_MAX - 1;
 // Deadline granularity: expiries are gathered in steps of this many milliseconds.
 constexpr int kTimerStepMs = 20;
 constexpr int kTimerStepLowQpsMs = 1000;
-// Connections accepted per listener readiness before other events get their turn.
-constexpr int kAcceptsPerEvent = 512;
 
-// Whether the uid may use the server: root, the server's own user, or a listed one.
-bool UidAllowed(uid_t uid, const std::vector<uid_t>& allowed) {
-    if (uid == 0 || uid == geteuid()) return true;
-    return std::find(allowed.begin(), allowed.end(), uid) != allowed.end();
+std::vector<std::unique_ptr<stIoLoop>> MakeLoops(unsigned setting) {
+    std::vector<std::unique_ptr<stIoLoop>> loops;
+    const unsigned count = ipcserver::IoThreadCount(setting);
+    for (unsigned i = 0; i < count; ++i) loops.push_back(std::make_unique<stIoLoop>(i));
+    return loops;
 }
 
 }  // namespace
@@ -89,11 +94,10 @@ bool UidAllowed(uid_t uid, const std::vector<uid_t>& allowed) {
 CLinuxIpcServer::Impl::Impl(const stIpcServerSettings& settings)
     : m_settings(settings),
       m_nSerial(g_nNextServerSerial.fetch_add(1)),
+      m_vecLoops(MakeLoops(settings.nIoThreads)),
       m_budget(settings.nOutputBudgetBytes) {}
 
-CLinuxIpcServer::Impl::~Impl() {
-    if (m_nWakeFd >= 0) close(m_nWakeFd);
-}
+CLinuxIpcServer::Impl::~Impl() = default;
 
 bool CLinuxIpcServer::Impl::Listen(const std::string& path) {
     ovx::CMutexLockUtil lock(&m_mutexLife);
@@ -118,85 +122,100 @@ bool CLinuxIpcServer::Impl::StartWork() {
               m_bWorking ? "already working" : "not listening");
         return false;
     }
-    m_nEpollFd = epoll_create1(EPOLL_CLOEXEC);
-    if (m_nWakeFd < 0) m_nWakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (m_nEpollFd < 0 || m_nWakeFd < 0) {
-        LogAt(ipcserver::eLogError, "start failed: %s", std::strerror(errno));
-        CloseFds();
-        return false;
+    for (const std::unique_ptr<stIoLoop>& loop : m_vecLoops) {
+        loop->nEpollFd = epoll_create1(EPOLL_CLOEXEC);
+        if (loop->nEpollFd < 0 || !loop->MakeWakeFd()) {
+            LogAt(ipcserver::eLogError, "start failed: %s", std::strerror(errno));
+            CloseFds();
+            return false;
+        }
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.u64 = kTagWake;
+        epoll_ctl(loop->nEpollFd, EPOLL_CTL_ADD, loop->nWakeFd, &ev);
+        CSpinLock dirty(&loop->mutexDirty);
+        loop->bWakePending = false;
     }
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.u64 = kTagWake;
-    epoll_ctl(m_nEpollFd, EPOLL_CTL_ADD, m_nWakeFd, &ev);
-    if (!m_listener.Attach(m_nEpollFd, kTagListener)) {
+    if (!m_listener.Attach(m_vecLoops[0]->nEpollFd, kTagListener)) {
         LogAt(ipcserver::eLogError, "start failed: epoll_ctl: %s", std::strerror(errno));
         CloseFds();
         return false;
     }
-    {
-        CSpinLock dirty(&m_mutexDirty);
-        m_bWakePending = false;
-    }
     m_bStop.store(false);
-    try {
-        m_thread = std::thread([this] { Run(); });
-    } catch (const std::exception& e) {
-        LogAt(ipcserver::eLogError, "start failed: cannot start the I/O thread: %s", e.what());
-        CloseFds();
-        return false;
+    for (const std::unique_ptr<stIoLoop>& loop : m_vecLoops) {
+        stIoLoop* one = loop.get();
+        try {
+            m_vecThreads.emplace_back([this, one] { Run(*one); });
+        } catch (const std::exception& e) {
+            LogAt(ipcserver::eLogError, "start failed: cannot start an I/O thread: %s",
+                  e.what());
+            // The threads already started close what they hold before they end.
+            m_bStop.store(true);
+            for (const std::unique_ptr<stIoLoop>& started : m_vecLoops) started->Wake();
+            for (std::thread& t : m_vecThreads) t.join();
+            m_vecThreads.clear();
+            DropHandedOver();
+            CloseFds();
+            return false;
+        }
     }
     m_bWorking = true;
     return true;
 }
 
 void CLinuxIpcServer::Impl::CloseFds() {
-    if (m_nEpollFd >= 0) close(m_nEpollFd);
-    m_nEpollFd = -1;
+    for (const std::unique_ptr<stIoLoop>& loop : m_vecLoops) {
+        if (loop->nEpollFd >= 0) close(loop->nEpollFd);
+        loop->nEpollFd = -1;
+    }
     m_listener.Detach();
 }
 
-void CLinuxIpcServer::Impl::Wake() {
-    uint64_t one = 1;
-    ssize_t ignored = write(m_nWakeFd, &one, sizeof(one));
-    (void)ignored;
-}
+void CLinuxIpcServer::Impl::Wake(const stConn& conn) { conn.pLoop->Wake(); }
 
 void CLinuxIpcServer::Impl::ShutDown() {
-    std::thread worker;
+    std::vector<std::thread> workers;
     {
         ovx::CMutexLockUtil lock(&m_mutexLife);
-        if (m_thread.joinable() && m_thread.get_id() == std::this_thread::get_id()) {
-            // Joining itself would never return; the owner must stop from its own thread.
-            LogAt(ipcserver::eLogError, "shutdown refused: called from the server's own thread");
-            return;
+        for (const std::thread& t : m_vecThreads) {
+            if (t.get_id() == std::this_thread::get_id()) {
+                // Joining itself would never return; the owner must stop from its own thread.
+                LogAt(ipcserver::eLogError,
+                      "shutdown refused: called from one of the server's own threads");
+                return;
+            }
         }
-        worker = std::move(m_thread);
-        if (worker.joinable()) {
+        workers.swap(m_vecThreads);
+        if (!workers.empty()) {
             m_bStop.store(true);
-            Wake();
+            for (const std::unique_ptr<stIoLoop>& loop : m_vecLoops) loop->Wake();
         }
     }
     // Joined without the lifecycle lock, so a callback that asks IsListen cannot stall it.
-    // The thread closes every connection (disconnect callbacks included) before it ends.
-    if (worker.joinable()) worker.join();
+    // Each thread closes its connections (disconnect callbacks included) before it ends.
+    for (std::thread& t : workers) t.join();
     ovx::CMutexLockUtil lock(&m_mutexLife);
+    DropHandedOver();
     CloseFds();
     m_bWorking = false;
     m_listener.Close();
     m_bListening = false;
 }
 
-void CLinuxIpcServer::Impl::Run() {
+void CLinuxIpcServer::Impl::Run(stIoLoop& loop) {
+    char name[16];
+    std::snprintf(name, sizeof(name), "ipc-io%u", loop.nIndex);
+    pthread_setname_np(pthread_self(), name);  // for top -H and profiles; best effort
     std::unique_ptr<char[]> readBuf(new char[kReadBufferSize]);
-    m_pReadBuf = readBuf.get();
+    loop.pReadBuf = readBuf.get();
+    const bool accepting = loop.nIndex == 0;
     epoll_event events[128];
     // The dirty list had work in the last turn: poll instead of sleeping, and writers need
-    // not wake this thread (m_bWakePending stays set).
+    // not wake this thread (bWakePending stays set).
     bool draining = false;
     while (!m_bStop.load(std::memory_order_acquire)) {
-        int timeout = draining ? 0 : NextTimeoutMs(NowMs());
-        int n = epoll_wait(m_nEpollFd, events, 128, timeout);
+        int timeout = draining ? 0 : NextTimeoutMs(loop, NowMs());
+        int n = epoll_wait(loop.nEpollFd, events, 128, timeout);
         if (n < 0) {
             if (errno == EINTR) continue;
             LogAt(ipcserver::eLogError, "epoll_wait failed: %s; the server stops serving",
@@ -206,18 +225,15 @@ void CLinuxIpcServer::Impl::Run() {
         for (int i = 0; i < n; ++i) {
             uint64_t tag = events[i].data.u64;
             if (tag == kTagWake) {
-                uint64_t value;
-                ssize_t ignored = read(m_nWakeFd, &value, sizeof(value));
-                (void)ignored;
-                CloseDoomed();
+                OnWake(loop);
                 continue;
             }
             if (tag == kTagListener) {
-                AcceptAll();
+                AcceptAll(loop);
                 continue;
             }
-            auto it = m_mapIoConns.find(tag);
-            if (it == m_mapIoConns.end()) continue;  // closed earlier in this batch
+            auto it = loop.mapConns.find(tag);
+            if (it == loop.mapConns.end()) continue;  // closed earlier in this batch
             std::shared_ptr<stConn> conn = it->second;
             uint32_t ev = events[i].events;
             if (conn->bStalled) {
@@ -225,52 +241,66 @@ void CLinuxIpcServer::Impl::Run() {
             } else if (ev & (EPOLLIN | EPOLLHUP | EPOLLERR | EPOLLRDHUP)) {
                 OnReadable(conn);
             }
-            if ((ev & EPOLLOUT) && m_mapIoConns.count(tag) != 0) FlushConn(conn);
+            if ((ev & EPOLLOUT) && loop.mapConns.count(tag) != 0) FlushConn(conn);
         }
-        if (DrainDirty()) {
+        if (DrainDirty(loop)) {
             draining = true;
         } else if (draining) {
-            draining = LingerForDirty();
+            draining = LingerForDirty(loop);
         }
         int64_t now = NowMs();
-        m_listener.ResumeIfDue(now);
-        ExpireDeadlines(now);
-        ResumeStalled();
-        FlushLogs(now);
+        if (accepting) m_listener.ResumeIfDue(now);
+        ExpireDeadlines(loop, now);
+        ResumeStalled(loop);
+        FlushLogs(loop, now);
     }
-    CloseAll("server shutting down");
+    CloseAll(loop, "server shutting down");
     {
-        CSpinLock lock(&m_mutexDirty);
-        m_vecDirty.clear();
-        m_bDirtyAny.store(false, std::memory_order_relaxed);
-        m_bWakePending = false;
+        CSpinLock lock(&loop.mutexDirty);
+        loop.vecDirty.clear();
+        loop.bDirtyAny.store(false, std::memory_order_relaxed);
+        loop.bWakePending = false;
     }
-    m_vecBatch.clear();
-    m_vecStalled.clear();
-    m_pReadBuf = nullptr;
+    {
+        ovx::CMutexLockUtil lock(&loop.mutexDoomed);
+        loop.vecDoomed.clear();
+    }
+    loop.vecBatch.clear();
+    loop.vecStalled.clear();
+    loop.bStalledAny.store(false);
+    loop.pReadBuf = nullptr;
 }
 
-void CLinuxIpcServer::Impl::CloseDoomed() {
+void CLinuxIpcServer::Impl::OnWake(stIoLoop& loop) {
+    uint64_t value;
+    ssize_t ignored = read(loop.nWakeFd, &value, sizeof(value));
+    (void)ignored;
+    // After the read: what is pushed from now on comes with a wakeup of its own.
+    CloseDoomed(loop);
+    AdoptHanded(loop);
+}
+
+void CLinuxIpcServer::Impl::CloseDoomed(stIoLoop& loop) {
     std::vector<uint64_t> ids;
     {
-        ovx::CMutexLockUtil lock(&m_mutexDoomed);
-        ids.swap(m_vecDoomed);
+        ovx::CMutexLockUtil lock(&loop.mutexDoomed);
+        ids.swap(loop.vecDoomed);
     }
     for (uint64_t id : ids) {
-        auto it = m_mapIoConns.find(id);
-        if (it != m_mapIoConns.end()) {
+        auto it = loop.mapConns.find(id);
+        if (it != loop.mapConns.end()) {
             std::shared_ptr<stConn> conn = it->second;
             CloseConn(conn, "peer stopped receiving (send failed)");
         }
     }
 }
 
-int CLinuxIpcServer::Impl::NextTimeoutMs(int64_t now) {
+int CLinuxIpcServer::Impl::NextTimeoutMs(const stIoLoop& loop, int64_t now) {
     int64_t due = INT64_MAX;
-    if (!m_setDeadlines.empty()) due = m_setDeadlines.begin()->first;
-    const int64_t paused = m_listener.PausedUntil();
+    if (!loop.setDeadlines.empty()) due = loop.setDeadlines.begin()->first;
+    const int64_t paused = loop.nIndex == 0 ? m_listener.PausedUntil() : 0;
     if (paused != 0) due = std::min(due, paused);
-    if (LogsPending()) due = std::min(due, m_nLogFlushedAt + 1000);  // their summary line
+    if (LogsPending(loop)) due = std::min(due, loop.nLogFlushedAt + 1000);  // their summary
     if (due == INT64_MAX) return -1;  // nothing pending: sleep until an event
     if (due <= now) return 0;
     int64_t step = m_bLowQps.load(std::memory_order_relaxed) ? kTimerStepLowQpsMs : kTimerStepMs;
@@ -279,87 +309,12 @@ int CLinuxIpcServer::Impl::NextTimeoutMs(int64_t now) {
     return static_cast<int>(std::min<int64_t>(wait, 24 * 3600 * 1000));
 }
 
-void CLinuxIpcServer::Impl::AcceptAll() {
-    for (int i = 0; i < kAcceptsPerEvent; ++i) {
-        int fd = m_listener.Accept();
-        if (fd >= 0) {
-            OnAccepted(fd);
-        } else if (fd == ipcserver::CListener::kStop) {
-            return;
-        }
-    }
-}
-
-void CLinuxIpcServer::Impl::OnAccepted(int fd) {
-    ucred cred{};
-    socklen_t len = sizeof(cred);
-    // A refused peer's connect has succeeded; it sees the stream end (or reset, when it has
-    // sent bytes already) without a WELCOME.
-    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
-        m_logRefusedUid.Log("connection refused: cannot read peer credentials: %s",
-                            std::strerror(errno));
-        close(fd);
-        return;
-    }
-    if (!UidAllowed(cred.uid, m_settings.vecAllowedUids)) {
-        m_logRefusedUid.Log("connection refused: peer pid %d uid %u is not allowed",
-                            static_cast<int>(cred.pid), static_cast<unsigned>(cred.uid));
-        close(fd);
-        return;
-    }
-    if (m_mapIoConns.size() >= m_settings.nMaxConnections) {
-        m_logRefusedLimit.Log("connection refused: peer pid %d uid %u: %zu connections open",
-                              static_cast<int>(cred.pid), static_cast<unsigned>(cred.uid),
-                              m_mapIoConns.size());
-        close(fd);
-        return;
-    }
-    if (const char* cap = ShareExceeded(cred.pid, cred.uid)) {
-        m_nConnRefusedByShare.fetch_add(1, std::memory_order_relaxed);
-        m_logRefusedShare.Log("connection refused: peer pid %d uid %u is at %s",
-                              static_cast<int>(cred.pid), static_cast<unsigned>(cred.uid), cap);
-        close(fd);
-        return;
-    }
-    auto conn = std::make_shared<stConn>(m_nNextId.fetch_add(1), fd, cred.pid, cred.uid, cred.gid);
-    epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLRDHUP;
-    ev.data.u64 = conn->nId;
-    if (epoll_ctl(m_nEpollFd, EPOLL_CTL_ADD, fd, &ev) != 0) {
-        m_logRefusedLimit.Log("connection refused: peer pid %d uid %u: epoll_ctl: %s",
-                              static_cast<int>(cred.pid), static_cast<unsigned>(cred.uid),
-                              std::strerror(errno));
-        close(fd);
-        return;
-    }
-    m_mapIoConns.emplace(conn->nId, conn);
-    CountShares(*conn, 1);
-    m_table.Insert(conn);
-    if (m_settings.nHelloTimeoutMs > 0) {
-        SetDeadline(*conn, enDeadline::eHello, NowMs() + m_settings.nHelloTimeoutMs);
-    }
-    // A client usually sends its HELLO right after connecting: take it now rather than
-    // after another round of epoll_wait. Its log line then names the peer too.
-    OnReadable(conn);
-    if (!conn->bAcceptLogged && m_mapIoConns.count(conn->nId) != 0) LogAccepted(*conn, false);
-}
-
-void CLinuxIpcServer::Impl::LogAccepted(stConn& conn, bool withHello) {
-    conn.bAcceptLogged = true;
-    m_logAccepted.Log("connection %llu accepted: peer pid %d uid %u gid %u%s%s",
-                      static_cast<unsigned long long>(conn.nId), static_cast<int>(conn.nPid),
-                      static_cast<unsigned>(conn.nUid), static_cast<unsigned>(conn.nGid),
-                      withHello ? ", HELLO with the name " : "",
-                      withHello ? conn.strShownName.c_str() : "");
-}
-
 void CLinuxIpcServer::Impl::SetDeadline(stConn& conn, enDeadline kind, int64_t due) {
-    if (conn.eDeadline != enDeadline::eNone) {
-        m_setDeadlines.erase({conn.nDeadline, conn.nId});
-    }
+    std::set<std::pair<int64_t, uint64_t>>& deadlines = conn.pLoop->setDeadlines;
+    if (conn.eDeadline != enDeadline::eNone) deadlines.erase({conn.nDeadline, conn.nId});
     conn.eDeadline = kind;
     conn.nDeadline = due;
-    if (kind != enDeadline::eNone) m_setDeadlines.insert({due, conn.nId});
+    if (kind != enDeadline::eNone) deadlines.insert({due, conn.nId});
 }
 
 void CLinuxIpcServer::Impl::UpdateFrameDeadline(stConn& conn, int64_t now) {
@@ -375,13 +330,13 @@ void CLinuxIpcServer::Impl::UpdateFrameDeadline(stConn& conn, int64_t now) {
     SetDeadline(conn, enDeadline::eFrame, now + m_settings.nFrameTimeoutMs);
 }
 
-void CLinuxIpcServer::Impl::ExpireDeadlines(int64_t now) {
+void CLinuxIpcServer::Impl::ExpireDeadlines(stIoLoop& loop, int64_t now) {
     char reason[96];
-    while (!m_setDeadlines.empty() && m_setDeadlines.begin()->first <= now) {
-        uint64_t id = m_setDeadlines.begin()->second;
-        auto it = m_mapIoConns.find(id);
-        if (it == m_mapIoConns.end()) {
-            m_setDeadlines.erase(m_setDeadlines.begin());
+    while (!loop.setDeadlines.empty() && loop.setDeadlines.begin()->first <= now) {
+        uint64_t id = loop.setDeadlines.begin()->second;
+        auto it = loop.mapConns.find(id);
+        if (it == loop.mapConns.end()) {
+            loop.setDeadlines.erase(loop.setDeadlines.begin());
             continue;
         }
         std::shared_ptr<stConn> conn = it->second;
@@ -398,11 +353,12 @@ void CLinuxIpcServer::Impl::ExpireDeadlines(int64_t now) {
 }
 
 void CLinuxIpcServer::Impl::CloseConn(const std::shared_ptr<stConn>& conn, const char* reason) {
+    stIoLoop& loop = *conn->pLoop;
     {
         CSpinLock lock(&conn->mutex);
         conn->bClosed = true;
         if (conn->nFd >= 0) {
-            epoll_ctl(m_nEpollFd, EPOLL_CTL_DEL, conn->nFd, nullptr);
+            epoll_ctl(loop.nEpollFd, EPOLL_CTL_DEL, conn->nFd, nullptr);
             close(conn->nFd);
             conn->nFd = -1;
         }
@@ -410,7 +366,11 @@ void CLinuxIpcServer::Impl::CloseConn(const std::shared_ptr<stConn>& conn, const
     }
     m_table.Erase(conn->nId);
     SetDeadline(*conn, enDeadline::eNone, 0);
-    if (m_mapIoConns.erase(conn->nId) != 0) CountShares(*conn, -1);
+    if (loop.mapConns.erase(conn->nId) != 0) {
+        loop.nConns.fetch_sub(1, std::memory_order_relaxed);
+        ovx::CMutexLockUtil shares(&m_mutexShares);
+        CountShares(conn->nPid, conn->nUid, -1);
+    }
     ReleaseInbound(conn);
     if (!conn->bAcceptLogged) LogAccepted(*conn, false);
     const bool named = !conn->strShownName.empty();
@@ -427,14 +387,14 @@ void CLinuxIpcServer::Impl::CloseConn(const std::shared_ptr<stConn>& conn, const
     }
 }
 
-void CLinuxIpcServer::Impl::CloseAll(const char* reason) {
-    while (!m_mapIoConns.empty()) {
-        std::shared_ptr<stConn> conn = m_mapIoConns.begin()->second;
+void CLinuxIpcServer::Impl::CloseAll(stIoLoop& loop, const char* reason) {
+    while (!loop.mapConns.empty()) {
+        std::shared_ptr<stConn> conn = loop.mapConns.begin()->second;
         // Best effort: what the socket takes at once still reaches the peer. A connection
         // whose peer is gone has been closed by the flush.
         if (FlushConn(conn)) CloseConn(conn, reason);
     }
-    m_setDeadlines.clear();
+    loop.setDeadlines.clear();
 }
 
 CLinuxIpcServer::CLinuxIpcServer() : m_pImpl(new Impl(GetDefaultSettings())) {}

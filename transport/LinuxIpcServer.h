@@ -7,16 +7,18 @@
 //    and the version text); the record may go away when Init returns. 0 = ready.
 //  - Listen(path) binds and listens on a Unix-domain socket at path; StartWork() starts
 //    the server's threads, which then accept connections and deliver packets.
-//  - The callbacks run on the server's threads. A connection's events come in order on
-//    one thread: the connect event first (after its hello), then its packets, then the
-//    disconnect event. The data passed is valid only during the call.
+//  - The callbacks run on the server's I/O threads (nIoThreads of them). A connection's
+//    events come in order on one thread, the same for its whole life: the connect event
+//    first (after its hello), then its packets, then the disconnect event. Events of
+//    different connections may come at the same time on different threads, so the
+//    callbacks must be thread-safe. The data passed is valid only during the call.
 //  - A handle is opaque, never null, unique per connection and never reused for the
 //    lifetime of the server object.
 //  - WriteData() may be called from any number of threads at once, also while callbacks
 //    run and with a handle whose connection has closed. It never blocks on a slow peer:
 //    the packet is sent at once if the socket takes it and nothing is queued before it
 //    (a sporadic write), else copied to the connection's bounded output buffer and written
-//    by the server's I/O thread; a burst of writes makes no system call. 0 = accepted; -1 with errno set otherwise: ENOTCONN for an unknown or closed
+//    by the connection's I/O thread; a burst of writes makes no system call. 0 = accepted; -1 with errno set otherwise: ENOTCONN for an unknown or closed
 //    handle, ENOBUFS when the connection's output buffer cannot take the packet or the
 //    output of all connections would pass nOutputBudgetBytes (counted in
 //    nOutputBudgetRefused), EMSGSIZE for a packet that could never fit, EINVAL for bad
@@ -47,8 +49,9 @@
 //  - Output dropped because its connection closed (peer gone, shutdown, protocol error,
 //    timeout) is counted in nOutputDiscarded, in PACKET frames that had not been sent
 //    completely: whole ones and the one cut short.
-//  - A QUERY frame (docs/protocol.md) is answered on the I/O thread with one REPLY frame to
-//    the asking connection only, queued behind the output already queued for it: by the
+//  - A QUERY frame (docs/protocol.md) is answered on the connection's I/O thread with one
+//    REPLY frame to the asking connection only, queued behind the output already queued
+//    for it: by the
 //    handler of SetQueryHandler, when the peer runs as root or as the server's own user;
 //    {"error":"permission denied"} to other peers (the handler is not called) and
 //    {"error":"not supported"} without a handler (transport/ServerQuery.cpp).
@@ -90,7 +93,9 @@ struct stIpcServerSettings {
     // server's own, may hold at once; more are refused. 0 = no cap.
     size_t nMaxConnsPerPeer = 64;
     size_t nMaxConnsPerUid = 256;
-    // I/O threads; 0 = chosen from the number of cores (at least 1).
+    // I/O threads, each serving its share of the connections; 0 = the default, one (more
+    // serve connect storms and many sending clients faster, but send bursts to many
+    // clients in smaller pieces: transport/IoLoop.cpp).
     unsigned nIoThreads = 0;
     // Called on a server thread with each HELLO's name and the peer's credentials; false
     // refuses the connection. Empty = every name is admitted.
@@ -138,7 +143,7 @@ public:
     // What the server refused or discarded since it was constructed; any thread.
     stIpcServerCounters GetCounters();
 
-    // The answer to a QUERY: called on the I/O thread with the asking connection's handle
+    // The answer to a QUERY: called on an I/O thread with the asking connection's handle
     // and the request's bytes; returns one JSON document, the REPLY's payload. It runs with
     // no server lock held and may call GetPeerInfo and the writes. Empty = no handler.
     // May be set at any time from any thread; a query being answered keeps the old one.

@@ -5,8 +5,9 @@
 // fails).
 //
 // Threads: Open and Close run on the owner's lifecycle thread (Listen, ShutDown), Attach
-// and Detach in StartWork and ShutDown, all of them while the I/O thread does not run;
-// Accept, ResumeIfDue and PausedUntil are for the I/O thread. Not thread-safe otherwise.
+// and Detach in StartWork and ShutDown, all of them while the I/O threads do not run;
+// Accept, ResumeIfDue and PausedUntil are for the accepting I/O thread (loop 0). Not
+// thread-safe otherwise.
 #pragma once
 
 #include <sys/types.h>

@@ -1,8 +1,10 @@
 // The transport server's state and operations (CLinuxIpcServer::Impl), shared by the files
 // that implement it: LinuxIpcServer.cpp (the public class, the lifecycle, the event loop,
-// deadlines and closing; its top names the threads and the lock order), ServerRead.cpp
+// deadlines and closing; its top names the threads and the lock order), ServerAccept.cpp
+// (admission and the hand-over of new connections to the I/O threads), ServerRead.cpp
 // (reading and delivery), ServerInbound.cpp (fair shares, names, the inbound budget) and
-// ServerWrite.cpp (the write path). Internal to the transport; not installed.
+// ServerWrite.cpp (the write path). The I/O threads' own state is in transport/IoLoop.h.
+// Internal to the transport; not installed.
 #pragma once
 
 #include <sys/types.h>
@@ -22,6 +24,7 @@
 #include "host/OvxLock.h"
 #include "host/ThreadAnnotations.h"
 #include "transport/ConnectionTable.h"
+#include "transport/IoLoop.h"
 #include "transport/LinuxIpcServer.h"
 #include "transport/Listener.h"
 #include "transport/ServerLog.h"
@@ -30,6 +33,7 @@
 struct CLinuxIpcServer::Impl {
     using stConn = ipcserver::stConn;
     using enDeadline = ipcserver::enDeadline;
+    using stIoLoop = ipcserver::stIoLoop;
 
     explicit Impl(const stIpcServerSettings& settings);
     ~Impl();
@@ -44,23 +48,22 @@ struct CLinuxIpcServer::Impl {
     std::atomic<void (*)(void*, const char*, int)> m_pfnReg{nullptr};
     std::atomic<void (*)(void*, const char*, int)> m_pfnDataEx{nullptr};
     std::atomic<bool> m_bLowQps{false};
-    ovx::CMutexUtil m_mutexVersion ACQUIRED_BEFORE(m_mutexDoomed);
+    ovx::CMutexUtil m_mutexVersion;
     std::string m_strVersion GUARDED_BY(m_mutexVersion);
 
     // Lifecycle: Listen, StartWork and ShutDown, which the owner does not run concurrently
     // with each other; m_mutexLife makes IsListen exact.
-    ovx::CMutexUtil m_mutexLife ACQUIRED_BEFORE(m_mutexDirty);
+    ovx::CMutexUtil m_mutexLife;
     bool m_bListening GUARDED_BY(m_mutexLife) = false;
     bool m_bWorking GUARDED_BY(m_mutexLife) = false;
     std::string m_strListenError GUARDED_BY(m_mutexLife);  // LastListenError
-    std::thread m_thread GUARDED_BY(m_mutexLife);
-    // Set up and torn down under m_mutexLife while the I/O thread does not run; the I/O
-    // thread uses them from its start in StartWork to its join in ShutDown.
+    std::vector<std::thread> m_vecThreads GUARDED_BY(m_mutexLife);  // one per loop
+    // Set up and torn down under m_mutexLife while the I/O threads do not run; the
+    // accepting loop (m_vecLoops[0]) uses it from its start in StartWork to its join.
     ipcserver::CListener m_listener;
-    int m_nEpollFd = -1;
-    // Made by the first StartWork and kept until the object goes: a writer that races with
-    // ShutDown may still write to it, and must never reach a descriptor reused elsewhere.
-    int m_nWakeFd = -1;
+    // The I/O loops (IoThreadCount(nIoThreads) of them), made in construction and freed with
+    // the object; the vector never changes in between.
+    const std::vector<std::unique_ptr<stIoLoop>> m_vecLoops;
     std::atomic<bool> m_bStop{false};
 
     // Output held by all connections (queued blocks, shared payloads once).
@@ -72,32 +75,19 @@ struct CLinuxIpcServer::Impl {
     std::atomic<uint64_t> m_nNextId{1};  // handles are never reused by this object
     ipcserver::CConnectionTable m_table;
 
-    // Connections with output for the I/O thread to send. m_bWakePending: the I/O thread
-    // has been woken or is draining, so writers need not wake it; it clears the flag only
-    // under m_mutexDirty with the list empty, just before it sleeps.
-    ipcserver::CSpinMutex m_mutexDirty;
-    std::vector<std::shared_ptr<stConn>> m_vecDirty GUARDED_BY(m_mutexDirty);
-    bool m_bWakePending GUARDED_BY(m_mutexDirty) = false;
-    std::atomic<bool> m_bDirtyAny{false};  // m_vecDirty is not empty (a hint)
-
-    // Connections whose peer a writer found gone; the I/O thread closes them.
-    ovx::CMutexUtil m_mutexDoomed;
-    std::vector<uint64_t> m_vecDoomed GUARDED_BY(m_mutexDoomed);
-
-    // I/O thread only.
-    std::unordered_map<uint64_t, std::shared_ptr<stConn>> m_mapIoConns;
-    std::set<std::pair<int64_t, uint64_t>> m_setDeadlines;  // (due ms, id)
-    std::vector<std::shared_ptr<stConn>> m_vecBatch;        // dirty connections being sent
-    static constexpr size_t kReadBufferSize = 256 * 1024;   // m_pReadBuf's size
-    char* m_pReadBuf = nullptr;
-    // Fair shares: open connections per peer pid and per uid (entries of 0 are removed).
-    std::unordered_map<pid_t, size_t> m_mapConnsPerPid;
-    std::unordered_map<uid_t, size_t> m_mapConnsPerUid;
-    // Inbound budget: the bytes held by unfinished frames (the sum of conn.nInboundHeld)
-    // and the connections not read until it frees (closed ones are skipped).
-    size_t m_nInboundHeld = 0;
-    std::vector<std::shared_ptr<stConn>> m_vecStalled;
-    int64_t m_nLogFlushedAt = 0;  // the last Flush of the throttled logs (NowMs)
+    static constexpr size_t kReadBufferSize = 256 * 1024;  // each loop's pReadBuf
+    // The accepting loop only: where the search for the least loaded loop starts.
+    size_t m_nNextLoop = 0;
+    // Admission, on the accepting loop, and closing, on every loop: the open connections
+    // (accepted and not yet closed), per peer pid and per uid (entries of 0 are removed).
+    // Never held with another lock.
+    ovx::CMutexUtil m_mutexShares;
+    size_t m_nOpenConns GUARDED_BY(m_mutexShares) = 0;
+    std::unordered_map<pid_t, size_t> m_mapConnsPerPid GUARDED_BY(m_mutexShares);
+    std::unordered_map<uid_t, size_t> m_mapConnsPerUid GUARDED_BY(m_mutexShares);
+    // Inbound budget: the bytes held by unfinished frames of all loops' connections (the
+    // sum of conn.nInboundHeld); each loop keeps its connections not read until it frees.
+    std::atomic<size_t> m_nInboundHeld{0};
     ipcserver::CRateLimitedLog m_logRefusedLimit{ipcserver::eLogWarn,
                                                  "connections refused at the connection limit"};
     ipcserver::CRateLimitedLog m_logRefusedUid{ipcserver::eLogWarn,
@@ -117,29 +107,64 @@ struct CLinuxIpcServer::Impl {
     bool Listen(const std::string& path) EXCLUDES(m_mutexLife);
     bool StartWork() EXCLUDES(m_mutexLife);
     void ShutDown() EXCLUDES(m_mutexLife);
+    // Closes the loops' epoll sets and detaches the listener.
     void CloseFds() REQUIRES(m_mutexLife);
-    // Wakes the I/O thread; any thread, no lock needed.
-    void Wake();
+    // Wakes the I/O thread of conn; any thread, no lock needed.
+    void Wake(const stConn& conn);
 
-    // --- the I/O thread (LinuxIpcServer.cpp) ----------------------------------------------
-    void Run() EXCLUDES(m_mutexDirty, m_mutexDoomed);
-    void AcceptAll();
-    void OnAccepted(int fd);
+    // --- an I/O thread (LinuxIpcServer.cpp) -----------------------------------------------
+    void Run(stIoLoop& loop);
+    // Reads what the wake descriptor holds, closes the doomed connections and adopts the
+    // ones handed over.
+    void OnWake(stIoLoop& loop) EXCLUDES(loop.mutexDoomed, loop.mutexAdopt);
+    void SetDeadline(stConn& conn, enDeadline kind, int64_t due);
+    void UpdateFrameDeadline(stConn& conn, int64_t now);
+    void ExpireDeadlines(stIoLoop& loop, int64_t now);
+    int NextTimeoutMs(const stIoLoop& loop, int64_t now);
+    // Closes the socket, drops queued output, forgets the handle and delivers the
+    // disconnect callback when the connect callback was delivered (conn's I/O thread).
+    void CloseConn(const std::shared_ptr<stConn>& conn, const char* reason)
+        EXCLUDES(conn->mutex, m_mutexShares);
+    void CloseAll(stIoLoop& loop, const char* reason);
+    void CloseDoomed(stIoLoop& loop) EXCLUDES(loop.mutexDoomed);
+
+    // --- accepting and the hand-over (ServerAccept.cpp) ------------------------------------
+    // The accepting loop: up to kAcceptsPerEvent connections, each admitted and handed to
+    // a loop.
+    void AcceptAll(stIoLoop& loop) EXCLUDES(m_mutexShares);
+    void OnAccepted(stIoLoop& loop, int fd) EXCLUDES(m_mutexShares);
+    // The loop with the fewest connections (ties: the next in turn).
+    stIoLoop& PickLoop();
+    // Registers conn with its own loop (conn's I/O thread): the epoll set, the loop's table,
+    // the handle table and the HELLO deadline; then reads what came with the connect.
+    void Adopt(const std::shared_ptr<stConn>& conn) EXCLUDES(m_mutexShares);
+    void AdoptHanded(stIoLoop& loop) EXCLUDES(loop.mutexAdopt, m_mutexShares);
+    // Closes a connection no loop has registered yet (no callback was delivered).
+    void DropUnadopted(const std::shared_ptr<stConn>& conn) EXCLUDES(conn->mutex, m_mutexShares);
+    // After every loop has ended: drops the connections still waiting on adoption lists.
+    void DropHandedOver() REQUIRES(m_mutexLife) EXCLUDES(m_mutexShares);
     // The accept line with the peer's credentials; with the HELLO's name when the HELLO
     // came with the connection.
     void LogAccepted(stConn& conn, bool withHello);
+
+    // --- the inbound side (ServerInbound.cpp, ServerRead.cpp) ------------------------------
     // Whether the peer of cred is over its share of connections (nMaxConnsPerPeer,
     // nMaxConnsPerUid): the line's text naming the cap, or null when it is within.
-    const char* ShareExceeded(pid_t pid, uid_t uid) const;
-    // Counts the connection in (delta 1) or out of (delta -1) its peer's shares.
-    void CountShares(const stConn& conn, int delta);
-    // Reads and delivers what conn sent (ServerRead.cpp).
+    const char* ShareExceeded(pid_t pid, uid_t uid) const REQUIRES(m_mutexShares);
+    // Counts a connection of pid and uid in (delta 1) or out of (delta -1) the open ones
+    // and its peer's shares.
+    void CountShares(pid_t pid, uid_t uid, int delta) REQUIRES(m_mutexShares);
+    // Reads and delivers what conn sent (ServerRead.cpp; conn's I/O thread).
     void OnReadable(const std::shared_ptr<stConn>& conn);
     // The bound on m_nInboundHeld: nInboundBudgetBytes, raised to what one frame at the
     // size limit needs; 0: none.
     size_t InboundBudget() const;
     // Brings conn.nInboundHeld and m_nInboundHeld up to date with its decoder.
     void AccountInbound(stConn& conn);
+    struct stReadReservation;  // ServerRead.cpp
+    // Moves m_nInboundHeld from before to after (a connection's part changed); a loop that
+    // brings it below the budget wakes the loops with stalled connections.
+    void ChangeInbound(size_t before, size_t after);
     // Stops reading conn until the inbound budget frees; ev: the epoll events that came
     // for a connection already stalled (its registration is renewed, or dropped when the
     // peer hung up).
@@ -147,27 +172,18 @@ struct CLinuxIpcServer::Impl {
     // A closed connection's part of the inbound budget is given back and it is no longer
     // stalled (its buffer goes with its last reference).
     void ReleaseInbound(const std::shared_ptr<stConn>& conn);
-    // Reads the stalled connections again once the inbound budget is below its bound.
-    void ResumeStalled();
+    // Reads the loop's stalled connections again once the inbound budget is below its bound.
+    void ResumeStalled(stIoLoop& loop);
     // The HELLO's name may be used by the peer (fnAdmitName); false: refused and closed.
     bool AdmitName(const std::shared_ptr<stConn>& conn, const char* name, int length);
-    // The throttled logs' summaries of seconds that have ended, once a second.
-    void FlushLogs(int64_t now);
+    // The throttled logs' summaries of seconds that have ended, once a second per loop.
+    void FlushLogs(stIoLoop& loop, int64_t now);
     // Some throttled log holds suppressed lines not yet summed up.
-    bool LogsPending();
+    bool LogsPending(const stIoLoop& loop);
     std::array<ipcserver::CRateLimitedLog*, 8> EventLogs();
     // Hands the ready frame to its callback (ServerRead.cpp). false: the connection was
     // closed.
     bool Deliver(const std::shared_ptr<stConn>& conn) EXCLUDES(m_mutexVersion, conn->mutex);
-    void SetDeadline(stConn& conn, enDeadline kind, int64_t due);
-    void UpdateFrameDeadline(stConn& conn, int64_t now);
-    void ExpireDeadlines(int64_t now);
-    int NextTimeoutMs(int64_t now);
-    // Closes the socket, drops queued output, forgets the handle and delivers the
-    // disconnect callback when the connect callback was delivered.
-    void CloseConn(const std::shared_ptr<stConn>& conn, const char* reason) EXCLUDES(conn->mutex);
-    void CloseAll(const char* reason);
-    void CloseDoomed() EXCLUDES(m_mutexDoomed);
 
     // --- queries (ServerQuery.cpp) -------------------------------------------------------
     // Handler of SetQueryHandler; copied out under the mutex, called without it. The mutex
@@ -179,17 +195,15 @@ struct CLinuxIpcServer::Impl {
     bool AnswerQuery(const std::shared_ptr<stConn>& conn) EXCLUDES(m_mutexQuery, conn->mutex);
 
     // --- the write path (ServerWrite.cpp) -------------------------------------------------
-    // CLinuxIpcServer::WriteData, WriteShared and WriteSharedAll; any thread.
-    int WriteData(void* handle, const char* data, int length) EXCLUDES(m_mutexDoomed, m_mutexDirty);
-    int WriteShared(void* handle, std::shared_ptr<const std::string> payload)
-        EXCLUDES(m_mutexDoomed, m_mutexDirty);
-    int WriteSharedAll(const std::vector<void*>& handles, std::shared_ptr<const std::string> payload)
-        EXCLUDES(m_mutexDoomed, m_mutexDirty);
+    // CLinuxIpcServer::WriteData, WriteShared and WriteSharedAll; any thread, holding no
+    // server lock (they take connections' mutexes and their loops' list locks).
+    int WriteData(void* handle, const char* data, int length);
+    int WriteShared(void* handle, std::shared_ptr<const std::string> payload);
+    int WriteSharedAll(const std::vector<void*>& handles, std::shared_ptr<const std::string> payload);
     // One frame of length payload bytes at data to one connection; payload, when not null,
     // holds those bytes and may be referenced instead of copied.
     int WriteFrame(void* handle, const char* data, size_t length,
-                   const std::shared_ptr<const std::string>* payload)
-        EXCLUDES(m_mutexDoomed, m_mutexDirty);
+                   const std::shared_ptr<const std::string>* payload);
     // The largest frame a connection may be given, and whether one of frame bytes fits
     // conn's output now: within nMaxOutputBytes with what is queued and reserved, or alone
     // in an empty buffer when it is no larger than a maximal deliverable packet.
@@ -204,20 +218,22 @@ struct CLinuxIpcServer::Impl {
     // Counts the packets a connection's dropped output held (nOutputDiscarded).
     void CountDiscarded(size_t packets);
     // A writer found the peer gone: the connection is marked closed, its output dropped, and
-    // the I/O thread closes it.
-    void DoomConn(stConn& conn) REQUIRES(conn.mutex) EXCLUDES(m_mutexDoomed);
-    // Sends queued output (I/O thread). false: the peer is gone and the connection closed.
-    // Sends are made without the connection's mutex, so for a moment a writer may find
-    // bytes counted that the peer has already read; exact: sends are made under it.
+    // its I/O thread closes it.
+    void DoomConn(stConn& conn) REQUIRES(conn.mutex) EXCLUDES(conn.pLoop->mutexDoomed);
+    // Sends queued output (conn's I/O thread). false: the peer is gone and the connection
+    // closed. Sends are made without the connection's mutex, so for a moment a writer may
+    // find bytes counted that the peer has already read; exact: sends are made under it.
     bool FlushConn(const std::shared_ptr<stConn>& conn, bool exact = false)
-        EXCLUDES(conn->mutex, m_mutexDirty);
-    // Registers or drops EPOLLOUT for the connection (I/O thread).
+        EXCLUDES(conn->mutex, conn->pLoop->mutexDirty);
+    // Registers or drops EPOLLOUT for the connection (its I/O thread).
     void SetWantOut(stConn& conn, bool want);
-    // Puts a connection on the dirty list; true when the caller must wake the I/O thread.
-    bool PushDirty(std::shared_ptr<stConn> conn) EXCLUDES(m_mutexDirty);
-    // Sends the dirty connections (I/O thread); true when there were any.
-    bool DrainDirty() EXCLUDES(m_mutexDirty);
+    // Puts a connection whose eOut its caller turned from eIdle to eDirty on its own loop's
+    // dirty list (any thread, holding no lock); true when the caller must then wake that
+    // loop: Wake(*conn), after more pushes if it likes. The one way to hand a loop output.
+    bool PushDirty(std::shared_ptr<stConn> conn) EXCLUDES(conn->pLoop->mutexDirty);
+    // Sends the loop's dirty connections (its I/O thread); true when there were any.
+    bool DrainDirty(stIoLoop& loop) EXCLUDES(loop.mutexDirty);
     // Waits up to kDrainLingerNs for new dirty connections; false: none came, and writers
-    // will wake the I/O thread for the next one.
-    bool LingerForDirty() EXCLUDES(m_mutexDirty);
+    // will wake the loop for the next one.
+    bool LingerForDirty(stIoLoop& loop) EXCLUDES(loop.mutexDirty);
 };

@@ -1,6 +1,9 @@
-// What the transport server admits on its inbound side (CLinuxIpcServer::Impl, I/O thread
-// only): fair shares of connections per peer process and per uid, the names a HELLO may
-// claim, and the budget of bytes held in unfinished frames across all connections.
+// What the transport server admits on its inbound side (CLinuxIpcServer::Impl): fair shares
+// of connections per peer process and per uid (the accepting loop counts in, every loop
+// counts out, under m_mutexShares), the names a HELLO may claim (the connection's loop),
+// and the budget of bytes held in unfinished frames across all connections: one atomic
+// count of all loops; each loop stalls and resumes its own connections, and a loop that
+// frees the budget wakes the loops with stalled connections.
 #include <sys/epoll.h>
 #include <unistd.h>
 
@@ -11,6 +14,7 @@
 #include "transport/ServerImpl.h"
 
 using ipcserver::stConn;
+using ipcserver::stIoLoop;
 
 const char* CLinuxIpcServer::Impl::ShareExceeded(pid_t pid, uid_t uid) const {
     const size_t perPeer = m_settings.nMaxConnsPerPeer;
@@ -31,15 +35,16 @@ const char* CLinuxIpcServer::Impl::ShareExceeded(pid_t pid, uid_t uid) const {
     return nullptr;
 }
 
-void CLinuxIpcServer::Impl::CountShares(const stConn& conn, int delta) {
+void CLinuxIpcServer::Impl::CountShares(pid_t pid, uid_t uid, int delta) {
     // Entries of 0 are dropped, so the maps hold only the peers that hold connections.
     auto count = [delta](auto& map, auto key) {
         auto it = map.emplace(key, 0).first;
         it->second += static_cast<size_t>(delta);
         if (it->second == 0) map.erase(it);
     };
-    count(m_mapConnsPerPid, conn.nPid);
-    count(m_mapConnsPerUid, conn.nUid);
+    count(m_mapConnsPerPid, pid);
+    count(m_mapConnsPerUid, uid);
+    m_nOpenConns += static_cast<size_t>(delta);
 }
 
 bool CLinuxIpcServer::Impl::AdmitName(const std::shared_ptr<stConn>& conn, const char* name,
@@ -73,26 +78,45 @@ void CLinuxIpcServer::Impl::AccountInbound(stConn& conn) {
     // The buffer's capacity is what the frame costs; a buffer kept between frames is not
     // counted (the decoder keeps at most 64 KiB).
     const size_t held = conn.decoder.InFrame() ? conn.decoder.BufferCapacity() : 0;
-    m_nInboundHeld = m_nInboundHeld - conn.nInboundHeld + held;
+    if (held == conn.nInboundHeld) return;
+    ChangeInbound(conn.nInboundHeld, held);
     conn.nInboundHeld = held;
+}
+
+void CLinuxIpcServer::Impl::ChangeInbound(size_t before, size_t after) {
+    if (after >= before) {
+        m_nInboundHeld.fetch_add(after - before);
+        return;
+    }
+    const size_t was = m_nInboundHeld.fetch_sub(before - after);
+    const size_t budget = InboundBudget();
+    if (budget == 0 || was < budget || was - (before - after) >= budget) return;
+    // Below the bound again. A loop that stalled a connection set its flag before it
+    // looked at the count (both sequentially consistent), so either it saw this change
+    // and resumes by itself, or its flag is seen here.
+    for (const std::unique_ptr<stIoLoop>& loop : m_vecLoops) {
+        if (loop->bStalledAny.load()) loop->Wake();
+    }
 }
 
 void CLinuxIpcServer::Impl::Stall(const std::shared_ptr<stConn>& conn, uint32_t ev) {
     const int fd = conn->IoFd();
+    stIoLoop& loop = *conn->pLoop;
     if (fd < 0 || conn->bOffEpoll) return;
     if (!conn->bStalled) {
         conn->bStalled = true;
-        m_vecStalled.push_back(conn);
+        loop.vecStalled.push_back(conn);
+        loop.bStalledAny.store(true);
         m_logStalled.Log(
             "connection %llu: peer pid %d uid %u not read: %zu bytes of unfinished "
             "frames held (budget %zu)",
             static_cast<unsigned long long>(conn->nId), static_cast<int>(conn->nPid),
-            static_cast<unsigned>(conn->nUid), m_nInboundHeld, InboundBudget());
+            static_cast<unsigned>(conn->nUid), m_nInboundHeld.load(), InboundBudget());
     }
     if (ev & (EPOLLHUP | EPOLLERR)) {
         // Reported whatever the registration asks for: out of the set until it is read
         // again, or the frame deadline closes it.
-        epoll_ctl(m_nEpollFd, EPOLL_CTL_DEL, fd, nullptr);
+        epoll_ctl(loop.nEpollFd, EPOLL_CTL_DEL, fd, nullptr);
         conn->bOffEpoll = true;
         conn->bWantOut = false;
         return;
@@ -100,23 +124,25 @@ void CLinuxIpcServer::Impl::Stall(const std::shared_ptr<stConn>& conn, uint32_t 
     epoll_event change{};
     change.events = conn->bWantOut ? static_cast<uint32_t>(EPOLLOUT) : 0u;
     change.data.u64 = conn->nId;
-    epoll_ctl(m_nEpollFd, EPOLL_CTL_MOD, fd, &change);
+    epoll_ctl(loop.nEpollFd, EPOLL_CTL_MOD, fd, &change);
 }
 
 void CLinuxIpcServer::Impl::ReleaseInbound(const std::shared_ptr<stConn>& conn) {
-    m_nInboundHeld -= conn->nInboundHeld;
+    if (conn->nInboundHeld != 0) ChangeInbound(conn->nInboundHeld, 0);
     conn->nInboundHeld = 0;
     if (!conn->bStalled) return;
     conn->bStalled = false;
-    m_vecStalled.erase(std::remove(m_vecStalled.begin(), m_vecStalled.end(), conn),
-                       m_vecStalled.end());
+    std::vector<std::shared_ptr<stConn>>& stalled = conn->pLoop->vecStalled;
+    stalled.erase(std::remove(stalled.begin(), stalled.end(), conn), stalled.end());
+    if (stalled.empty()) conn->pLoop->bStalledAny.store(false);
 }
 
-void CLinuxIpcServer::Impl::ResumeStalled() {
+void CLinuxIpcServer::Impl::ResumeStalled(stIoLoop& loop) {
     const size_t budget = InboundBudget();
-    if (m_vecStalled.empty() || (budget != 0 && m_nInboundHeld >= budget)) return;
+    if (loop.vecStalled.empty() || (budget != 0 && m_nInboundHeld.load() >= budget)) return;
     std::vector<std::shared_ptr<stConn>> stalled;
-    stalled.swap(m_vecStalled);
+    stalled.swap(loop.vecStalled);
+    loop.bStalledAny.store(false);
     for (const std::shared_ptr<stConn>& conn : stalled) {
         const int fd = conn->IoFd();
         if (fd < 0) continue;
@@ -125,7 +151,7 @@ void CLinuxIpcServer::Impl::ResumeStalled() {
         change.events = EPOLLIN | EPOLLRDHUP | (conn->bWantOut ? EPOLLOUT : 0u);
         change.data.u64 = conn->nId;
         // Level-triggered: what waits in the socket is reported at the next epoll_wait.
-        epoll_ctl(m_nEpollFd, conn->bOffEpoll ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &change);
+        epoll_ctl(loop.nEpollFd, conn->bOffEpoll ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &change);
         conn->bOffEpoll = false;
     }
 }
@@ -135,16 +161,18 @@ std::array<ipcserver::CRateLimitedLog*, 8> CLinuxIpcServer::Impl::EventLogs() {
             &m_logViolation,    &m_logAccepted,   &m_logClosed,       &m_logStalled};
 }
 
-bool CLinuxIpcServer::Impl::LogsPending() {
+// Every loop looks at every log (any loop may have written the line that was left out);
+// the first to flush sums it up, the others then find nothing pending.
+bool CLinuxIpcServer::Impl::LogsPending(const stIoLoop& loop) {
     for (ipcserver::CRateLimitedLog* log : EventLogs()) {
         if (log->Pending()) return true;
     }
-    return m_listener.LogPending();
+    return loop.nIndex == 0 && m_listener.LogPending();
 }
 
-void CLinuxIpcServer::Impl::FlushLogs(int64_t now) {
-    if (now - m_nLogFlushedAt < 1000) return;
-    m_nLogFlushedAt = now;
+void CLinuxIpcServer::Impl::FlushLogs(stIoLoop& loop, int64_t now) {
+    if (now - loop.nLogFlushedAt < 1000) return;
+    loop.nLogFlushedAt = now;
     for (ipcserver::CRateLimitedLog* log : EventLogs()) log->Flush();
-    m_listener.FlushLog();
+    if (loop.nIndex == 0) m_listener.FlushLog();
 }

@@ -114,8 +114,8 @@ bool CLinuxIpcServer::Impl::AnswerQuery(const std::shared_ptr<stConn>& conn) {
             push = true;
         }
     }
-    // This thread drains the dirty list at the end of its turn; the wake only matters when
-    // it lingers elsewhere.
-    if (push && PushDirty(conn)) Wake();
+    // This thread (the connection's loop) drains the dirty list at the end of its turn;
+    // the wake only matters when it lingers elsewhere.
+    if (push && PushDirty(conn)) Wake(*conn);
     return true;
 }

@@ -1,6 +1,7 @@
-// The transport server's read path (CLinuxIpcServer::Impl, I/O thread only): reading a
-// readable connection within its turn and the inbound budget, decoding its frames and
-// handing each whole one to its callback (HELLO admits the name and queues the WELCOME).
+// The transport server's read path (CLinuxIpcServer::Impl, on the connection's own I/O
+// thread, into that loop's read buffer): reading a readable connection within its turn
+// and the inbound budget, decoding its frames and handing each whole one to its callback
+// (HELLO admits the name and queues the WELCOME).
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -28,20 +29,47 @@ constexpr int kReadsPerEventLowQps = 16;
 
 }  // namespace
 
+// Bytes of one read counted in m_nInboundHeld ahead of it; given back when the read's
+// frames are accounted (the guard's end).
+struct CLinuxIpcServer::Impl::stReadReservation {
+    explicit stReadReservation(Impl* impl) : pImpl(impl) {}
+    ~stReadReservation() {
+        if (nBytes != 0) pImpl->ChangeInbound(nBytes, 0);
+    }
+    stReadReservation(const stReadReservation&) = delete;
+    stReadReservation& operator=(const stReadReservation&) = delete;
+    // false (nothing taken) when the count is at the budget already.
+    bool Take(size_t bytes, size_t budget) {
+        if (pImpl->m_nInboundHeld.fetch_add(bytes) >= budget) {
+            // Given back as any change is: another loop's release may have counted on it.
+            pImpl->ChangeInbound(bytes, 0);
+            return false;
+        }
+        nBytes = bytes;
+        return true;
+    }
+    Impl* const pImpl;
+    size_t nBytes = 0;
+};
+
 void CLinuxIpcServer::Impl::OnReadable(const std::shared_ptr<stConn>& conn) {
     int reads = m_bLowQps.load(std::memory_order_relaxed) ? kReadsPerEventLowQps : kReadsPerEvent;
     char reason[160];
     const size_t budget = InboundBudget();
     for (int r = 0; r < reads; ++r) {
         // Past the budget a connection holding an unfinished frame is not read (its frame
-        // deadline still runs); the others are, with a small read.
-        const bool spent = budget != 0 && m_nInboundHeld >= budget;
+        // deadline still runs); the others are, with a small read. A full read reserves its
+        // size in the count first, so that loops reading at the same time cross the budget
+        // by one read between them, as one loop alone does.
+        stReadReservation reservation(this);
+        const bool spent = budget != 0 && !reservation.Take(kReadBufferSize, budget);
         if (spent && conn->nInboundHeld > 0) {
             Stall(conn);
             break;
         }
         const size_t size = spent ? kReadOverBudget : kReadBufferSize;
-        ssize_t n = recv(conn->IoFd(), m_pReadBuf, size, MSG_DONTWAIT);
+        char* const buf = conn->pLoop->pReadBuf;
+        ssize_t n = recv(conn->IoFd(), buf, size, MSG_DONTWAIT);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
         if (n <= 0) {
@@ -57,7 +85,7 @@ void CLinuxIpcServer::Impl::OnReadable(const std::shared_ptr<stConn>& conn) {
             CloseConn(conn, reason);
             return;
         }
-        const char* p = m_pReadBuf;
+        const char* p = buf;
         size_t left = static_cast<size_t>(n);
         while (left > 0) {
             size_t used = conn->decoder.Consume(p, left);

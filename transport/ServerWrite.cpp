@@ -5,13 +5,13 @@
 // connection's mutex, with one exception: a sporadic write (the calling thread's previous
 // write was more than kBurstGapNs ago) to a connection with nothing queued is sent at once
 // from the caller's bytes, for the lowest latency. A write in a burst makes no system call:
-// an idle connection is put on the dirty list and the I/O thread is woken by the eventfd
-// only if it is not already draining (m_bWakePending). The I/O thread sends each dirty
-// connection's chain with one sendmsg of many blocks, without the connection's mutex
-// (writers only append behind the bytes being sent, and only the I/O thread sends from or
-// frees blocks), and lingers for kDrainLingerNs before it sleeps, so that the writes of one
-// burst share one wakeup. A socket that is full gets EPOLLOUT and is sent to when it has
-// room.
+// an idle connection is put on the dirty list of its own loop (transport/IoLoop.h) and
+// that loop's thread is woken by its eventfd only if it is not already draining
+// (bWakePending). Each I/O thread sends its dirty connections' chains with one sendmsg of
+// many blocks each, without the connection's mutex (writers only append behind the bytes
+// being sent, and only the connection's I/O thread sends from or frees blocks), and
+// lingers for kDrainLingerNs before it sleeps, so that the writes of one burst share one
+// wakeup. A socket that is full gets EPOLLOUT and is sent to when it has room.
 //
 // Memory: before anything is copied a write checks the connection's bound (queued and
 // reserved bytes; an empty buffer takes one maximal deliverable packet) and takes the
@@ -39,6 +39,7 @@ using ipcserver::CSpinUniqueLock;
 using ipcserver::enOut;
 using ipcserver::NowNs;
 using ipcserver::stConn;
+using ipcserver::stIoLoop;
 using ipcserver::stSharedBytes;
 
 namespace {
@@ -151,10 +152,10 @@ void CLinuxIpcServer::Impl::DoomConn(stConn& conn) {
     conn.bClosed = true;
     CountDiscarded(conn.chain.Clear(ipcframe::eKindPacket));
     {
-        ovx::CMutexLockUtil doomed(&m_mutexDoomed);
-        m_vecDoomed.push_back(conn.nId);
+        ovx::CMutexLockUtil doomed(&conn.pLoop->mutexDoomed);
+        conn.pLoop->vecDoomed.push_back(conn.nId);
     }
-    Wake();
+    Wake(conn);
 }
 
 int CLinuxIpcServer::Impl::WriteFrame(void* handle, const char* data, size_t length,
@@ -255,7 +256,7 @@ int CLinuxIpcServer::Impl::WriteFrame(void* handle, const char* data, size_t len
             push = true;
         }
     }
-    if (push && PushDirty(cache.pConn)) Wake();
+    if (push && PushDirty(cache.pConn)) Wake(*conn);
     return 0;
 }
 
@@ -337,7 +338,9 @@ int CLinuxIpcServer::Impl::WriteSharedAll(const std::vector<void*>& handles,
     char header[ipcframe::kHeaderSize];
     ipcframe::EncodeFrameHeader(ipcframe::eKindPacket, static_cast<uint32_t>(length), header);
     iovec parts[2] = {{header, sizeof(header)}, {const_cast<char*>(payload->data()), length}};
-    bool wake = false;
+    // The loops to wake once every frame is queued (each loop at most once a burst: the
+    // first push sets its bWakePending).
+    std::vector<stConn*> wakes;
     for (stTarget& t : targets) {
         stConn& c = *t.pConn;
         bool push = false;
@@ -358,9 +361,9 @@ int CLinuxIpcServer::Impl::WriteSharedAll(const std::vector<void*>& handles,
                 push = true;
             }
         }
-        if (push && PushDirty(t.pConn)) wake = true;
+        if (push && PushDirty(t.pConn)) wakes.push_back(&c);
     }
-    if (wake) Wake();
+    for (stConn* c : wakes) Wake(*c);
     return 0;
 }
 
@@ -439,41 +442,42 @@ void CLinuxIpcServer::Impl::SetWantOut(stConn& conn, bool want) {
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLRDHUP | (want ? static_cast<uint32_t>(EPOLLOUT) : 0u);
     ev.data.u64 = conn.nId;
-    if (epoll_ctl(m_nEpollFd, EPOLL_CTL_MOD, fd, &ev) == 0) conn.bWantOut = want;
+    if (epoll_ctl(conn.pLoop->nEpollFd, EPOLL_CTL_MOD, fd, &ev) == 0) conn.bWantOut = want;
 }
 
 bool CLinuxIpcServer::Impl::PushDirty(std::shared_ptr<stConn> conn) {
-    CSpinLock lock(&m_mutexDirty);
-    m_vecDirty.push_back(std::move(conn));
-    m_bDirtyAny.store(true, std::memory_order_relaxed);
-    bool wake = !m_bWakePending;
-    m_bWakePending = true;
+    stIoLoop& loop = *conn->pLoop;
+    CSpinLock lock(&loop.mutexDirty);
+    loop.vecDirty.push_back(std::move(conn));
+    loop.bDirtyAny.store(true, std::memory_order_relaxed);
+    bool wake = !loop.bWakePending;
+    loop.bWakePending = true;
     return wake;
 }
 
-bool CLinuxIpcServer::Impl::DrainDirty() {
+bool CLinuxIpcServer::Impl::DrainDirty(stIoLoop& loop) {
     {
-        CSpinLock lock(&m_mutexDirty);
-        if (m_vecDirty.empty()) return false;
-        m_vecBatch.swap(m_vecDirty);
-        m_bDirtyAny.store(false, std::memory_order_relaxed);
+        CSpinLock lock(&loop.mutexDirty);
+        if (loop.vecDirty.empty()) return false;
+        loop.vecBatch.swap(loop.vecDirty);
+        loop.bDirtyAny.store(false, std::memory_order_relaxed);
     }
-    for (const std::shared_ptr<stConn>& conn : m_vecBatch) FlushConn(conn);
-    m_vecBatch.clear();
+    for (const std::shared_ptr<stConn>& conn : loop.vecBatch) FlushConn(conn);
+    loop.vecBatch.clear();
     return true;
 }
 
-bool CLinuxIpcServer::Impl::LingerForDirty() {
+bool CLinuxIpcServer::Impl::LingerForDirty(stIoLoop& loop) {
     int64_t until = NowNs() + kDrainLingerNs;
     do {
         for (int i = 0; i < 64; ++i) {
-            if (m_bDirtyAny.load(std::memory_order_relaxed)) return true;
+            if (loop.bDirtyAny.load(std::memory_order_relaxed)) return true;
             ipcserver::CpuRelax();
         }
     } while (NowNs() < until);
-    CSpinLock lock(&m_mutexDirty);
-    if (!m_vecDirty.empty()) return true;
-    m_bWakePending = false;
+    CSpinLock lock(&loop.mutexDirty);
+    if (!loop.vecDirty.empty()) return true;
+    loop.bWakePending = false;
     return false;
 }
 

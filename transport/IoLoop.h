@@ -1,0 +1,84 @@
+// One I/O thread of the transport server and what it owns (stIoLoop): its epoll set and
+// wake eventfd, the connections it serves with their deadlines, the list of its connections
+// with queued output (the dirty list), the connections writers found gone (the doomed
+// list) and the new connections the listener handed to it (the adoption list).
+//
+// A connection belongs to one loop for its whole life (stConn::pLoop). The loop's thread
+// alone reads and closes it, sends its queued output and runs its callbacks; any thread
+// may push it to the loop's dirty or doomed list and wake the loop. The server makes its
+// loops in its constructor and frees them with itself, so a writer that still holds a
+// connection after ShutDown reaches a loop (and a wake descriptor) that still exists.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "host/OvxLock.h"
+#include "host/ThreadAnnotations.h"
+#include "transport/SpinLock.h"
+
+namespace ipcserver {
+
+struct stConn;
+
+// The number of I/O threads for the setting nIoThreads (0: the default, one). Always at
+// least 1.
+unsigned IoThreadCount(unsigned setting);
+
+struct stIoLoop {
+    explicit stIoLoop(unsigned index) : nIndex(index) {}
+    ~stIoLoop();  // closes the wake descriptor
+    stIoLoop(const stIoLoop&) = delete;
+    stIoLoop& operator=(const stIoLoop&) = delete;
+
+    // Makes the wake descriptor once (it stays until the loop goes: a writer racing with
+    // ShutDown may still write to it). false with errno when it cannot be made.
+    bool MakeWakeFd();
+    // Wakes the loop's thread; any thread, no lock needed.
+    void Wake();
+
+    const unsigned nIndex;  // 0 is the loop that also accepts
+
+    // Set up by the lifecycle thread while the loop's thread does not run, used by that
+    // thread from its start to its join.
+    int nEpollFd = -1;
+    int nWakeFd = -1;
+
+    // Connections with output for the loop to send. bWakePending: the loop has been woken
+    // or is draining, so writers need not wake it; it clears the flag only under
+    // mutexDirty with the list empty, just before it sleeps.
+    CSpinMutex mutexDirty;
+    std::vector<std::shared_ptr<stConn>> vecDirty GUARDED_BY(mutexDirty);
+    bool bWakePending GUARDED_BY(mutexDirty) = false;
+    std::atomic<bool> bDirtyAny{false};  // vecDirty is not empty (a hint)
+
+    // Connections whose peer a writer found gone; the loop closes them.
+    ovx::CMutexUtil mutexDoomed;
+    std::vector<uint64_t> vecDoomed GUARDED_BY(mutexDoomed);
+
+    // Accepted connections handed over by the accepting loop; this loop registers them in
+    // its epoll set and reads them. Whoever makes the list non-empty wakes the loop.
+    ovx::CMutexUtil mutexAdopt;
+    std::vector<std::shared_ptr<stConn>> vecAdopt GUARDED_BY(mutexAdopt);
+
+    // Connections given to this loop and not yet closed (picks the least loaded loop).
+    std::atomic<size_t> nConns{0};
+    // Some connection of this loop waits for the inbound budget (vecStalled is not empty):
+    // a loop that frees the budget wakes this one.
+    std::atomic<bool> bStalledAny{false};
+
+    // The loop's thread only.
+    std::unordered_map<uint64_t, std::shared_ptr<stConn>> mapConns;
+    std::set<std::pair<int64_t, uint64_t>> setDeadlines;  // (due ms, id)
+    std::vector<std::shared_ptr<stConn>> vecBatch;        // dirty connections being sent
+    std::vector<std::shared_ptr<stConn>> vecStalled;      // not read until the budget frees
+    char* pReadBuf = nullptr;
+    int64_t nLogFlushedAt = 0;  // the last Flush of the throttled logs (NowMs)
+};
+
+}  // namespace ipcserver

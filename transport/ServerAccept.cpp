@@ -1,0 +1,184 @@
+// Accepting connections and handing them to the I/O loops (CLinuxIpcServer::Impl).
+//
+// Loop 0 accepts: it reads the peer's credentials, applies the uid list, the connection
+// limit and the fair shares (counted at once under m_mutexShares, so that a burst of
+// connects from one peer meets its cap exactly), and gives the connection to the loop with
+// the fewest connections. A connection for loop 0 itself is adopted at once, as with a
+// single loop; one for another loop goes on that loop's adoption list, and the loop is
+// woken when the list was empty. The adopting loop registers the descriptor in its own
+// epoll set and reads it right away: a client usually sends its HELLO with its connect.
+// Until then the connection is in no table, so no writer and no epoll event can reach it.
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "transport/ServerImpl.h"
+
+using ipcserver::CSpinLock;
+using ipcserver::enDeadline;
+using ipcserver::NowMs;
+using ipcserver::stConn;
+using ipcserver::stIoLoop;
+
+namespace {
+
+// Connections accepted per listener readiness before other events get their turn.
+constexpr int kAcceptsPerEvent = 512;
+
+// Whether the uid may use the server: root, the server's own user, or a listed one.
+bool UidAllowed(uid_t uid, const std::vector<uid_t>& allowed) {
+    if (uid == 0 || uid == geteuid()) return true;
+    return std::find(allowed.begin(), allowed.end(), uid) != allowed.end();
+}
+
+}  // namespace
+
+void CLinuxIpcServer::Impl::AcceptAll(stIoLoop& loop) {
+    for (int i = 0; i < kAcceptsPerEvent; ++i) {
+        int fd = m_listener.Accept();
+        if (fd >= 0) {
+            OnAccepted(loop, fd);
+        } else if (fd == ipcserver::CListener::kStop) {
+            return;
+        }
+    }
+}
+
+void CLinuxIpcServer::Impl::OnAccepted(stIoLoop& loop, int fd) {
+    ucred cred{};
+    socklen_t len = sizeof(cred);
+    // A refused peer's connect has succeeded; it sees the stream end (or reset, when it has
+    // sent bytes already) without a WELCOME.
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+        m_logRefusedUid.Log("connection refused: cannot read peer credentials: %s",
+                            std::strerror(errno));
+        close(fd);
+        return;
+    }
+    if (!UidAllowed(cred.uid, m_settings.vecAllowedUids)) {
+        m_logRefusedUid.Log("connection refused: peer pid %d uid %u is not allowed",
+                            static_cast<int>(cred.pid), static_cast<unsigned>(cred.uid));
+        close(fd);
+        return;
+    }
+    size_t open = 0;
+    const char* cap = nullptr;
+    {
+        ovx::CMutexLockUtil lock(&m_mutexShares);
+        open = m_nOpenConns;
+        if (open < m_settings.nMaxConnections) {
+            cap = ShareExceeded(cred.pid, cred.uid);
+            if (cap == nullptr) CountShares(cred.pid, cred.uid, 1);
+        }
+    }
+    if (open >= m_settings.nMaxConnections) {
+        m_logRefusedLimit.Log("connection refused: peer pid %d uid %u: %zu connections open",
+                              static_cast<int>(cred.pid), static_cast<unsigned>(cred.uid), open);
+        close(fd);
+        return;
+    }
+    if (cap != nullptr) {
+        m_nConnRefusedByShare.fetch_add(1, std::memory_order_relaxed);
+        m_logRefusedShare.Log("connection refused: peer pid %d uid %u is at %s",
+                              static_cast<int>(cred.pid), static_cast<unsigned>(cred.uid), cap);
+        close(fd);
+        return;
+    }
+    stIoLoop& target = PickLoop();
+    auto conn = std::make_shared<stConn>(m_nNextId.fetch_add(1), fd, cred.pid, cred.uid, cred.gid,
+                                         &target);
+    if (&target == &loop) {
+        Adopt(conn);
+        return;
+    }
+    bool wake = false;
+    {
+        ovx::CMutexLockUtil lock(&target.mutexAdopt);
+        wake = target.vecAdopt.empty();
+        target.vecAdopt.push_back(std::move(conn));
+    }
+    if (wake) target.Wake();
+}
+
+stIoLoop& CLinuxIpcServer::Impl::PickLoop() {
+    const size_t count = m_vecLoops.size();
+    stIoLoop* best = m_vecLoops[m_nNextLoop % count].get();
+    for (size_t i = 1; i < count; ++i) {
+        stIoLoop* other = m_vecLoops[(m_nNextLoop + i) % count].get();
+        if (other->nConns.load(std::memory_order_relaxed) <
+            best->nConns.load(std::memory_order_relaxed)) {
+            best = other;
+        }
+    }
+    m_nNextLoop = (best->nIndex + 1) % count;
+    best->nConns.fetch_add(1, std::memory_order_relaxed);
+    return *best;
+}
+
+void CLinuxIpcServer::Impl::Adopt(const std::shared_ptr<stConn>& conn) {
+    stIoLoop& loop = *conn->pLoop;
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLRDHUP;
+    ev.data.u64 = conn->nId;
+    if (epoll_ctl(loop.nEpollFd, EPOLL_CTL_ADD, conn->IoFd(), &ev) != 0) {
+        m_logRefusedLimit.Log("connection refused: peer pid %d uid %u: epoll_ctl: %s",
+                              static_cast<int>(conn->nPid), static_cast<unsigned>(conn->nUid),
+                              std::strerror(errno));
+        DropUnadopted(conn);
+        return;
+    }
+    loop.mapConns.emplace(conn->nId, conn);
+    m_table.Insert(conn);
+    if (m_settings.nHelloTimeoutMs > 0) {
+        SetDeadline(*conn, enDeadline::eHello, NowMs() + m_settings.nHelloTimeoutMs);
+    }
+    // A client usually sends its HELLO right after connecting: take it now rather than
+    // after another round of epoll_wait. Its log line then names the peer too.
+    OnReadable(conn);
+    if (!conn->bAcceptLogged && loop.mapConns.count(conn->nId) != 0) LogAccepted(*conn, false);
+}
+
+void CLinuxIpcServer::Impl::AdoptHanded(stIoLoop& loop) {
+    std::vector<std::shared_ptr<stConn>> handed;
+    {
+        ovx::CMutexLockUtil lock(&loop.mutexAdopt);
+        handed.swap(loop.vecAdopt);
+    }
+    for (const std::shared_ptr<stConn>& conn : handed) Adopt(conn);
+}
+
+void CLinuxIpcServer::Impl::DropUnadopted(const std::shared_ptr<stConn>& conn) {
+    {
+        CSpinLock lock(&conn->mutex);
+        conn->bClosed = true;
+        if (conn->nFd >= 0) close(conn->nFd);
+        conn->nFd = -1;
+    }
+    conn->pLoop->nConns.fetch_sub(1, std::memory_order_relaxed);
+    ovx::CMutexLockUtil shares(&m_mutexShares);
+    CountShares(conn->nPid, conn->nUid, -1);
+}
+
+void CLinuxIpcServer::Impl::DropHandedOver() {
+    for (const std::unique_ptr<stIoLoop>& loop : m_vecLoops) {
+        std::vector<std::shared_ptr<stConn>> handed;
+        {
+            ovx::CMutexLockUtil lock(&loop->mutexAdopt);
+            handed.swap(loop->vecAdopt);
+        }
+        for (const std::shared_ptr<stConn>& conn : handed) DropUnadopted(conn);
+    }
+}
+
+void CLinuxIpcServer::Impl::LogAccepted(stConn& conn, bool withHello) {
+    conn.bAcceptLogged = true;
+    m_logAccepted.Log("connection %llu accepted: peer pid %d uid %u gid %u%s%s",
+                      static_cast<unsigned long long>(conn.nId), static_cast<int>(conn.nPid),
+                      static_cast<unsigned>(conn.nUid), static_cast<unsigned>(conn.nGid),
+                      withHello ? ", HELLO with the name " : "",
+                      withHello ? conn.strShownName.c_str() : "");
+}
