@@ -12,7 +12,7 @@
 //    its own table (m_mapIoConns) for epoll events, so an event for a connection closed
 //    earlier in the same batch finds nothing.
 //  - Any number of host threads in WriteData, WriteShared and WriteSharedAll
-//    (ServerWrite.cpp), also from inside the
+//    (ServerWrite.cpp) and WriteSharedEach (ServerWriteEach.cpp), also from inside the
 //    callbacks: a handle is looked up in the sharded table (transport/ConnectionTable.h)
 //    or the thread's write cache; connections are reference-counted, so a writer that
 //    found one keeps it valid while the I/O thread closes it. A writer sends a sporadic
@@ -30,9 +30,9 @@
 // never held together with m_mutexDirty or another connection's mutex; a shard lock of the
 // handle table and g_mutexDefaults are never held with any other lock. The block pool's
 // lock (transport/OutputChain.h) is innermost: it is taken wherever blocks come and go,
-// also when the last reference to a connection is dropped. WriteSharedAll takes the
-// connections' mutexes one after the other, never two at once; the output budget and the
-// counters are atomics. No lock is held while one of
+// also when the last reference to a connection is dropped. WriteSharedAll and
+// WriteSharedEach take the connections' mutexes one after the other, never two at once;
+// the output budget and the counters are atomics. No lock is held while one of
 // the four callbacks runs (a callback may call WriteData and IsListen); the log callback
 // may run under m_mutexLife (the lifecycle's log lines).
 // clang checks the order among the server object's own locks (ACQUIRED_BEFORE in

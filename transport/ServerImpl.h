@@ -1,8 +1,9 @@
 // The transport server's state and operations (CLinuxIpcServer::Impl), shared by the files
 // that implement it: LinuxIpcServer.cpp (the public class, the lifecycle, the event loop,
 // deadlines and closing; its top names the threads and the lock order), ServerRead.cpp
-// (reading and delivery), ServerInbound.cpp (fair shares, names, the inbound budget) and
-// ServerWrite.cpp (the write path). Internal to the transport; not installed.
+// (reading and delivery), ServerInbound.cpp (fair shares, names, the inbound budget),
+// ServerWrite.cpp (the write path) and ServerWriteEach.cpp (one payload to many connections,
+// each on its own). Internal to the transport; not installed.
 #pragma once
 
 #include <sys/types.h>
@@ -185,6 +186,14 @@ struct CLinuxIpcServer::Impl {
         EXCLUDES(m_mutexDoomed, m_mutexDirty);
     int WriteSharedAll(const std::vector<void*>& handles, std::shared_ptr<const std::string> payload)
         EXCLUDES(m_mutexDoomed, m_mutexDirty);
+    // CLinuxIpcServer::WriteSharedEach (ServerWriteEach.cpp); any thread.
+    int WriteSharedEach(const std::vector<void*>& handles,
+                        std::shared_ptr<const std::string> payload, std::vector<int>* errors)
+        EXCLUDES(m_mutexDoomed, m_mutexDirty);
+    // Payloads of at least this many bytes are referenced by a shared write; smaller ones are
+    // copied, which costs less than the reference (an allocation, reference counts, and an
+    // extra piece for sendmsg) and keeps blocks full.
+    static constexpr size_t kShareMinBytes = 16 * 1024;
     // One frame of length payload bytes at data to one connection; payload, when not null,
     // holds those bytes and may be referenced instead of copied.
     int WriteFrame(void* handle, const char* data, size_t length,
@@ -215,6 +224,9 @@ struct CLinuxIpcServer::Impl {
     void SetWantOut(stConn& conn, bool want);
     // Puts a connection on the dirty list; true when the caller must wake the I/O thread.
     bool PushDirty(std::shared_ptr<stConn> conn) EXCLUDES(m_mutexDirty);
+    // The same for count connections at once (moved from conns), in one hold of the list's
+    // lock; true when the caller must wake the I/O thread.
+    bool PushDirty(std::shared_ptr<stConn>* conns, size_t count) EXCLUDES(m_mutexDirty);
     // Sends the dirty connections (I/O thread); true when there were any.
     bool DrainDirty() EXCLUDES(m_mutexDirty);
     // Waits up to kDrainLingerNs for new dirty connections; false: none came, and writers

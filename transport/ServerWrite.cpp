@@ -21,7 +21,7 @@
 // weakly, so a run of writes of one payload holds and counts it once. WriteSharedAll
 // reserves the frame's room on each connection under that connection's own mutex, one
 // after the other, then appends to each, or gives every reservation back when one is
-// refused.
+// refused. WriteSharedEach (ServerWriteEach.cpp) writes to each connection on its own.
 #include <errno.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -43,10 +43,6 @@ using ipcserver::stSharedBytes;
 
 namespace {
 
-// Payloads of at least this many bytes are referenced by a shared write; smaller ones are
-// copied, which costs less than the reference (an allocation, reference counts, and an
-// extra piece for sendmsg) and keeps blocks full.
-constexpr size_t kShareMinBytes = 16 * 1024;
 // The frame of the largest packet a valid input can become.
 constexpr size_t kMaxDeliverableFrame = ipcframe::kHeaderSize + wire::kMaxDeliverablePayload;
 
@@ -442,9 +438,12 @@ void CLinuxIpcServer::Impl::SetWantOut(stConn& conn, bool want) {
     if (epoll_ctl(m_nEpollFd, EPOLL_CTL_MOD, fd, &ev) == 0) conn.bWantOut = want;
 }
 
-bool CLinuxIpcServer::Impl::PushDirty(std::shared_ptr<stConn> conn) {
+bool CLinuxIpcServer::Impl::PushDirty(std::shared_ptr<stConn> conn) { return PushDirty(&conn, 1); }
+
+bool CLinuxIpcServer::Impl::PushDirty(std::shared_ptr<stConn>* conns, size_t count) {
     CSpinLock lock(&m_mutexDirty);
-    m_vecDirty.push_back(std::move(conn));
+    m_vecDirty.insert(m_vecDirty.end(), std::make_move_iterator(conns),
+                      std::make_move_iterator(conns + count));
     m_bDirtyAny.store(true, std::memory_order_relaxed);
     bool wake = !m_bWakePending;
     m_bWakePending = true;

@@ -202,8 +202,9 @@ TEST_F(DispatchTest, EnvelopesForClientProcesses) {
 }
 
 // One message for many client processes, then the next ones: each process gets exactly the
-// bytes of its own envelope, in client-list order, whatever the earlier messages held (long
-// or short, escaped, raw, net-format, no envelope at all).
+// bytes of its own envelope, in client-list order among the processes given the same form
+// (one transport call per form), whatever the earlier messages held (long or short,
+// escaped, raw, net-format, no envelope at all).
 TEST_F(DispatchTest, EveryProcessGetsExactlyItsPacketMessageAfterMessage) {
     RecordingClient inproc("In");
     ASSERT_TRUE(Broker()->RegVirtualClient(&inproc));
@@ -264,7 +265,18 @@ TEST_F(DispatchTest, EveryProcessGetsExactlyItsPacketMessageAfterMessage) {
             EXPECT_TRUE(w.strData == expected) << "to " << w.pHandle << ": " << w.strData.size()
                                                << " bytes, expected " << expected.size();
         }
-        EXPECT_EQ(order, step.to);
+        // Tollamere is the only process given the net form, when the message has one.
+        const bool netForm = step.net != step.json;
+        auto ofForm = [&](const std::vector<void*>& handles, bool net) {
+            std::vector<void*> picked;
+            for (void* h : handles) {
+                if ((netForm && h == H(2)) == net) picked.push_back(h);
+            }
+            return picked;
+        };
+        EXPECT_EQ(order.size(), step.to.size());
+        EXPECT_EQ(ofForm(order, false), ofForm(step.to, false));
+        EXPECT_EQ(ofForm(order, true), ofForm(step.to, true));
         written += static_cast<long>(step.to.size());
         EXPECT_EQ(Broker()->m_nSendCount.Get(), written);
     }
