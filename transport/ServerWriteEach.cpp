@@ -15,7 +15,10 @@
 // The connections of one call are cold (each was last written a message ago): all handles
 // are looked up first, each connection's guarded fields are prefetched as it is found, and
 // the next one again while one is written, so their misses overlap instead of following
-// one another.
+// one another. Most receivers have sent everything by the next message, so the frame goes
+// into a new small block from the pool, whose lines another core (the I/O thread's send)
+// read last: they are fetched for writing before the connection's lock is taken, else the
+// lock's release waits for the copy's stores to reach them one by one.
 //
 // Payloads under kShareMinBytes are copied, as WriteShared copies them: for a batch of many
 // connections a reference would cost a block allocation and a count change of one shared
@@ -112,6 +115,7 @@ int CLinuxIpcServer::Impl::WriteSharedEach(const std::vector<void*>& handles,
         stConn* conn = conns[i].get();
         if (i + 1 < count) PrefetchConn(conns[i + 1].get());
         if (conn == nullptr) continue;  // refused above
+        if (!share) ipcserver::g_outBlockPool.PrefetchNextSmall(frame);
         bool push = false;
         {
             CSpinLock lock(&conn->mutex);
