@@ -442,8 +442,7 @@ bool CLinuxIpcServer::Impl::PushDirty(std::shared_ptr<stConn> conn) { return Pus
 
 bool CLinuxIpcServer::Impl::PushDirty(std::shared_ptr<stConn>* conns, size_t count) {
     CSpinLock lock(&m_mutexDirty);
-    m_vecDirty.insert(m_vecDirty.end(), std::make_move_iterator(conns),
-                      std::make_move_iterator(conns + count));
+    for (size_t i = 0; i < count; ++i) m_vecDirty.push_back(std::move(conns[i]));
     m_bDirtyAny.store(true, std::memory_order_relaxed);
     bool wake = !m_bWakePending;
     m_bWakePending = true;

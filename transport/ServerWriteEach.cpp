@@ -68,6 +68,7 @@ int CLinuxIpcServer::Impl::WriteSharedEach(const std::vector<void*>& handles,
     const size_t count = handles.size();
     errors->assign(count, 0);
     std::vector<int>& result = *errors;
+    if (count == 0) return 0;
     if (count == 1) {
         // One connection: a sporadic write may still go out at once.
         if (WriteShared(handles[0], std::move(payload)) == 0) return 1;
@@ -80,6 +81,9 @@ int CLinuxIpcServer::Impl::WriteSharedEach(const std::vector<void*>& handles,
     // The payload's own bytes, when it is referenced, are taken once for all connections; a
     // block that no connection took gives them back when it goes at the end of the call.
     const bool share = length >= kShareMinBytes;
+    // The frame goes into a new small block of the pool when the chain is empty.
+    const bool small =
+        !share && frame + sizeof(ipcserver::stOutBlock) <= ipcserver::kSmallBlockBytes;
     std::shared_ptr<stSharedBytes> block;
     if (share && tooLarge == 0) {
         block = HeldSharedBlock(payload);
@@ -115,7 +119,7 @@ int CLinuxIpcServer::Impl::WriteSharedEach(const std::vector<void*>& handles,
         stConn* conn = conns[i].get();
         if (i + 1 < count) PrefetchConn(conns[i + 1].get());
         if (conn == nullptr) continue;  // refused above
-        if (!share) ipcserver::g_outBlockPool.PrefetchNextSmall(frame);
+        if (small) ipcserver::g_outBlockPool.PrefetchNextSmall(frame);
         bool push = false;
         {
             CSpinLock lock(&conn->mutex);

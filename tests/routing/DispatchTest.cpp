@@ -589,6 +589,52 @@ TEST_F(DispatchTest, WriteFailureIsCountedAndLaterWritesGoOn) {
         << ::testing::PrintToString(AllLines());
 }
 
+// One transport call per form: a refusal inside one form's call is counted for its own
+// client only (ret -1 and its errno), and the others of that form and of the other form
+// are written and counted.
+TEST_F(DispatchTest, RefusalsInOneFormsCallAreCountedForTheirClientsOnly) {
+    const std::vector<std::pair<void*, std::string>> processes = {
+        {H(1), "A"}, {H(2), "Tollamere"}, {H(3), "B"}, {H(4), "C"}, {H(5), "D"}};
+    for (const auto& [handle, name] : processes) {
+        Connect(handle, name);
+        ASSERT_TRUE(
+            Broker()->RegClientMsg(ClientOf(handle), {"T_MSG_LOCAL_SCAN"}, {}, true, false));
+    }
+    fakeipc::Update([](fakeipc::stFakeState& s) {
+        s.vecClosedHandles = {H(3)};
+        s.vecFullHandles = {H(2), H(5)};
+    });
+    ClearLines();
+    stIpcClientMsg msg = Msg("Host", "T_MSG_LOCAL_SCAN");
+    msg.msgInfo.strData = "[1]";
+    msg.msgInfo.bDataEx = true;
+    Broker()->InsertMsg(msg);
+    ASSERT_EQ(Pump(), 1);
+    const auto writes = Writes();
+    for (void* h : {H(1), H(4)}) {
+        EXPECT_EQ(WritesTo(writes, h),
+                  std::vector<std::string>{Envelope("T_MSG_LOCAL_SCAN", "[1]")});
+    }
+    EXPECT_EQ(Broker()->m_nSendCount.Get(), 2);
+    EXPECT_EQ(Broker()->m_nSendFail.Get(), 3);
+    const std::pair<void*, int> refused[] = {{H(2), ENOBUFS}, {H(3), ENOTCONN}, {H(5), ENOBUFS}};
+    for (const auto& [h, error] : refused) {
+        EXPECT_TRUE(
+            HasLine(3, Fmt("send ipc message to client %p fail, ret is -1, error is %d", h, error)))
+            << ::testing::PrintToString(AllLines());
+    }
+    ovx::CMutexLockUtil lock(&Broker()->m_mutexDrops);
+    for (void* h : {H(2), H(3), H(5)}) {
+        auto it = Broker()->m_mapClientDrops.find(h);
+        ASSERT_NE(it, Broker()->m_mapClientDrops.end()) << h;
+        EXPECT_EQ(it->second.nWriteFailed, 1u) << h;
+    }
+    for (void* h : {H(1), H(4)}) {
+        auto it = Broker()->m_mapClientDrops.find(h);
+        EXPECT_TRUE(it == Broker()->m_mapClientDrops.end() || it->second.nWriteFailed == 0) << h;
+    }
+}
+
 TEST_F(DispatchTest, DirectWriteResults) {
     RecordingClient inproc("In");
     ASSERT_TRUE(Broker()->RegVirtualClient(&inproc));
