@@ -20,10 +20,10 @@
 // read last: they are fetched for writing before the connection's lock is taken, else the
 // lock's release waits for the copy's stores to reach them one by one.
 //
-// Payloads under kShareMinBytes are copied, as WriteShared copies them: for a batch of many
-// connections a reference would cost a block allocation and a count change of one shared
-// counter per connection (which the I/O thread changes too as it sends), and an extra piece
-// per frame for sendmsg, more than the copy of a small payload into a block at hand.
+// Payloads under kShareMinBytes are copied, as WriteShared copies them. One frame referenced
+// by every connection would spare the writer the copies, but a reference never takes the
+// frames written behind it: a receiver that falls behind would get a piece per frame in its
+// sendmsg where copies coalesce into one block.
 #include <errno.h>
 
 #include <iterator>
