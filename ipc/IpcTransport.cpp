@@ -138,6 +138,21 @@ int IpcIntfServerSendSharedAll(const std::vector<void*>& handles,
     return server->WriteSharedAll(handles, payload);
 }
 
+int IpcIntfServerSendSharedEach(const std::vector<void*>& handles,
+                                const std::shared_ptr<const std::string>& payload,
+                                std::vector<int>* errors) {
+    CLinuxIpcServer* server = gpIpcSvr[0];
+    if (server == nullptr || errors == nullptr || payload == nullptr || payload->empty()) {
+        return kShimRefused;
+    }
+    for (void* handle : handles) {
+        if (handle == nullptr) return kShimRefused;
+    }
+    // With the arguments checked, the server answers per handle only.
+    server->WriteSharedEach(handles, payload, errors);
+    return 0;
+}
+
 int IpcIntfServerSetQueryHandler(
     std::function<std::string(void* handle, const std::string& request)> handler) {
     CLinuxIpcServer* server = gpIpcSvr[0];

@@ -45,6 +45,15 @@ ZELVO_IPC_API int IpcIntfServerSendShared(void* handle,
 // connection could not take it; ENOTCONN: every connection was closed).
 ZELVO_IPC_API int IpcIntfServerSendSharedAll(const std::vector<void*>& handles,
                                              const std::shared_ptr<const std::string>& payload);
+// One payload to each handle on its own (CLinuxIpcServer::WriteSharedEach), in one call:
+// 0 = the server was called, and (*errors)[i] (errors is made handles.size() long) is 0
+// when handle i's connection took the payload, else the errno its IpcIntfServerSendShared
+// would have failed with (ENOTCONN, ENOBUFS, EMSGSIZE); a refusal does not stop the others.
+// 2 = no server, a null errors, a null handle, or a null or empty payload: the server is not
+// called and *errors is untouched.
+ZELVO_IPC_API int IpcIntfServerSendSharedEach(const std::vector<void*>& handles,
+                                              const std::shared_ptr<const std::string>& payload,
+                                              std::vector<int>* errors);
 // Sets the server's QUERY handler (CLinuxIpcServer::SetQueryHandler); empty removes it.
 // 0 = set; 2 = no server.
 ZELVO_IPC_API int IpcIntfServerSetQueryHandler(

@@ -17,7 +17,7 @@
 //    the same time. A loop keeps its own table (stIoLoop::mapConns) for epoll events, so
 //    an event for a connection closed earlier in the same batch finds nothing.
 //  - Any number of host threads in WriteData, WriteShared and WriteSharedAll
-//    (ServerWrite.cpp), also from inside the
+//    (ServerWrite.cpp) and WriteSharedEach (ServerWriteEach.cpp), also from inside the
 //    callbacks: a handle is looked up in the sharded table (transport/ConnectionTable.h)
 //    or the thread's write cache; connections are reference-counted, so a writer that
 //    found one keeps it valid while its I/O thread closes it. A writer sends a sporadic
@@ -36,9 +36,10 @@
 // mutexAdopt, m_mutexShares, a shard lock of the handle table and g_mutexDefaults are
 // never held with any other lock. The block pool's
 // lock (transport/OutputChain.h) is innermost: it is taken wherever blocks come and go,
-// also when the last reference to a connection is dropped. WriteSharedAll takes the
-// connections' mutexes one after the other, never two at once; the output budget, the
-// inbound budget's count and the counters are atomics. No lock is held while one of
+// also when the last reference to a connection is dropped. WriteSharedAll and
+// WriteSharedEach take the connections' mutexes one after the other, never two at once;
+// the output budget, the inbound budget's count and the counters are atomics. No lock is
+// held while one of
 // the four callbacks runs (a callback may call WriteData and IsListen); the log callback
 // may run under m_mutexLife (the lifecycle's log lines) and is called from every loop.
 // clang checks the locks it can name; the pairs with conn.mutex and the pool's lock it
@@ -147,8 +148,7 @@ bool CLinuxIpcServer::Impl::StartWork() {
         try {
             m_vecThreads.emplace_back([this, one] { Run(*one); });
         } catch (const std::exception& e) {
-            LogAt(ipcserver::eLogError, "start failed: cannot start an I/O thread: %s",
-                  e.what());
+            LogAt(ipcserver::eLogError, "start failed: cannot start an I/O thread: %s", e.what());
             // The threads already started close what they hold before they end.
             m_bStop.store(true);
             for (const std::unique_ptr<stIoLoop>& started : m_vecLoops) started->Wake();

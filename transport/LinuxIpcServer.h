@@ -38,6 +38,11 @@
 //    connections' locks at once) before it writes to any, so a caller that retries a
 //    refused write sends nobody a duplicate; a connection that closes between the
 //    reservation and the write is skipped as a closed one.
+//    WriteSharedEach writes to the connections one after the other in one pass, each
+//    accepting or refusing on its own, and costs less per connection than WriteShared
+//    calls: it never sends itself (the I/O thread sends every connection; a list of one
+//    handle is a WriteShared), and the connections it made dirty are handed to the I/O
+//    thread together, with at most one wakeup. A handle named twice gets the payload twice.
 //  - Accounting: the per-connection bound counts every byte that connection still has to
 //    send, a shared payload's bytes included (per connection that references it); the
 //    global budget counts the memory really held: each connection's blocks (whole
@@ -131,6 +136,14 @@ public:
     int WriteShared(void* handle, std::shared_ptr<const std::string> payload);
     // All or none: 0 when every handle's connection accepted the payload; -1 with errno ENOBUFS (or EMSGSIZE) when any could not take it, and then none was written. Unknown or closed handles are skipped (ENOTCONN only when every handle was).
     int WriteSharedAll(const std::vector<void*>& handles, std::shared_ptr<const std::string> payload);
+    // Each handle on its own, as WriteShared to each in turn would: *errors is made
+    // handles.size() long and entry i holds handle i's result, 0 when its connection took the
+    // payload, else the errno WriteShared gives (ENOTCONN, ENOBUFS for the connection's bound
+    // or the output budget, EMSGSIZE, EINVAL for a null handle); a refusal leaves the other
+    // handles' writes alone. Answers how many took it; -1 with errno EINVAL, nothing
+    // written and *errors untouched, for a null errors or a null or empty payload.
+    int WriteSharedEach(const std::vector<void*>& handles,
+                        std::shared_ptr<const std::string> payload, std::vector<int>* errors);
 
     // Process-wide settings for server objects constructed afterwards.
     static void SetDefaultSettings(const stIpcServerSettings& settings);

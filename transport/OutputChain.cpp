@@ -97,8 +97,8 @@ stOutBlock* COutBlockPool::New(size_t totalBytes) {
     if (totalBytes == kSmallBlockBytes) {
         {
             CSpinLock lock(&m_mutex);
-            if (stOutBlock* b = m_pFree) {
-                m_pFree = b->pNext;
+            if (stOutBlock* b = m_pFree.load(std::memory_order_relaxed)) {
+                m_pFree.store(b->pNext, std::memory_order_relaxed);
                 --m_nFree;
                 return Reuse(b);
             }
@@ -115,8 +115,8 @@ void COutBlockPool::Delete(stOutBlock* b) {
             {
                 CSpinLock lock(&m_mutex);
                 if (m_nFree < kPoolBlocks) {
-                    b->pNext = m_pFree;
-                    m_pFree = b;
+                    b->pNext = m_pFree.load(std::memory_order_relaxed);
+                    m_pFree.store(b, std::memory_order_relaxed);
                     ++m_nFree;
                     return;
                 }
@@ -136,6 +136,14 @@ void COutBlockPool::Delete(stOutBlock* b) {
     }
 }
 
+void COutBlockPool::PrefetchNextSmall(size_t bytes) const {
+    // The block may be taken or freed meanwhile: the fetch is only a hint, never a read.
+    const char* b = reinterpret_cast<const char*>(m_pFree.load(std::memory_order_relaxed));
+    if (b == nullptr) return;
+    const size_t end = std::min(bytes + sizeof(stOutBlock), kSmallBlockBytes);
+    for (size_t at = 0; at < end; at += 64) __builtin_prefetch(b + at, 1);
+}
+
 size_t COutBlockPool::Size() {
     CSpinLock lock(&m_mutex);
     return m_nFree;
@@ -143,8 +151,8 @@ size_t COutBlockPool::Size() {
 
 void COutBlockPool::FreeAll() {
     CSpinLock lock(&m_mutex);
-    while (stOutBlock* b = m_pFree) {
-        m_pFree = b->pNext;
+    while (stOutBlock* b = m_pFree.load(std::memory_order_relaxed)) {
+        m_pFree.store(b->pNext, std::memory_order_relaxed);
         FreeHeapBlock(b);
     }
     m_nFree = 0;

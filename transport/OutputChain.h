@@ -140,6 +140,11 @@ class COutBlockPool {
     // holds fewer than kPoolBlocks, anything else is freed or unmapped.
     void Delete(stOutBlock* b) EXCLUDES(m_mutex);
 
+    // A hint for a writer about to copy a frame into an empty chain: the processor fetches,
+    // for writing, the first bytes of the block that New(kSmallBlockBytes) gives next (at
+    // most one small block's). Takes no lock and changes nothing.
+    void PrefetchNextSmall(size_t bytes) const;
+
     // Free blocks held now.
     size_t Size() EXCLUDES(m_mutex);
     // Returns every free block to the allocator.
@@ -147,7 +152,8 @@ class COutBlockPool {
 
   private:
     CSpinMutex m_mutex;
-    stOutBlock* m_pFree GUARDED_BY(m_mutex) = nullptr;  // linked through pNext
+    // Linked through pNext; changed under m_mutex only (atomic for PrefetchNextSmall).
+    std::atomic<stOutBlock*> m_pFree{nullptr};
     size_t m_nFree GUARDED_BY(m_mutex) = 0;
 };
 

@@ -2,8 +2,9 @@
 // that implement it: LinuxIpcServer.cpp (the public class, the lifecycle, the event loop,
 // deadlines and closing; its top names the threads and the lock order), ServerAccept.cpp
 // (admission and the hand-over of new connections to the I/O threads), ServerRead.cpp
-// (reading and delivery), ServerInbound.cpp (fair shares, names, the inbound budget) and
-// ServerWrite.cpp (the write path). The I/O threads' own state is in transport/IoLoop.h.
+// (reading and delivery), ServerInbound.cpp (fair shares, names, the inbound budget),
+// ServerWrite.cpp (the write path) and ServerWriteEach.cpp (one payload to many connections,
+// each on its own). The I/O threads' own state is in transport/IoLoop.h.
 // Internal to the transport; not installed.
 #pragma once
 
@@ -56,7 +57,7 @@ struct CLinuxIpcServer::Impl {
     ovx::CMutexUtil m_mutexLife;
     bool m_bListening GUARDED_BY(m_mutexLife) = false;
     bool m_bWorking GUARDED_BY(m_mutexLife) = false;
-    std::string m_strListenError GUARDED_BY(m_mutexLife);  // LastListenError
+    std::string m_strListenError GUARDED_BY(m_mutexLife);           // LastListenError
     std::vector<std::thread> m_vecThreads GUARDED_BY(m_mutexLife);  // one per loop
     // Set up and torn down under m_mutexLife while the I/O threads do not run; the
     // accepting loop (m_vecLoops[0]) uses it from its start in StartWork to its join.
@@ -199,7 +200,15 @@ struct CLinuxIpcServer::Impl {
     // server lock (they take connections' mutexes and their loops' list locks).
     int WriteData(void* handle, const char* data, int length);
     int WriteShared(void* handle, std::shared_ptr<const std::string> payload);
-    int WriteSharedAll(const std::vector<void*>& handles, std::shared_ptr<const std::string> payload);
+    int WriteSharedAll(const std::vector<void*>& handles,
+                       std::shared_ptr<const std::string> payload);
+    // CLinuxIpcServer::WriteSharedEach (ServerWriteEach.cpp); any thread, as above.
+    int WriteSharedEach(const std::vector<void*>& handles,
+                        std::shared_ptr<const std::string> payload, std::vector<int>* errors);
+    // Payloads of at least this many bytes are referenced by a shared write; smaller ones are
+    // copied, which costs less than the reference (an allocation, reference counts, and an
+    // extra piece for sendmsg) and keeps blocks full.
+    static constexpr size_t kShareMinBytes = 16 * 1024;
     // One frame of length payload bytes at data to one connection; payload, when not null,
     // holds those bytes and may be referenced instead of copied.
     int WriteFrame(void* handle, const char* data, size_t length,
@@ -231,6 +240,9 @@ struct CLinuxIpcServer::Impl {
     // dirty list (any thread, holding no lock); true when the caller must then wake that
     // loop: Wake(*conn), after more pushes if it likes. The one way to hand a loop output.
     bool PushDirty(std::shared_ptr<stConn> conn) EXCLUDES(conn->pLoop->mutexDirty);
+    // The same for count connections at once (moved from conns): each run of connections of
+    // one loop in one hold of its list's lock, and every loop that needs it woken.
+    void PushDirtyAndWake(std::shared_ptr<stConn>* conns, size_t count);
     // Sends the loop's dirty connections (its I/O thread); true when there were any.
     bool DrainDirty(stIoLoop& loop) EXCLUDES(loop.mutexDirty);
     // Waits up to kDrainLingerNs for new dirty connections; false: none came, and writers

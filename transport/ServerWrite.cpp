@@ -21,7 +21,7 @@
 // weakly, so a run of writes of one payload holds and counts it once. WriteSharedAll
 // reserves the frame's room on each connection under that connection's own mutex, one
 // after the other, then appends to each, or gives every reservation back when one is
-// refused.
+// refused. WriteSharedEach (ServerWriteEach.cpp) writes to each connection on its own.
 #include <errno.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -44,10 +44,6 @@ using ipcserver::stSharedBytes;
 
 namespace {
 
-// Payloads of at least this many bytes are referenced by a shared write; smaller ones are
-// copied, which costs less than the reference (an allocation, reference counts, and an
-// extra piece for sendmsg) and keeps blocks full.
-constexpr size_t kShareMinBytes = 16 * 1024;
 // The frame of the largest packet a valid input can become.
 constexpr size_t kMaxDeliverableFrame = ipcframe::kHeaderSize + wire::kMaxDeliverablePayload;
 
@@ -453,6 +449,24 @@ bool CLinuxIpcServer::Impl::PushDirty(std::shared_ptr<stConn> conn) {
     bool wake = !loop.bWakePending;
     loop.bWakePending = true;
     return wake;
+}
+
+void CLinuxIpcServer::Impl::PushDirtyAndWake(std::shared_ptr<stConn>* conns, size_t count) {
+    size_t at = 0;
+    while (at < count) {
+        stIoLoop& loop = *conns[at]->pLoop;
+        bool wake = false;
+        {
+            CSpinLock lock(&loop.mutexDirty);
+            for (; at < count && conns[at]->pLoop == &loop; ++at) {
+                loop.vecDirty.push_back(std::move(conns[at]));
+            }
+            loop.bDirtyAny.store(true, std::memory_order_relaxed);
+            wake = !loop.bWakePending;
+            loop.bWakePending = true;
+        }
+        if (wake) loop.Wake();
+    }
 }
 
 bool CLinuxIpcServer::Impl::DrainDirty(stIoLoop& loop) {

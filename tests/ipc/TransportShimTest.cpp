@@ -261,6 +261,60 @@ TEST_F(TransportShimTest, SharedSendsUseTheSameCodes) {
     EXPECT_EQ(errno, ENOTCONN);
 }
 
+// Each handle gets its own result; the refused ones do not keep the others from theirs.
+TEST_F(TransportShimTest, SharedSendToEachAnswersPerHandle) {
+    using Payload = std::shared_ptr<const std::string>;
+    void* const closed = reinterpret_cast<void*>(0x2345);
+    void* const full = reinterpret_cast<void*>(0x3456);
+    const Payload payload = std::make_shared<const std::string>("abc");
+    const Payload empty = std::make_shared<const std::string>();
+    const std::vector<int> untouched = {7};
+    std::vector<int> results = untouched;
+    EXPECT_EQ(IpcIntfServerSendSharedEach({kHandle}, payload, &results), 2) << "no server";
+    ASSERT_EQ(Init(), 0);
+    struct {
+        const char* szCase;
+        std::vector<void*> vecHandles;
+        Payload pPayload;
+        bool bNullResults;
+    } refused[] = {
+        {"null results", {kHandle}, payload, true},
+        {"null handle", {kHandle, nullptr}, payload, false},
+        {"null payload", {kHandle}, nullptr, false},
+        {"empty payload", {kHandle}, empty, false},
+    };
+    for (const auto& c : refused) {
+        results = untouched;
+        EXPECT_EQ(IpcIntfServerSendSharedEach(c.vecHandles, c.pPayload,
+                                              c.bNullResults ? nullptr : &results),
+                  2)
+            << c.szCase;
+        EXPECT_EQ(results, untouched) << c.szCase;
+    }
+    EXPECT_TRUE(fakeipc::TakeWrites().empty());
+
+    EXPECT_EQ(IpcIntfServerSendSharedEach({}, payload, &results), 0);
+    EXPECT_TRUE(results.empty());
+    fakeipc::Update([&](fakeipc::stFakeState& s) {
+        s.vecClosedHandles = {closed};
+        s.vecFullHandles = {full};
+    });
+    ASSERT_EQ(IpcIntfServerSendSharedEach({kHandle, closed, full, kHandle}, payload, &results), 0);
+    EXPECT_EQ(results, (std::vector<int>{0, ENOTCONN, ENOBUFS, 0}));
+    std::vector<fakeipc::stWrite> writes = fakeipc::TakeWrites();
+    ASSERT_EQ(writes.size(), 4u) << "each handle is tried, as WriteShared tries it";
+    for (const fakeipc::stWrite& w : writes) EXPECT_EQ(w.pShared, payload);
+
+    fakeipc::Update([&](fakeipc::stFakeState& s) {
+        s.vecClosedHandles.clear();
+        s.vecFullHandles.clear();
+        s.nWriteResult = -1;
+        s.nWriteErrno = 0;
+    });
+    ASSERT_EQ(IpcIntfServerSendSharedEach({kHandle}, payload, &results), 0);
+    EXPECT_EQ(results, std::vector<int>{EIO}) << "a failure without an errno is still one";
+}
+
 TEST_F(TransportShimTest, ShutdownKeepsTheObjectForTheNextInitAndListen) {
     ASSERT_EQ(Init(), 0);
     ASSERT_EQ(IpcIntfServerListen("endpoint"), 0);

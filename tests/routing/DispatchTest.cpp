@@ -202,8 +202,9 @@ TEST_F(DispatchTest, EnvelopesForClientProcesses) {
 }
 
 // One message for many client processes, then the next ones: each process gets exactly the
-// bytes of its own envelope, in client-list order, whatever the earlier messages held (long
-// or short, escaped, raw, net-format, no envelope at all).
+// bytes of its own envelope, in client-list order among the processes given the same form
+// (one transport call per form), whatever the earlier messages held (long or short,
+// escaped, raw, net-format, no envelope at all).
 TEST_F(DispatchTest, EveryProcessGetsExactlyItsPacketMessageAfterMessage) {
     RecordingClient inproc("In");
     ASSERT_TRUE(Broker()->RegVirtualClient(&inproc));
@@ -264,7 +265,18 @@ TEST_F(DispatchTest, EveryProcessGetsExactlyItsPacketMessageAfterMessage) {
             EXPECT_TRUE(w.strData == expected) << "to " << w.pHandle << ": " << w.strData.size()
                                                << " bytes, expected " << expected.size();
         }
-        EXPECT_EQ(order, step.to);
+        // Tollamere is the only process given the net form, when the message has one.
+        const bool netForm = step.net != step.json;
+        auto ofForm = [&](const std::vector<void*>& handles, bool net) {
+            std::vector<void*> picked;
+            for (void* h : handles) {
+                if ((netForm && h == H(2)) == net) picked.push_back(h);
+            }
+            return picked;
+        };
+        EXPECT_EQ(order.size(), step.to.size());
+        EXPECT_EQ(ofForm(order, false), ofForm(step.to, false));
+        EXPECT_EQ(ofForm(order, true), ofForm(step.to, true));
         written += static_cast<long>(step.to.size());
         EXPECT_EQ(Broker()->m_nSendCount.Get(), written);
     }
@@ -578,6 +590,52 @@ TEST_F(DispatchTest, WriteFailureIsCountedAndLaterWritesGoOn) {
     EXPECT_TRUE(
         HasLine(3, Fmt("send ipc message to client %p fail, ret is -1, error is %d", H(2), EPIPE)))
         << ::testing::PrintToString(AllLines());
+}
+
+// One transport call per form: a refusal inside one form's call is counted for its own
+// client only (ret -1 and its errno), and the others of that form and of the other form
+// are written and counted.
+TEST_F(DispatchTest, RefusalsInOneFormsCallAreCountedForTheirClientsOnly) {
+    const std::vector<std::pair<void*, std::string>> processes = {
+        {H(1), "A"}, {H(2), "Tollamere"}, {H(3), "B"}, {H(4), "C"}, {H(5), "D"}};
+    for (const auto& [handle, name] : processes) {
+        Connect(handle, name);
+        ASSERT_TRUE(
+            Broker()->RegClientMsg(ClientOf(handle), {"T_MSG_LOCAL_SCAN"}, {}, true, false));
+    }
+    fakeipc::Update([](fakeipc::stFakeState& s) {
+        s.vecClosedHandles = {H(3)};
+        s.vecFullHandles = {H(2), H(5)};
+    });
+    ClearLines();
+    stIpcClientMsg msg = Msg("Host", "T_MSG_LOCAL_SCAN");
+    msg.msgInfo.strData = "[1]";
+    msg.msgInfo.bDataEx = true;
+    Broker()->InsertMsg(msg);
+    ASSERT_EQ(Pump(), 1);
+    const auto writes = Writes();
+    for (void* h : {H(1), H(4)}) {
+        EXPECT_EQ(WritesTo(writes, h),
+                  std::vector<std::string>{Envelope("T_MSG_LOCAL_SCAN", "[1]")});
+    }
+    EXPECT_EQ(Broker()->m_nSendCount.Get(), 2);
+    EXPECT_EQ(Broker()->m_nSendFail.Get(), 3);
+    const std::pair<void*, int> refused[] = {{H(2), ENOBUFS}, {H(3), ENOTCONN}, {H(5), ENOBUFS}};
+    for (const auto& [h, error] : refused) {
+        EXPECT_TRUE(
+            HasLine(3, Fmt("send ipc message to client %p fail, ret is -1, error is %d", h, error)))
+            << ::testing::PrintToString(AllLines());
+    }
+    ovx::CMutexLockUtil lock(&Broker()->m_mutexDrops);
+    for (void* h : {H(2), H(3), H(5)}) {
+        auto it = Broker()->m_mapClientDrops.find(h);
+        ASSERT_NE(it, Broker()->m_mapClientDrops.end()) << h;
+        EXPECT_EQ(it->second.nWriteFailed, 1u) << h;
+    }
+    for (void* h : {H(1), H(4)}) {
+        auto it = Broker()->m_mapClientDrops.find(h);
+        EXPECT_TRUE(it == Broker()->m_mapClientDrops.end() || it->second.nWriteFailed == 0) << h;
+    }
 }
 
 TEST_F(DispatchTest, DirectWriteResults) {

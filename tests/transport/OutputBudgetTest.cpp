@@ -1,6 +1,7 @@
 // The transport's output bounds against real Unix-domain sockets: the per-connection bound
 // and the global budget, shared payloads held once, all-or-none writes to several
-// connections, the largest deliverable packet, and the count of output dropped at close.
+// connections and writes to each of several on its own, the largest deliverable packet, and
+// the count of output dropped at close.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -272,6 +273,11 @@ TEST_F(OutputBudget, OnePayloadToManyConnectionsIsHeldOnce) {
              }
              return 0;
          }},
+        {"WriteSharedEach",
+         [&](const std::shared_ptr<const std::string>& p) {
+             std::vector<int> results;
+             return m_server->WriteSharedEach(handles, p, &results) == kConns ? 0 : -1;
+         }},
     };
     for (const auto& w : writes) {
         SCOPED_TRACE(w.szCase);
@@ -416,6 +422,14 @@ TEST_F(OutputBudget, AnEmptyBufferTakesTheLargestDeliverablePacketAndOnlyThat) {
          [&] {
              return m_server->WriteSharedAll({a.pHandle, b.pHandle}, Payload(big.size(), 'B'));
          }},
+        {"WriteSharedEach",
+         [&] {
+             std::vector<int> results;
+             return m_server->WriteSharedEach({a.pHandle, b.pHandle}, Payload(big.size(), 'B'),
+                                              &results) == 2
+                        ? 0
+                        : -1;
+         }},
     };
     for (const auto& w : writes) {
         SCOPED_TRACE(w.szCase);
@@ -424,7 +438,8 @@ TEST_F(OutputBudget, AnEmptyBufferTakesTheLargestDeliverablePacketAndOnlyThat) {
         EXPECT_EQ(m_server->WriteData(a.pHandle, "x", 1), -1);
         EXPECT_EQ(errno, ENOBUFS);
         EXPECT_EQ(Next(a), big);
-        if (std::strcmp(w.szCase, "WriteSharedAll") == 0) {
+        if (std::strcmp(w.szCase, "WriteSharedAll") == 0 ||
+            std::strcmp(w.szCase, "WriteSharedEach") == 0) {
             EXPECT_EQ(Next(b), big);
         }
         ASSERT_TRUE(WaitHeld(0));
@@ -436,6 +451,127 @@ TEST_F(OutputBudget, AnEmptyBufferTakesTheLargestDeliverablePacketAndOnlyThat) {
     EXPECT_EQ(errno, EMSGSIZE);
     EXPECT_EQ(m_server->WriteSharedAll({a.pHandle, b.pHandle}, Payload(tooBig.size(), 'T')), -1);
     EXPECT_EQ(errno, EMSGSIZE);
+    std::vector<int> results;
+    EXPECT_EQ(m_server->WriteSharedEach({a.pHandle, b.pHandle}, Payload(tooBig.size(), 'T'),
+                                        &results),
+              0);
+    EXPECT_EQ(results, (std::vector<int>{EMSGSIZE, EMSGSIZE}));
+}
+
+// WriteSharedEach: every handle gets its own result, the refused ones get nothing, and the
+// ones that took it get it once per mention, in order with what else they are written.
+TEST_F(OutputBudget, WriteSharedEachAnswersEachHandleOnItsOwn) {
+    stIpcServerSettings settings;
+    settings.nMaxOutputBytes = 256 * 1024;
+    Start(settings);
+    void* const unknown = reinterpret_cast<void*>(uintptr_t{999999});
+    for (size_t size : {size_t(100), kShared}) {  // copied, and referenced
+        SCOPED_TRACE("payload of " + std::to_string(size) + " bytes");
+        m_clients.clear();
+        stClient& first = Connect();
+        stClient& gone = Connect();
+        stClient& stuck = Connect();
+        stClient& last = Connect();
+        close(gone.nFd);
+        gone.nFd = -1;
+        ASSERT_TRUE(testsupport::WaitUntil(
+            [&] { return m_server->WriteData(gone.pHandle, "z", 1) != 0 && errno == ENOTCONN; },
+            5000));
+        const size_t filler = Fill(stuck);
+        const uint64_t budgetRefused = m_server->GetCounters().nOutputBudgetRefused;
+        for (stClient* c : {&first, &last}) ASSERT_EQ(m_server->WriteData(c->pHandle, "m1", 2), 0);
+        auto payload = Payload(size, 'e');
+        std::vector<int> results;
+        const std::vector<void*> handles = {first.pHandle, unknown,      gone.pHandle,
+                                            stuck.pHandle, last.pHandle, first.pHandle};
+        EXPECT_EQ(m_server->WriteSharedEach(handles, payload, &results), 3);
+        EXPECT_EQ(results, (std::vector<int>{0, ENOTCONN, ENOTCONN, ENOBUFS, 0, 0}));
+        EXPECT_EQ(m_server->GetCounters().nOutputBudgetRefused, budgetRefused)
+            << "the connection's bound refused, not the budget";
+        for (stClient* c : {&first, &last}) ASSERT_EQ(m_server->WriteData(c->pHandle, "m2", 2), 0);
+        EXPECT_EQ(Next(first), "m1");
+        EXPECT_EQ(Brief(Next(first)), Brief(*payload));
+        EXPECT_EQ(Brief(Next(first)), Brief(*payload)) << "named twice, written twice";
+        EXPECT_EQ(Next(first), "m2");
+        EXPECT_EQ(Next(last), "m1");
+        EXPECT_EQ(Brief(Next(last)), Brief(*payload));
+        EXPECT_EQ(Next(last), "m2");
+        ASSERT_TRUE(Drain(stuck, filler));
+        ASSERT_EQ(m_server->WriteData(stuck.pHandle, "m2", 2), 0);
+        EXPECT_EQ(Next(stuck), "m2") << "the refused write left nothing behind";
+        EXPECT_TRUE(WaitHeld(0)) << "everything sent gives its bytes back";
+    }
+}
+
+// The output budget refuses the connection whose frame needs a new block and not the one
+// with room at hand (the small first block of an empty buffer is not counted); a referenced
+// payload needs budget for its bytes (more than the less than one full block that the
+// filler left), so every connection is refused it.
+TEST_F(OutputBudget, WriteSharedEachWithTheBudgetExhausted) {
+    struct {
+        const char* szCase;
+        size_t nSize;
+        int nWantPrompt;
+    } cases[] = {
+        {"copied", 100, 0},
+        {"referenced", ipcserver::kBlockBytes + kShared, ENOBUFS},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.szCase);
+        m_clients.clear();
+        m_server.reset();
+        stIpcServerSettings settings;
+        settings.nOutputBudgetBytes = 512 * 1024;  // below the connection's bound
+        Start(settings);
+        stClient& prompt = Connect();
+        stClient& stuck = Connect();
+        const size_t filler = Fill(stuck);
+        const uint64_t budgetRefused = m_server->GetCounters().nOutputBudgetRefused;
+        ASSERT_GT(budgetRefused, 0u) << "the budget, not the bound, stopped the filler";
+        auto payload = Payload(k.nSize, 'b');
+        std::vector<int> results;
+        EXPECT_EQ(m_server->WriteSharedEach({prompt.pHandle, stuck.pHandle}, payload, &results),
+                  k.nWantPrompt == 0 ? 1 : 0);
+        EXPECT_EQ(results, (std::vector<int>{k.nWantPrompt, ENOBUFS}));
+        EXPECT_EQ(m_server->GetCounters().nOutputBudgetRefused,
+                  budgetRefused + (k.nWantPrompt == 0 ? 1u : 2u));
+        ASSERT_EQ(m_server->WriteData(prompt.pHandle, "m", 1), 0);
+        if (k.nWantPrompt == 0) {
+            EXPECT_EQ(Brief(Next(prompt)), Brief(*payload));
+        }
+        EXPECT_EQ(Next(prompt), "m");
+        ASSERT_TRUE(Drain(stuck, filler));
+        EXPECT_EQ(Next(stuck, 100), "(none)");
+        EXPECT_TRUE(WaitHeld(0));
+    }
+}
+
+TEST_F(OutputBudget, WriteSharedEachArguments) {
+    Start(stIpcServerSettings());
+    stClient& c = Connect();
+    auto payload = Payload(10, 'a');
+    const std::vector<int> untouched = {7};
+    std::vector<int> results = untouched;
+    for (const auto& p : {std::shared_ptr<const std::string>(), Payload(0, 'x')}) {
+        errno = 0;
+        EXPECT_EQ(m_server->WriteSharedEach({c.pHandle}, p, &results), -1);
+        EXPECT_EQ(errno, EINVAL);
+        EXPECT_EQ(results, untouched);
+    }
+    errno = 0;
+    EXPECT_EQ(m_server->WriteSharedEach({c.pHandle}, payload, nullptr), -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(m_server->WriteSharedEach({}, payload, &results), 0);
+    EXPECT_TRUE(results.empty());
+    // One handle is a WriteShared; a null one among several is refused alone.
+    EXPECT_EQ(m_server->WriteSharedEach({nullptr}, payload, &results), 0);
+    EXPECT_EQ(results, std::vector<int>{EINVAL});
+    EXPECT_EQ(m_server->WriteSharedEach({c.pHandle}, payload, &results), 1);
+    EXPECT_EQ(results, std::vector<int>{0});
+    EXPECT_EQ(m_server->WriteSharedEach({nullptr, c.pHandle}, payload, &results), 1);
+    EXPECT_EQ(results, (std::vector<int>{EINVAL, 0}));
+    EXPECT_EQ(Next(c), *payload);
+    EXPECT_EQ(Next(c), *payload);
 }
 
 }  // namespace

@@ -591,6 +591,8 @@ std::string BurstPacket(int thread, int seq) {
     return p;
 }
 
+// Half of the writers give each packet to every connection with WriteData, the other half
+// with one WriteSharedEach (packets of 16 KiB and more referenced, smaller ones copied).
 TEST_F(TransportServer, BurstsAndSporadicWritesFromSeveralThreadsArriveWholeAndInOrder) {
     m_settings.nMaxOutputBytes = 1 << 20;
     Start();
@@ -613,6 +615,29 @@ TEST_F(TransportServer, BurstsAndSporadicWritesFromSeveralThreadsArriveWholeAndI
                 // sporadic one, sent from the caller's thread.
                 for (int i = 0; i < kPerBurst; ++i, ++seq) {
                     std::string p = BurstPacket(t, seq);
+                    if (t % 2 == 1) {
+                        // Every connection in one WriteSharedEach; the refused ones again.
+                        auto payload = std::make_shared<const std::string>(p);
+                        std::vector<void*> left(std::begin(handles), std::end(handles));
+                        std::vector<int> results;
+                        while (!left.empty()) {
+                            m_server->WriteSharedEach(left, payload, &results);
+                            std::vector<void*> refused;
+                            for (size_t k = 0; k < left.size(); ++k) {
+                                if (results[k] == 0) continue;
+                                if (results[k] != ENOBUFS || readerFailed ||
+                                    Clock::now() >= giveUp) {
+                                    ++failures;
+                                } else {
+                                    refused.push_back(left[k]);
+                                }
+                            }
+                            left.swap(refused);
+                            if (!left.empty())
+                                std::this_thread::sleep_for(std::chrono::microseconds(50));
+                        }
+                        continue;
+                    }
                     for (void* h : handles) {
                         int rc;
                         while ((rc = m_server->WriteData(h, p.data(),

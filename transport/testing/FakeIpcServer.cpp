@@ -191,6 +191,32 @@ int CLinuxIpcServer::WriteSharedAll(const std::vector<void*>& handles,
     return 0;
 }
 
+int CLinuxIpcServer::WriteSharedEach(const std::vector<void*>& handles,
+                                     std::shared_ptr<const std::string> payload,
+                                     std::vector<int>* errors) {
+    if (payload == nullptr || payload->empty() || errors == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    std::lock_guard<std::mutex> lock(g_mutex);
+    errors->assign(handles.size(), 0);
+    int written = 0;
+    for (size_t i = 0; i < handles.size(); ++i) {
+        if (handles[i] == nullptr) {
+            (*errors)[i] = EINVAL;
+            continue;
+        }
+        errno = 0;
+        if (WriteOneLocked(handles[i], payload->data(), payload->size(), payload) == 0) {
+            ++written;
+        } else {
+            // A failure never reads as a success, whatever errno the test gave.
+            (*errors)[i] = errno != 0 ? errno : EIO;
+        }
+    }
+    return written;
+}
+
 void CLinuxIpcServer::SetDefaultSettings(const stIpcServerSettings& settings) {
     std::lock_guard<std::mutex> lock(g_mutex);
     g_defaultSettings = settings;

@@ -2,7 +2,7 @@
 // tests instead of the real server.
 //
 // It records every call (Init, Listen, StartWork, ShutDown, WriteData, WriteShared,
-// WriteSharedAll) in one process-wide
+// WriteSharedAll, WriteSharedEach) in one process-wide
 // journal, can be told to fail each of them, and lets a test fire the four callbacks of the
 // last Init as a transport thread would. Thread-safe.
 #pragma once
@@ -21,7 +21,8 @@ namespace fakeipc {
 struct stWrite {
     void* pHandle;
     std::string strData;
-    // The payload object of WriteShared / WriteSharedAll (null for WriteData): receivers
+    // The payload object of WriteShared, WriteSharedAll and WriteSharedEach (null for
+    // WriteData): receivers
     // of one shared payload hold the same pointer.
     std::shared_ptr<const std::string> pShared;
 };
@@ -41,7 +42,8 @@ struct stFakeState {
     // Every WriteData and WriteShared call counts, and every connection a WriteSharedAll
     // wrote to; the bytes are kept in vecWrites only while bRecordWrites is set (a
     // measurement of the caller turns it off). WriteData and WriteShared are recorded also
-    // when they fail; WriteSharedAll records only the writes it made.
+    // when they fail; WriteSharedAll records only the writes it made. WriteSharedEach
+    // counts and records each non-null handle as a WriteShared to it would.
     uint64_t nWriteCount = 0;
     bool bRecordWrites = true;
 
@@ -49,7 +51,9 @@ struct stFakeState {
     int nInitResult = 0;  // returned by Init
     bool bListenFails = false;
     bool bStartWorkFails = false;
-    int nWriteResult = 0;  // returned by WriteData (errno = nWriteErrno when not 0)
+    // Returned by WriteData and WriteShared (errno = nWriteErrno when not 0); when not 0,
+    // WriteSharedEach gives every handle nWriteErrno (EIO when that is 0).
+    int nWriteResult = 0;
     int nWriteErrno = 0;
     // Handles whose writes fail with ENOTCONN (a closed connection); WriteSharedAll skips
     // them.

@@ -1,0 +1,164 @@
+// One payload written to many connections, each accepting or refusing on its own
+// (WriteSharedEach): the broker's worker hands every queued message to all its receivers at
+// once.
+//
+// Per connection only what its frame needs is done: the lookup, the bound and the budget
+// checked under the connection's mutex before anything is copied, the append and the dirty
+// mark. What WriteFrame does per call is done once per call or not at all: the frame
+// header is encoded once; there is no burst clock and no write cache (every handle is
+// another connection, so a one-entry cache would miss each time and cost two reference
+// count changes); nothing is sent from the caller's thread (a list of one handle is a
+// WriteShared, which may send at once); and the connections made dirty are handed to the
+// I/O thread together when all are written, with at most one wakeup, instead of one
+// dirty-list lock per connection while the I/O thread is taking from the same list.
+//
+// The connections of one call are cold (each was last written a message ago): all handles
+// are looked up first, each connection's guarded fields are prefetched as it is found, and
+// the next one again while one is written, so their misses overlap instead of following
+// one another. Most receivers have sent everything by the next message, so the frame goes
+// into a new small block from the pool, whose lines another core (the I/O thread's send)
+// read last: they are fetched for writing before the connection's lock is taken, else the
+// lock's release waits for the copy's stores to reach them one by one.
+//
+// Payloads under kShareMinBytes are copied, as WriteShared copies them. One frame referenced
+// by every connection would spare the writer the copies, but a reference never takes the
+// frames written behind it: a receiver that falls behind would get a piece per frame in its
+// sendmsg where copies coalesce into one block.
+#include <errno.h>
+
+#include <iterator>
+
+#include "transport/IpcFrameCodec.h"
+#include "transport/ServerImpl.h"
+
+using ipcserver::COutputChain;
+using ipcserver::CSpinLock;
+using ipcserver::enOut;
+using ipcserver::stConn;
+using ipcserver::stSharedBytes;
+
+namespace {
+
+// The connections of this thread's current WriteSharedEach (empty between calls; only the
+// capacity stays, so a call allocates nothing once it has grown to the fan-out).
+thread_local std::vector<std::shared_ptr<stConn>> t_vecEachConns;
+
+// Empties the list on every way out, so no connection stays referenced by the thread.
+struct stClearOnExit {
+    std::vector<std::shared_ptr<stConn>>& list;
+    ~stClearOnExit() { list.clear(); }
+};
+
+// The lines of conn that its write reads and changes under its mutex.
+inline void PrefetchConn(const stConn* conn) {
+    if (conn == nullptr) return;
+    __builtin_prefetch(&conn->mutex, 1);
+    __builtin_prefetch(reinterpret_cast<const char*>(&conn->mutex) + 64, 1);
+}
+
+}  // namespace
+
+int CLinuxIpcServer::Impl::WriteSharedEach(const std::vector<void*>& handles,
+                                           std::shared_ptr<const std::string> payload,
+                                           std::vector<int>* errors) {
+    if (payload == nullptr || payload->empty() || errors == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    const size_t count = handles.size();
+    errors->assign(count, 0);
+    std::vector<int>& result = *errors;
+    if (count == 0) return 0;
+    if (count == 1) {
+        // One connection: a sporadic write may still go out at once.
+        if (WriteShared(handles[0], std::move(payload)) == 0) return 1;
+        result[0] = errno;
+        return 0;
+    }
+    const size_t length = payload->size();
+    const size_t frame = ipcframe::kHeaderSize + length;
+    const int tooLarge = frame > MaxFrameBytes() ? EMSGSIZE : 0;
+    // The payload's own bytes, when it is referenced, are taken once for all connections; a
+    // block that no connection took gives them back when it goes at the end of the call.
+    const bool share = length >= kShareMinBytes;
+    // The frame goes into a new small block of the pool when the chain is empty.
+    const bool small =
+        !share && frame + sizeof(ipcserver::stOutBlock) <= ipcserver::kSmallBlockBytes;
+    std::shared_ptr<stSharedBytes> block;
+    if (share && tooLarge == 0) {
+        block = HeldSharedBlock(payload);
+        if (!block && m_budget.TryTake(length)) block = MakeSharedBlock(payload);
+    }
+
+    std::vector<std::shared_ptr<stConn>>& conns = t_vecEachConns;
+    stClearOnExit clear{conns};
+    conns.resize(count);
+    for (size_t i = 0; i < count; ++i) {
+        if (handles[i] == nullptr) {
+            result[i] = EINVAL;
+            continue;
+        }
+        if (tooLarge != 0) {
+            result[i] = tooLarge;
+            continue;
+        }
+        conns[i] = m_table.Find(static_cast<uint64_t>(reinterpret_cast<uintptr_t>(handles[i])));
+        if (!conns[i]) {
+            result[i] = ENOTCONN;
+            continue;
+        }
+        PrefetchConn(conns[i].get());
+    }
+
+    char header[ipcframe::kHeaderSize];
+    ipcframe::EncodeFrameHeader(ipcframe::eKindPacket, static_cast<uint32_t>(length), header);
+    iovec parts[2] = {{header, sizeof(header)}, {const_cast<char*>(payload->data()), length}};
+    int written = 0;
+    size_t dirty = 0;  // conns[0, dirty): the connections this call made dirty
+    for (size_t i = 0; i < count; ++i) {
+        stConn* conn = conns[i].get();
+        if (i + 1 < count) PrefetchConn(conns[i + 1].get());
+        if (conn == nullptr) continue;  // refused above
+        if (small) ipcserver::g_outBlockPool.PrefetchNextSmall(frame);
+        bool push = false;
+        {
+            CSpinLock lock(&conn->mutex);
+            if (conn->bClosed) {
+                result[i] = ENOTCONN;
+            } else if (!FitsOutput(*conn, frame)) {
+                result[i] = ENOBUFS;
+            } else {
+                // What the frame adds to the memory held, taken before anything is copied.
+                const size_t plan =
+                    share ? COutputChain::kSharedBlockBytes : conn->chain.PlanCopy(frame);
+                if ((share && !block) || !m_budget.TryTake(plan)) {
+                    m_nOutputBudgetRefused.fetch_add(1, std::memory_order_relaxed);
+                    result[i] = ENOBUFS;
+                } else {
+                    if (share) {
+                        conn->chain.AppendShared(header, sizeof(header), block, 0, &m_budget, plan);
+                    } else {
+                        conn->chain.AppendFrame(parts, 2, true, &m_budget, plan);
+                    }
+                    ++written;
+                    if (conn->eOut == enOut::eIdle) {
+                        conn->eOut = enOut::eDirty;
+                        push = true;
+                    }
+                }
+            }
+        }
+        if (push) {
+            if (dirty != i) conns[dirty] = std::move(conns[i]);
+            ++dirty;
+        }
+    }
+    if (dirty != 0) PushDirtyAndWake(conns.data(), dirty);
+    return written;
+}
+
+int CLinuxIpcServer::WriteSharedEach(const std::vector<void*>& handles,
+                                     std::shared_ptr<const std::string> payload,
+                                     std::vector<int>* errors) {
+    return m_pImpl->WriteSharedEach(handles, std::move(payload), errors);
+}
