@@ -20,10 +20,13 @@
 // read last: they are fetched for writing before the connection's lock is taken, else the
 // lock's release waits for the copy's stores to reach them one by one.
 //
-// Payloads under kShareMinBytes are copied, as WriteShared copies them. One frame referenced
-// by every connection would spare the writer the copies, but a reference never takes the
-// frames written behind it: a receiver that falls behind would get a piece per frame in its
-// sendmsg where copies coalesce into one block.
+// Payloads under kShareMinBytes are framed once per call when it has kFramedMinConns
+// connections or more: the header and the payload in one shared block, which every
+// connection with nothing queued references instead of taking a copy (no pool block, no
+// copy; its sendmsg still sends one piece). A connection with output queued gets a copy, as
+// WriteShared gives it: a reference never takes the frames written behind it, so a
+// receiver that falls behind would get a piece per frame in its sendmsg where copies
+// coalesce into one block.
 #include <errno.h>
 
 #include <iterator>
@@ -38,6 +41,9 @@ using ipcserver::stConn;
 using ipcserver::stSharedBytes;
 
 namespace {
+
+// Calls to at least this many connections frame a small payload once for the idle ones.
+constexpr size_t kFramedMinConns = 16;
 
 // The connections of this thread's current WriteSharedEach (empty between calls; only the
 // capacity stays, so a call allocates nothing once it has grown to the fan-out).
@@ -89,6 +95,18 @@ int CLinuxIpcServer::Impl::WriteSharedEach(const std::vector<void*>& handles,
         block = HeldSharedBlock(payload);
         if (!block && m_budget.TryTake(length)) block = MakeSharedBlock(payload);
     }
+    char header[ipcframe::kHeaderSize];
+    ipcframe::EncodeFrameHeader(ipcframe::eKindPacket, static_cast<uint32_t>(length), header);
+    // The whole frame once, for the connections with nothing queued; its bytes are taken
+    // from the budget once and given back when the last reference goes (at the end of the
+    // call when nobody took it). Without room in the budget every connection copies.
+    std::shared_ptr<stSharedBytes> framed;
+    if (!share && tooLarge == 0 && count >= kFramedMinConns && m_budget.TryTake(frame)) {
+        auto bytes = std::make_shared<std::string>();
+        bytes->reserve(frame);
+        bytes->append(header, sizeof(header)).append(*payload);
+        framed = std::make_shared<stSharedBytes>(std::move(bytes), &m_budget);
+    }
 
     std::vector<std::shared_ptr<stConn>>& conns = t_vecEachConns;
     stClearOnExit clear{conns};
@@ -110,8 +128,6 @@ int CLinuxIpcServer::Impl::WriteSharedEach(const std::vector<void*>& handles,
         PrefetchConn(conns[i].get());
     }
 
-    char header[ipcframe::kHeaderSize];
-    ipcframe::EncodeFrameHeader(ipcframe::eKindPacket, static_cast<uint32_t>(length), header);
     iovec parts[2] = {{header, sizeof(header)}, {const_cast<char*>(payload->data()), length}};
     int written = 0;
     size_t dirty = 0;  // conns[0, dirty): the connections this call made dirty
@@ -128,15 +144,19 @@ int CLinuxIpcServer::Impl::WriteSharedEach(const std::vector<void*>& handles,
             } else if (!FitsOutput(*conn, frame)) {
                 result[i] = ENOBUFS;
             } else {
+                // A connection with nothing queued references the framed copy.
+                const bool ref = framed && conn->chain.Queued() == 0 && conn->nReserved == 0;
                 // What the frame adds to the memory held, taken before anything is copied.
                 const size_t plan =
-                    share ? COutputChain::kSharedBlockBytes : conn->chain.PlanCopy(frame);
+                    share || ref ? COutputChain::kSharedBlockBytes : conn->chain.PlanCopy(frame);
                 if ((share && !block) || !m_budget.TryTake(plan)) {
                     m_nOutputBudgetRefused.fetch_add(1, std::memory_order_relaxed);
                     result[i] = ENOBUFS;
                 } else {
                     if (share) {
                         conn->chain.AppendShared(header, sizeof(header), block, 0, &m_budget, plan);
+                    } else if (ref) {
+                        conn->chain.AppendShared(header, 0, framed, 0, &m_budget, plan);
                     } else {
                         conn->chain.AppendFrame(parts, 2, true, &m_budget, plan);
                     }

@@ -15,13 +15,13 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/RawFrames.h"
+#include "tests/support/ServerInit.h"
+#include "tests/support/WaitUntil.h"
 #include "transport/IpcFrameCodec.h"
 #include "transport/LinuxIpcServer.h"
 #include "transport/OutputChain.h"
 #include "transport/ServerInitData.h"
-#include "tests/support/RawFrames.h"
-#include "tests/support/ServerInit.h"
-#include "tests/support/WaitUntil.h"
 
 namespace {
 
@@ -185,8 +185,9 @@ TEST_F(OutputBudget, PerConnectionBoundAtTheLimitAndOnePast) {
         int gotFirst = -1, gotOneMore = -1;
         g_onConnect = [&](void* handle) {
             const int rc =
-                k.bShared ? m_server->WriteShared(handle, std::make_shared<const std::string>(first))
-                          : m_server->WriteData(handle, first.data(), static_cast<int>(first.size()));
+                k.bShared
+                    ? m_server->WriteShared(handle, std::make_shared<const std::string>(first))
+                    : m_server->WriteData(handle, first.data(), static_cast<int>(first.size()));
             gotFirst = rc != 0 ? errno : 0;
             gotOneMore = m_server->WriteData(handle, "1", 1) != 0 ? errno : 0;
         };
@@ -304,8 +305,8 @@ TEST_F(OutputBudget, LargeCopiesAreGivenBackToTheSystemOnceSent) {
     EXPECT_GE(m_server->GetOutputBytesHeld(), kConns * (big.size() / 2));
     for (auto& c : m_clients) EXPECT_TRUE(Next(*c) == big);
     EXPECT_TRUE(WaitHeld(0));
-    EXPECT_TRUE(testsupport::WaitUntil(
-        [&] { return ipcserver::MappedOutputBytesInUse() <= before; }, 5000))
+    EXPECT_TRUE(
+        testsupport::WaitUntil([&] { return ipcserver::MappedOutputBytesInUse() <= before; }, 5000))
         << ipcserver::MappedOutputBytesInUse() << " mapped bytes in use, " << before << " before";
 }
 
@@ -378,7 +379,8 @@ TEST_F(OutputBudget, PacketsDroppedAtCloseAreCounted) {
         if (k.bShutDown) {
             m_server->ShutDown();
         } else {
-            ASSERT_TRUE(testsupport::SendAll(c.nFd, std::string("\x01\x00\x00\x00\x02\x01\x00\x00x", 9)));
+            ASSERT_TRUE(
+                testsupport::SendAll(c.nFd, std::string("\x01\x00\x00\x00\x02\x01\x00\x00x", 9)));
         }
         // What the server sent before it closed still arrives; the rest was dropped.
         const size_t got = ReadToEnd(c);
@@ -399,8 +401,8 @@ TEST_F(OutputBudget, PacketsLostToAPeerThatLeftAreCounted) {
     const size_t accepted = Fill(c);
     close(c.nFd);
     c.nFd = -1;
-    ASSERT_TRUE(testsupport::WaitUntil(
-        [&] { return m_server->GetCounters().nOutputDiscarded > 0; }, 5000));
+    ASSERT_TRUE(
+        testsupport::WaitUntil([&] { return m_server->GetCounters().nOutputDiscarded > 0; }, 5000));
     EXPECT_LE(m_server->GetCounters().nOutputDiscarded, accepted);
 }
 
@@ -452,9 +454,9 @@ TEST_F(OutputBudget, AnEmptyBufferTakesTheLargestDeliverablePacketAndOnlyThat) {
     EXPECT_EQ(m_server->WriteSharedAll({a.pHandle, b.pHandle}, Payload(tooBig.size(), 'T')), -1);
     EXPECT_EQ(errno, EMSGSIZE);
     std::vector<int> results;
-    EXPECT_EQ(m_server->WriteSharedEach({a.pHandle, b.pHandle}, Payload(tooBig.size(), 'T'),
-                                        &results),
-              0);
+    EXPECT_EQ(
+        m_server->WriteSharedEach({a.pHandle, b.pHandle}, Payload(tooBig.size(), 'T'), &results),
+        0);
     EXPECT_EQ(results, (std::vector<int>{EMSGSIZE, EMSGSIZE}));
 }
 
@@ -501,6 +503,55 @@ TEST_F(OutputBudget, WriteSharedEachAnswersEachHandleOnItsOwn) {
         EXPECT_EQ(Next(stuck), "m2") << "the refused write left nothing behind";
         EXPECT_TRUE(WaitHeld(0)) << "everything sent gives its bytes back";
     }
+}
+
+// A small payload to many connections: the idle ones share one framed copy, one with output
+// queued (a large packet its peer has not read) gets a copy of its own behind that output,
+// and one at its bound is refused; everyone else gets every frame in order, and all the
+// memory comes back once sent.
+TEST_F(OutputBudget, WriteSharedEachToManyConnectionsKeepsEachOnesOrder) {
+    stIpcServerSettings settings;
+    settings.nMaxOutputBytes = 4 * 1024 * 1024;
+    Start(settings);
+    constexpr size_t kConns = 20;
+    std::vector<stClient*> clients;
+    for (size_t i = 0; i < kConns; ++i) clients.push_back(&Connect());
+    stClient& behind = *clients[3];
+    stClient& stuck = *clients[7];
+    const size_t filler = Fill(stuck);
+    const std::string large(2 * 1024 * 1024, 'L');
+    ASSERT_EQ(m_server->WriteData(behind.pHandle, large.data(), static_cast<int>(large.size())), 0);
+    std::vector<void*> handles;
+    for (stClient* c : clients) handles.push_back(c->pHandle);
+    std::vector<std::shared_ptr<const std::string>> payloads;
+    for (char fill : {'a', 'b', 'c'}) {
+        payloads.push_back(Payload(100 + static_cast<size_t>(fill), fill));
+        std::vector<int> results;
+        EXPECT_EQ(m_server->WriteSharedEach(handles, payloads.back(), &results),
+                  static_cast<int>(kConns - 1));
+        for (size_t i = 0; i < kConns; ++i) {
+            EXPECT_EQ(results[i], clients[i] == &stuck ? ENOBUFS : 0) << "connection " << i;
+        }
+    }
+    for (stClient* c : clients) {
+        if (c == &stuck) continue;
+        ASSERT_EQ(m_server->WriteData(c->pHandle, "end", 3), 0);
+    }
+    for (size_t i = 0; i < kConns; ++i) {
+        stClient& c = *clients[i];
+        if (&c == &stuck) continue;
+        SCOPED_TRACE("connection " + std::to_string(i));
+        if (&c == &behind) {
+            EXPECT_EQ(Next(c).size(), large.size());
+        }
+        for (const auto& p : payloads) {
+            EXPECT_EQ(Brief(Next(c)), Brief(*p));
+        }
+        EXPECT_EQ(Next(c), "end");
+    }
+    ASSERT_TRUE(Drain(stuck, filler));
+    EXPECT_EQ(Next(stuck, 100), "(none)") << "the refused writes left nothing behind";
+    EXPECT_TRUE(WaitHeld(0)) << "everything sent gives its bytes back";
 }
 
 // The output budget refuses the connection whose frame needs a new block and not the one
