@@ -111,7 +111,7 @@ uint64_t RawDrops() {
 
 }  // namespace
 
-bool HubStart(const std::string& dir, std::string& error) {
+bool HubStart(const std::string& dir, unsigned ioThreads, std::string& error) {
     mkdir((dir + "/bin").c_str(), 0700);
     ovx::CToolUtil::SetApplicationDirPath(dir + "/bin");
     ovx::CLogMessage::GetInstance()->SetLogFile(dir + "/hub.log");
@@ -120,6 +120,7 @@ bool HubStart(const std::string& dir, std::string& error) {
     settings.nMaxConnections = 20000;
     // A bench process holds the connections of many clients (up to 1000 in one process).
     settings.nMaxConnsPerPeer = 0;
+    settings.nIoThreads = ioThreads;
     CLinuxIpcServer::SetDefaultSettings(settings);
     g_facade = std::make_unique<CIpc>();
     if (!g_facade->StartIPCServer()) {

@@ -12,7 +12,8 @@ namespace bench {
 
 // Starts the hub with its endpoint in dir; logs go to dir/hub.log. False with error set
 // when it could not start.
-bool HubStart(const std::string& dir, std::string& error);
+// ioThreads: the transport's I/O thread count (0: its default).
+bool HubStart(const std::string& dir, unsigned ioThreads, std::string& error);
 void HubStop();
 const std::string& HubSocketPath();
 // The transport's per-connection output bound in bytes.

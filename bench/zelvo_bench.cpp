@@ -255,10 +255,13 @@ int main(int argc, char** argv) {
     std::string outPath = "results.json";
     int rounds = 5;
     std::string only;
+    unsigned ioThreads = 0;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (std::strcmp(argv[i], "--out") == 0) outPath = argv[i + 1];
         if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::max(1, std::atoi(argv[i + 1]));
         if (std::strcmp(argv[i], "--only") == 0) only = argv[i + 1];
+        if (std::strcmp(argv[i], "--io-threads") == 0)
+            ioThreads = static_cast<unsigned>(std::max(0, std::atoi(argv[i + 1])));
     }
     // A comma-separated list of groups (direct, queued, dispatch, idle, memory, storm,
     // ingest); empty: all of them.
@@ -278,7 +281,7 @@ int main(int argc, char** argv) {
     }
     const std::string dir = tmpl;
     std::string error;
-    const bool hub = HubStart(dir, error);
+    const bool hub = HubStart(dir, ioThreads, error);
     if (!hub) Log("hub not started: %s", error.c_str());
     const std::string noHub = "the hub could not be started: " + error;
 

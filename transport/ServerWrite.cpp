@@ -452,20 +452,31 @@ bool CLinuxIpcServer::Impl::PushDirty(std::shared_ptr<stConn> conn) {
 }
 
 void CLinuxIpcServer::Impl::PushDirtyAndWake(std::shared_ptr<stConn>* conns, size_t count) {
-    size_t at = 0;
-    while (at < count) {
-        stIoLoop& loop = *conns[at]->pLoop;
+    // One hold of each loop's list for all of its connections: the loops' threads poll
+    // their lists while they linger, so every separate push would pull the line from them.
+    // conns[0, left) are those not yet pushed; each pass takes one loop's and keeps the
+    // order of the rest.
+    size_t left = count;
+    while (left > 0) {
+        stIoLoop& loop = *conns[0]->pLoop;
+        size_t kept = 0;
         bool wake = false;
         {
             CSpinLock lock(&loop.mutexDirty);
-            for (; at < count && conns[at]->pLoop == &loop; ++at) {
-                loop.vecDirty.push_back(std::move(conns[at]));
+            for (size_t i = 0; i < left; ++i) {
+                if (conns[i]->pLoop == &loop) {
+                    loop.vecDirty.push_back(std::move(conns[i]));
+                } else {
+                    if (kept != i) conns[kept] = std::move(conns[i]);
+                    ++kept;
+                }
             }
             loop.bDirtyAny.store(true, std::memory_order_relaxed);
             wake = !loop.bWakePending;
             loop.bWakePending = true;
         }
         if (wake) loop.Wake();
+        left = kept;
     }
 }
 
