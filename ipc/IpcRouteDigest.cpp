@@ -190,7 +190,6 @@ void CIpcRouteDigest::Select(const ClientList& clients, const stIpcClientMsg& ms
         std::fill(t.vecVerdicts.begin(), t.vecVerdicts.end(), 0);
         t.nStamp = 1;
     }
-    out.reserve(t.vecEntries.size());
     const std::string& senderName = msg.msgInfo.strSender;
     const std::string& targetName = msg.strTarget;
     const bool addressed = !targetName.empty();

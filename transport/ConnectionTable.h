@@ -22,10 +22,10 @@ namespace ipcserver {
 
 struct stIoLoop;
 
-enum class enDeadline { eNone, eHello, eFrame };
+enum class enDeadline : uint8_t { eNone, eHello, eFrame };
 
 // Who sends a connection's queued output next.
-enum class enOut {
+enum class enOut : uint8_t {
     eHold,     // nobody: the connect callback has not returned yet
     eIdle,     // nothing is queued; a sporadic write may send at once
     eDirty,    // on its loop's dirty list: its I/O thread sends
@@ -37,7 +37,7 @@ enum class enOut {
 // thread of pLoop, the one loop that serves the connection for its whole life.
 struct stConn {
     stConn(uint64_t id, int fd, pid_t pid, uid_t uid, gid_t gid, stIoLoop* loop)
-        : nId(id), nPid(pid), nUid(uid), nGid(gid), pLoop(loop), nFd(fd) {}
+        : nId(id), nPid(pid), nUid(uid), nGid(gid), nFd(fd), pLoop(loop) {}
     stConn(const stConn&) = delete;
     stConn& operator=(const stConn&) = delete;
 
@@ -45,13 +45,17 @@ struct stConn {
     const pid_t nPid;
     const uid_t nUid;
     const gid_t nGid;
+    // -1 once closed; changed by the I/O thread only. Guarded by mutex (below); here, it
+    // fills the hole after nGid.
+    int nFd GUARDED_BY(mutex);
     stIoLoop* const pLoop;  // lives as long as the server object
     // Wall clock at construction (the accept), in ms since the epoch.
     const int64_t nAcceptedMs = std::chrono::duration_cast<std::chrono::milliseconds>(
                                     std::chrono::system_clock::now().time_since_epoch())
                                     .count();
 
-    // I/O thread only.
+    // I/O thread only. (Members are ordered so that the object has no padding holes: every
+    // connection, idle or not, holds one.)
     ipcframe::CIpcFrameDecoder decoder;
     bool bConnectNotified = false;
     bool bAcceptLogged = false;
@@ -59,20 +63,19 @@ struct stConn {
     bool bWelcomePending = false;
     bool bWantOut = false;  // EPOLLOUT is registered
     enDeadline eDeadline = enDeadline::eNone;
+    bool bStalled = false;    // not read until the inbound budget frees (no EPOLLIN)
+    bool bOffEpoll = false;   // stalled and out of the epoll set (its peer hung up)
+    bool bViolation = false;  // closed for breaking the protocol or a deadline
     int64_t nDeadline = 0;
     uint64_t nDeadlineFrame = 0;  // decoder.FrameCount() when the frame deadline was set
     std::string strShownName;     // the HELLO's name as log lines show it (ShownName)
     size_t nInboundHeld = 0;      // bytes of its unfinished frame counted in the inbound budget
-    bool bStalled = false;        // not read until the inbound budget frees (no EPOLLIN)
-    bool bOffEpoll = false;       // stalled and out of the epoll set (its peer hung up)
-    bool bViolation = false;      // closed for breaking the protocol or a deadline
 
     // Writers append whole frames under it, so packets never interleave.
     CSpinMutex mutex;
-    int nFd GUARDED_BY(mutex);  // -1 once closed; changed by the I/O thread only
-    COutputChain chain GUARDED_BY(mutex);
     enOut eOut GUARDED_BY(mutex) = enOut::eHold;
     bool bClosed GUARDED_BY(mutex) = false;  // the socket is closed, or the peer is gone
+    COutputChain chain GUARDED_BY(mutex);
     // Bytes that writes to several connections (WriteSharedAll) have reserved here and not
     // yet appended; they count for the bound as if queued.
     size_t nReserved GUARDED_BY(mutex) = 0;
@@ -84,6 +87,9 @@ struct stConn {
 
     void* Handle() const { return reinterpret_cast<void*>(static_cast<uintptr_t>(nId)); }
 };
+// make_shared puts the object and its counts in one block; 256 bytes with the allocator's
+// header is the size class it is held to.
+static_assert(sizeof(stConn) <= 232, "a connection's block stays within 256 bytes");
 
 // The connections by handle, split into shards, each under its own read/write lock, so
 // writers on many threads do not meet on one lock. Thread-safe; each method takes and

@@ -35,7 +35,7 @@ using wire::kMaxHelloPayload;
 using wire::kMaxPacketPayload;
 using wire::kMaxQueryPayload;
 
-enum class enFrameError {
+enum class enFrameError : uint8_t {
     eNone,
     eReservedNotZero,  // a reserved header byte is not zero
     eUnknownKind,      // a kind that neither side sends
@@ -91,18 +91,19 @@ class CIpcFrameDecoder {
   private:
     enFrameError CheckHeader();
 
+    // Small members first, so that a decoder (one per connection) has no padding holes.
     char m_header[kHeaderSize] = {};
-    size_t m_nHeaderHave = 0;  // header bytes held; kHeaderSize once the header is whole
     uint32_t m_nDeclared = 0;  // payload length of the current frame
     uint8_t m_nKind = 0;
+    bool m_bReady = false;
+    bool m_bHelloSeen = false;
+    enFrameError m_eError = enFrameError::eNone;
+    size_t m_nHeaderHave = 0;  // header bytes held; kHeaderSize once the header is whole
     // Payload bytes of the current frame taken so far. A vector: its reserve() takes exactly
     // what is asked (a string's may double it).
     std::vector<char> m_vecPayload;
     const char* m_pExternal = nullptr;  // the ready payload when it lay whole in the input
-    bool m_bReady = false;
-    bool m_bHelloSeen = false;
     uint64_t m_nFrames = 0;
-    enFrameError m_eError = enFrameError::eNone;
 };
 
 }  // namespace ipcframe
