@@ -148,7 +148,10 @@ class CFlatSet {
         m_nBits = 0;
         while ((size_t{1} << m_nBits) < cap) ++m_nBits;
         for (size_t i = 0; i < oldCap; ++i) {
-            if (!Traits::IsEmpty(old[i])) Place(Traits::Hash(old[i]), std::move(old[i]));
+            if (Traits::IsEmpty(old[i])) continue;
+            // The hash before the move: a moved-from element may be empty.
+            const size_t hash = Traits::Hash(old[i]);
+            Place(hash, std::move(old[i]));
         }
     }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <memory>
 #include <random>
 #include <string>
 #include <unordered_map>
@@ -161,6 +162,40 @@ TEST(FlatSetTest, ClearReserveMoveAndAny) {
     moved.Clear();
     EXPECT_EQ(moved.Capacity(), 0u);
     EXPECT_EQ(moved.Any(), nullptr);
+}
+
+// Elements that own their key and are emptied by a move, as shared pointers are: growth,
+// shrinking and the shifts of erase must read a key before they move its element.
+struct ByOwnedKey {
+    static bool IsEmpty(const std::unique_ptr<uint64_t>& item) { return item == nullptr; }
+    static size_t Hash(const std::unique_ptr<uint64_t>& item) { return static_cast<size_t>(*item); }
+};
+
+TEST(FlatSetTest, ElementsEmptiedByAMoveSurviveGrowthShiftsAndShrinking) {
+    ovx::CFlatSet<std::unique_ptr<uint64_t>, ByOwnedKey> set;
+    const auto is = [](uint64_t key) {
+        return [key](const std::unique_ptr<uint64_t>& item) { return *item == key; };
+    };
+    for (uint64_t k = 0; k < 7; ++k) {
+        ASSERT_TRUE(set.Insert(k, std::make_unique<uint64_t>(k), is(k)).second) << k;
+    }
+    for (uint64_t k = 1; k <= 500; ++k) {
+        ASSERT_TRUE(set.Insert(k * 1000, std::make_unique<uint64_t>(k * 1000), is(k * 1000)).second)
+            << k;
+    }
+    EXPECT_EQ(set.Size(), 507u);
+    for (uint64_t k = 1; k <= 500; k += 2) ASSERT_TRUE(set.Erase(k * 1000, is(k * 1000))) << k;
+    for (uint64_t k = 1; k <= 500; ++k) {
+        const std::unique_ptr<uint64_t>* found = set.Find(k * 1000, is(k * 1000));
+        ASSERT_EQ(found != nullptr, k % 2 == 0) << k;
+        if (found != nullptr) {
+            ASSERT_EQ(**found, k * 1000);
+        }
+    }
+    for (uint64_t k = 2; k <= 500; k += 2) ASSERT_TRUE(set.Erase(k * 1000, is(k * 1000))) << k;
+    EXPECT_EQ(set.Size(), 7u);
+    EXPECT_LE(set.Capacity(), 16u);
+    for (uint64_t k = 0; k < 7; ++k) ASSERT_NE(set.Find(k, is(k)), nullptr) << k;
 }
 
 }  // namespace
