@@ -6,7 +6,7 @@ void CConnectionTable::Insert(const std::shared_ptr<stConn>& conn) {
     {
         stShard& shard = ShardOf(conn->nId);
         ovx::CWriteLockUtil lock(&shard.lock);
-        shard.map.emplace(conn->nId, conn);
+        shard.conns.Insert(conn);
     }
     m_nCount.fetch_add(1, std::memory_order_relaxed);
 }
@@ -14,7 +14,7 @@ void CConnectionTable::Insert(const std::shared_ptr<stConn>& conn) {
 bool CConnectionTable::Erase(uint64_t id) {
     stShard& shard = ShardOf(id);
     ovx::CWriteLockUtil lock(&shard.lock);
-    if (shard.map.erase(id) == 0) return false;
+    if (!shard.conns.Erase(id)) return false;
     m_nCount.fetch_sub(1, std::memory_order_relaxed);
     return true;
 }

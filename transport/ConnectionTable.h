@@ -10,8 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <unordered_map>
-
+#include "host/FlatSet.h"
 #include "host/OvxLock.h"
 #include "host/ThreadAnnotations.h"
 #include "transport/IpcFrameCodec.h"
@@ -91,6 +90,38 @@ struct stConn {
 // header is the size class it is held to.
 static_assert(sizeof(stConn) <= 232, "a connection's block stays within 256 bytes");
 
+// Connections by id, in one array of shared pointers (no node per connection). Not
+// thread-safe: its owner guards it. Lookups answer a pointer into the set, valid until its
+// next Insert or Erase; callers copy the shared pointer they keep.
+class CConnSet {
+  public:
+    const std::shared_ptr<stConn>* Find(uint64_t id) const { return m_set.Find(id, stIdIs{id}); }
+    bool Contains(uint64_t id) const { return Find(id) != nullptr; }
+    // Keeps an earlier connection of the same id; false then.
+    bool Insert(const std::shared_ptr<stConn>& conn) {
+        return m_set.Insert(conn->nId, conn, stIdIs{conn->nId}).second;
+    }
+    // false when id was not there.
+    bool Erase(uint64_t id) { return m_set.Erase(id, stIdIs{id}); }
+    bool Empty() const { return m_set.Empty(); }
+    // Some connection of the set, or null when it is empty.
+    std::shared_ptr<stConn> Any() const {
+        const std::shared_ptr<stConn>* any = m_set.Any();
+        return any == nullptr ? nullptr : *any;
+    }
+
+  private:
+    struct stById {
+        static bool IsEmpty(const std::shared_ptr<stConn>& conn) { return conn == nullptr; }
+        static size_t Hash(const std::shared_ptr<stConn>& conn) { return conn->nId; }
+    };
+    struct stIdIs {
+        uint64_t nId;
+        bool operator()(const std::shared_ptr<stConn>& conn) const { return conn->nId == nId; }
+    };
+    ovx::CFlatSet<std::shared_ptr<stConn>, stById> m_set;
+};
+
 // The connections by handle, split into shards, each under its own read/write lock, so
 // writers on many threads do not meet on one lock. Thread-safe; each method takes and
 // releases its shard's lock itself and holds no other lock.
@@ -100,9 +131,8 @@ class CConnectionTable {
     std::shared_ptr<stConn> Find(uint64_t id) {
         stShard& shard = ShardOf(id);
         ovx::CReadLockUtil lock(&shard.lock);
-        auto it = shard.map.find(id);
-        if (it == shard.map.end()) return nullptr;
-        return it->second;
+        const std::shared_ptr<stConn>* conn = shard.conns.Find(id);
+        return conn == nullptr ? nullptr : *conn;
     }
     void Insert(const std::shared_ptr<stConn>& conn);
     // Removes id; false when it was not there.
@@ -116,7 +146,7 @@ class CConnectionTable {
 
     struct alignas(64) stShard {
         ovx::CReadWriteLockUtil lock;
-        std::unordered_map<uint64_t, std::shared_ptr<stConn>> map GUARDED_BY(lock);
+        CConnSet conns GUARDED_BY(lock);
     };
 
     stShard& ShardOf(uint64_t id) { return m_shards[id % kShards]; }

@@ -14,12 +14,12 @@
 #include <cstdint>
 #include <memory>
 #include <set>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "host/OvxLock.h"
 #include "host/ThreadAnnotations.h"
+#include "transport/ConnectionTable.h"
 #include "transport/SpinLock.h"
 
 namespace ipcserver {
@@ -73,7 +73,7 @@ struct stIoLoop {
     std::atomic<bool> bStalledAny{false};
 
     // The loop's thread only.
-    std::unordered_map<uint64_t, std::shared_ptr<stConn>> mapConns;
+    CConnSet setConns;
     std::set<std::pair<int64_t, uint64_t>> setDeadlines;  // (due ms, id)
     std::vector<std::shared_ptr<stConn>> vecBatch;        // dirty connections being sent
     std::vector<std::shared_ptr<stConn>> vecStalled;      // not read until the budget frees

@@ -14,7 +14,7 @@
 //    each new connection to the least loaded loop, itself included; the connection stays
 //    there for life. So all four callbacks of one connection run on one thread, in order:
 //    connect, packets, disconnect; callbacks of connections of different loops may run at
-//    the same time. A loop keeps its own table (stIoLoop::mapConns) for epoll events, so
+//    the same time. A loop keeps its own table (stIoLoop::setConns) for epoll events, so
 //    an event for a connection closed earlier in the same batch finds nothing.
 //  - Any number of host threads in WriteData, WriteShared and WriteSharedAll
 //    (ServerWrite.cpp) and WriteSharedEach (ServerWriteEach.cpp), also from inside the
@@ -232,16 +232,16 @@ void CLinuxIpcServer::Impl::Run(stIoLoop& loop) {
                 AcceptAll(loop);
                 continue;
             }
-            auto it = loop.mapConns.find(tag);
-            if (it == loop.mapConns.end()) continue;  // closed earlier in this batch
-            std::shared_ptr<stConn> conn = it->second;
+            const std::shared_ptr<stConn>* found = loop.setConns.Find(tag);
+            if (found == nullptr) continue;  // closed earlier in this batch
+            std::shared_ptr<stConn> conn = *found;
             uint32_t ev = events[i].events;
             if (conn->bStalled) {
                 Stall(conn, ev);
             } else if (ev & (EPOLLIN | EPOLLHUP | EPOLLERR | EPOLLRDHUP)) {
                 OnReadable(conn);
             }
-            if ((ev & EPOLLOUT) && loop.mapConns.count(tag) != 0) FlushConn(conn);
+            if ((ev & EPOLLOUT) && loop.setConns.Contains(tag)) FlushConn(conn);
         }
         if (DrainDirty(loop)) {
             draining = true;
@@ -287,9 +287,8 @@ void CLinuxIpcServer::Impl::CloseDoomed(stIoLoop& loop) {
         ids.swap(loop.vecDoomed);
     }
     for (uint64_t id : ids) {
-        auto it = loop.mapConns.find(id);
-        if (it != loop.mapConns.end()) {
-            std::shared_ptr<stConn> conn = it->second;
+        if (const std::shared_ptr<stConn>* found = loop.setConns.Find(id)) {
+            std::shared_ptr<stConn> conn = *found;
             CloseConn(conn, "peer stopped receiving (send failed)");
         }
     }
@@ -334,12 +333,12 @@ void CLinuxIpcServer::Impl::ExpireDeadlines(stIoLoop& loop, int64_t now) {
     char reason[96];
     while (!loop.setDeadlines.empty() && loop.setDeadlines.begin()->first <= now) {
         uint64_t id = loop.setDeadlines.begin()->second;
-        auto it = loop.mapConns.find(id);
-        if (it == loop.mapConns.end()) {
+        const std::shared_ptr<stConn>* found = loop.setConns.Find(id);
+        if (found == nullptr) {
             loop.setDeadlines.erase(loop.setDeadlines.begin());
             continue;
         }
-        std::shared_ptr<stConn> conn = it->second;
+        std::shared_ptr<stConn> conn = *found;
         if (conn->eDeadline == enDeadline::eHello) {
             std::snprintf(reason, sizeof(reason), "no HELLO within %d ms",
                           m_settings.nHelloTimeoutMs);
@@ -366,7 +365,7 @@ void CLinuxIpcServer::Impl::CloseConn(const std::shared_ptr<stConn>& conn, const
     }
     m_table.Erase(conn->nId);
     SetDeadline(*conn, enDeadline::eNone, 0);
-    if (loop.mapConns.erase(conn->nId) != 0) {
+    if (loop.setConns.Erase(conn->nId)) {
         loop.nConns.fetch_sub(1, std::memory_order_relaxed);
         ovx::CMutexLockUtil shares(&m_mutexShares);
         CountShares(conn->nPid, conn->nUid, -1);
@@ -388,8 +387,8 @@ void CLinuxIpcServer::Impl::CloseConn(const std::shared_ptr<stConn>& conn, const
 }
 
 void CLinuxIpcServer::Impl::CloseAll(stIoLoop& loop, const char* reason) {
-    while (!loop.mapConns.empty()) {
-        std::shared_ptr<stConn> conn = loop.mapConns.begin()->second;
+    while (!loop.setConns.Empty()) {
+        std::shared_ptr<stConn> conn = loop.setConns.Any();
         // Best effort: what the socket takes at once still reaches the peer. A connection
         // whose peer is gone has been closed by the flush.
         if (FlushConn(conn)) CloseConn(conn, reason);
