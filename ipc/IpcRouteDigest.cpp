@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <set>
 #include <string>
@@ -41,15 +42,39 @@ bool CIpcRouteDigest::stProfile::operator==(const stProfile& other) const {
            vecBlackTypes == other.vecBlackTypes && vecBlackSenders == other.vecBlackSenders;
 }
 
-uint32_t CIpcRouteDigest::stTables::Intern(const std::string& text) {
-    const auto [it, inserted] = mapIds.try_emplace(text, static_cast<uint32_t>(vecStrings.size()));
-    if (inserted) vecStrings.push_back(&it->first);
-    return it->second;
+namespace {
+
+uint32_t HashText(std::string_view text) {
+    return static_cast<uint32_t>(std::hash<std::string_view>()(text));
 }
 
-uint32_t CIpcRouteDigest::stTables::Find(const std::string& text) const {
-    const auto it = mapIds.find(text);
-    return it == mapIds.end() ? kNone : it->second;
+}  // namespace
+
+// Whether a slot holds the number of text.
+struct CIpcRouteDigest::stTables::stTextIs {
+    const stTables& tables;
+    std::string_view text;
+    uint32_t nHash;
+    bool operator()(const stIdSlot& slot) const {
+        return slot.nHash == nHash && tables.Text(slot.nId) == text;
+    }
+};
+
+uint32_t CIpcRouteDigest::stTables::Intern(std::string_view text) {
+    const uint32_t hash = HashText(text);
+    const uint32_t next = static_cast<uint32_t>(vecEnds.size());
+    const auto [slot, inserted] = setIds.Insert(hash, stIdSlot{next, hash}, stTextIs{*this, text, hash});
+    if (inserted) {
+        strText.append(text);
+        vecEnds.push_back(static_cast<uint32_t>(strText.size()));
+    }
+    return slot->nId;
+}
+
+uint32_t CIpcRouteDigest::stTables::Find(std::string_view text) const {
+    const uint32_t hash = HashText(text);
+    const stIdSlot* slot = setIds.Find(hash, stTextIs{*this, text, hash});
+    return slot == nullptr ? kNone : slot->nId;
 }
 
 uint32_t CIpcRouteDigest::stTables::InternProfile(const stIpcClientInfo& info) {
@@ -100,12 +125,12 @@ void CIpcRouteDigest::stTables::Build(const ClientList& clients) {
     *this = stTables();
     vecEntries.reserve(clients.size());
     for (const stIpcClientInfo& info : clients) vecEntries.push_back(MakeEntry(info));
-    nStringsAtBuild = vecStrings.size();
+    nStringsAtBuild = vecEnds.size();
     nProfilesAtBuild = vecProfiles.size();
 }
 
 bool CIpcRouteDigest::stTables::Overgrown() const {
-    return vecStrings.size() > 2 * nStringsAtBuild + kGrowthAllowance ||
+    return vecEnds.size() > 2 * nStringsAtBuild + kGrowthAllowance ||
            vecProfiles.size() > 2 * nProfilesAtBuild + kGrowthAllowance;
 }
 
@@ -128,7 +153,7 @@ bool CIpcRouteDigest::stTables::Decide(uint32_t profile, uint32_t sender, uint32
 std::vector<std::string> CIpcRouteDigest::stTables::Names(const std::vector<uint32_t>& ids) const {
     std::vector<std::string> names;
     names.reserve(ids.size());
-    for (uint32_t id : ids) names.push_back(*vecStrings[id]);
+    for (uint32_t id : ids) names.emplace_back(Text(id));
     std::sort(names.begin(), names.end());
     return names;
 }
@@ -140,7 +165,7 @@ bool CIpcRouteDigest::stTables::SameEntry(size_t i, const stTables& fresh, size_
     if (a.pRecord->pClient == nullptr) return true;
     if (a.nFlags & stRouteEntry::eLive) {
         // Name and mask are read from the object; only the sets are copied.
-    } else if (*vecStrings[a.nNameId] != *fresh.vecStrings[b.nNameId]) {
+    } else if (Text(a.nNameId) != fresh.Text(b.nNameId)) {
         return false;
     }
     const stProfile& pa = vecProfiles[a.nProfile];

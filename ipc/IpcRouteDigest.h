@@ -28,9 +28,11 @@
 #include <list>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include "host/FlatSet.h"
 #include "host/OvxLock.h"
 #include "ipc/IpcRecords.h"
 
@@ -89,10 +91,22 @@ class CIpcRouteDigest {
         std::vector<uint32_t> vecWhiteTypes, vecWhiteSenders, vecBlackTypes, vecBlackSenders;
         bool operator==(const stProfile& other) const;
     };
+    // A number in the table of numbers, with the hash of its string (for growth).
+    struct stIdSlot {
+        uint32_t nId = UINT32_MAX;  // UINT32_MAX: a free slot
+        uint32_t nHash = 0;
+    };
+    struct stByHash {
+        static bool IsEmpty(const stIdSlot& slot) { return slot.nId == UINT32_MAX; }
+        static size_t Hash(const stIdSlot& slot) { return slot.nHash; }
+    };
     // The state that Select reads; rebuilt whole or changed one entry at a time.
     struct stTables {
-        std::unordered_map<std::string, uint32_t> mapIds;
-        std::vector<const std::string*> vecStrings;  // by number, into mapIds' keys
+        // The numbered strings, each stored once: one after another in strText, number n
+        // ending at vecEnds[n]; setIds finds a string's number.
+        std::string strText;
+        std::vector<uint32_t> vecEnds;
+        ovx::CFlatSet<stIdSlot, stByHash> setIds;
         std::vector<stProfile> vecProfiles;
         std::unordered_multimap<uint64_t, uint32_t> mapProfileByHash;
         std::vector<stRouteEntry> vecEntries;  // one per record, in list order
@@ -105,8 +119,13 @@ class CIpcRouteDigest {
         size_t nStringsAtBuild = 0;
         size_t nProfilesAtBuild = 0;
 
-        uint32_t Intern(const std::string& text);
-        uint32_t Find(const std::string& text) const;
+        struct stTextIs;
+        uint32_t Intern(std::string_view text);
+        uint32_t Find(std::string_view text) const;
+        std::string_view Text(uint32_t id) const {
+            const uint32_t begin = id == 0 ? 0 : vecEnds[id - 1];
+            return std::string_view(strText.data() + begin, vecEnds[id] - begin);
+        }
         uint32_t InternProfile(const stIpcClientInfo& info);
         stRouteEntry MakeEntry(const stIpcClientInfo& info);
         void Build(const ClientList& clients);
