@@ -301,5 +301,5 @@ public:
     // Drop counts per client process's handle, from its connection to its departure. Leaf
     // lock; may be taken while m_rwClientLock is held.
     ovx::CMutexUtil m_mutexDrops ACQUIRED_AFTER(m_rwClientLock);
-    std::unordered_map<void*, stIpcClientDrops> m_mapClientDrops GUARDED_BY(m_mutexDrops);
+    CIpcClientDropTable m_clientDrops GUARDED_BY(m_mutexDrops);
 };

@@ -181,8 +181,9 @@ std::string CIpcPrivate::ClientsSnapshotJson() {
         ovx::CMutexLockUtil lock(&m_mutexDrops);
         for (stClientRow& row : rows) {
             if (row.pHandle == nullptr) continue;
-            auto it = m_mapClientDrops.find(row.pHandle);
-            if (it != m_mapClientDrops.end()) row.drops = it->second;
+            if (const stIpcClientDrops* drops = m_clientDrops.Find(row.pHandle)) {
+                row.drops = *drops;
+            }
         }
     }
     rapidjson::StringBuffer buffer;
@@ -232,21 +233,21 @@ std::string CIpcPrivate::StatisticsJson() {
 void CIpcPrivate::TrackClientDrops(void* handle, bool connected) {
     ovx::CMutexLockUtil lock(&m_mutexDrops);
     if (handle == nullptr) {
-        m_mapClientDrops.clear();
+        m_clientDrops.Clear();
     } else if (connected) {
-        m_mapClientDrops[handle] = stIpcClientDrops();
+        m_clientDrops.Start(handle);
     } else {
-        m_mapClientDrops.erase(handle);
+        m_clientDrops.Erase(handle);
     }
 }
 
 void CIpcPrivate::CountClientDrop(void* handle, bool rateLimited) {
     ovx::CMutexLockUtil lock(&m_mutexDrops);
-    auto it = m_mapClientDrops.find(handle);
-    if (it == m_mapClientDrops.end()) return;
+    stIpcClientDrops* drops = m_clientDrops.Find(handle);
+    if (drops == nullptr) return;
     if (rateLimited) {
-        ++it->second.nRateLimited;
+        ++drops->nRateLimited;
     } else {
-        ++it->second.nWriteFailed;
+        ++drops->nWriteFailed;
     }
 }

@@ -628,13 +628,13 @@ TEST_F(DispatchTest, RefusalsInOneFormsCallAreCountedForTheirClientsOnly) {
     }
     ovx::CMutexLockUtil lock(&Broker()->m_mutexDrops);
     for (void* h : {H(2), H(3), H(5)}) {
-        auto it = Broker()->m_mapClientDrops.find(h);
-        ASSERT_NE(it, Broker()->m_mapClientDrops.end()) << h;
-        EXPECT_EQ(it->second.nWriteFailed, 1u) << h;
+        const stIpcClientDrops* drops = Broker()->m_clientDrops.Find(h);
+        ASSERT_NE(drops, nullptr) << h;
+        EXPECT_EQ(drops->nWriteFailed, 1u) << h;
     }
     for (void* h : {H(1), H(4)}) {
-        auto it = Broker()->m_mapClientDrops.find(h);
-        EXPECT_TRUE(it == Broker()->m_mapClientDrops.end() || it->second.nWriteFailed == 0) << h;
+        const stIpcClientDrops* drops = Broker()->m_clientDrops.Find(h);
+        EXPECT_TRUE(drops == nullptr || drops->nWriteFailed == 0) << h;
     }
 }
 

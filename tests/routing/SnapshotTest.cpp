@@ -132,7 +132,7 @@ TEST_F(SnapshotTest, RateLimitRefusalsAndFailedWritesAreCountedPerClient) {
     {
         // Nothing is kept for a departed handle.
         ovx::CMutexLockUtil lock(&Broker()->m_mutexDrops);
-        EXPECT_EQ(Broker()->m_mapClientDrops.size(), 2u);
+        EXPECT_EQ(Broker()->m_clientDrops.Size(), 2u);
     }
 }
 
