@@ -11,6 +11,17 @@ void CConnectionTable::Insert(const std::shared_ptr<stConn>& conn) {
     m_nCount.fetch_add(1, std::memory_order_relaxed);
 }
 
+std::vector<std::shared_ptr<stConn>> CConnectionTable::OfLoop(const stIoLoop* loop) {
+    std::vector<std::shared_ptr<stConn>> conns;
+    for (stShard& shard : m_shards) {
+        ovx::CReadLockUtil lock(&shard.lock);
+        shard.conns.ForEach([&](const std::shared_ptr<stConn>& conn) {
+            if (conn->pLoop == loop) conns.push_back(conn);
+        });
+    }
+    return conns;
+}
+
 bool CConnectionTable::Erase(uint64_t id) {
     stShard& shard = ShardOf(id);
     ovx::CWriteLockUtil lock(&shard.lock);

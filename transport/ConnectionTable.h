@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 #include "host/FlatSet.h"
 #include "host/OvxLock.h"
 #include "host/ThreadAnnotations.h"
@@ -104,10 +105,10 @@ class CConnSet {
     // false when id was not there.
     bool Erase(uint64_t id) { return m_set.Erase(id, stIdIs{id}); }
     bool Empty() const { return m_set.Empty(); }
-    // Some connection of the set, or null when it is empty.
-    std::shared_ptr<stConn> Any() const {
-        const std::shared_ptr<stConn>* any = m_set.Any();
-        return any == nullptr ? nullptr : *any;
+    // Calls f(const std::shared_ptr<stConn>&) for every connection; f must not change the set.
+    template <class F>
+    void ForEach(F f) const {
+        m_set.ForEach(f);
     }
 
   private:
@@ -123,7 +124,9 @@ class CConnSet {
 };
 
 // The connections by handle, split into shards, each under its own read/write lock, so
-// writers on many threads do not meet on one lock. Thread-safe; each method takes and
+// writers on many threads do not meet on one lock. The I/O loops find their connections
+// here too (for epoll events, deadlines and doomed ids): a connection is in the table from
+// its adoption by its loop until that loop closes it. Thread-safe; each method takes and
 // releases its shard's lock itself and holds no other lock.
 class CConnectionTable {
   public:
@@ -134,6 +137,13 @@ class CConnectionTable {
         const std::shared_ptr<stConn>* conn = shard.conns.Find(id);
         return conn == nullptr ? nullptr : *conn;
     }
+    bool Contains(uint64_t id) {
+        stShard& shard = ShardOf(id);
+        ovx::CReadLockUtil lock(&shard.lock);
+        return shard.conns.Contains(id);
+    }
+    // The connections that loop serves, in no particular order.
+    std::vector<std::shared_ptr<stConn>> OfLoop(const stIoLoop* loop);
     void Insert(const std::shared_ptr<stConn>& conn);
     // Removes id; false when it was not there.
     bool Erase(uint64_t id);

@@ -1,5 +1,5 @@
 // One I/O thread of the transport server and what it owns (stIoLoop): its epoll set and
-// wake eventfd, the connections it serves with their deadlines, the list of its connections
+// wake eventfd, the deadlines of the connections it serves, the list of its connections
 // with queued output (the dirty list), the connections writers found gone (the doomed
 // list) and the new connections the listener handed to it (the adoption list).
 //
@@ -19,7 +19,6 @@
 
 #include "host/OvxLock.h"
 #include "host/ThreadAnnotations.h"
-#include "transport/ConnectionTable.h"
 #include "transport/SpinLock.h"
 
 namespace ipcserver {
@@ -73,7 +72,6 @@ struct stIoLoop {
     std::atomic<bool> bStalledAny{false};
 
     // The loop's thread only.
-    CConnSet setConns;
     std::set<std::pair<int64_t, uint64_t>> setDeadlines;  // (due ms, id)
     std::vector<std::shared_ptr<stConn>> vecBatch;        // dirty connections being sent
     std::vector<std::shared_ptr<stConn>> vecStalled;      // not read until the budget frees

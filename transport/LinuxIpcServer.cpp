@@ -14,8 +14,9 @@
 //    each new connection to the least loaded loop, itself included; the connection stays
 //    there for life. So all four callbacks of one connection run on one thread, in order:
 //    connect, packets, disconnect; callbacks of connections of different loops may run at
-//    the same time. A loop keeps its own table (stIoLoop::setConns) for epoll events, so
-//    an event for a connection closed earlier in the same batch finds nothing.
+//    the same time. A loop finds the connection of an epoll event in the handle table
+//    (transport/ConnectionTable.h), so an event for a connection closed earlier in the
+//    same batch finds nothing.
 //  - Any number of host threads in WriteData, WriteShared and WriteSharedAll
 //    (ServerWrite.cpp) and WriteSharedEach (ServerWriteEach.cpp), also from inside the
 //    callbacks: a handle is looked up in the sharded table (transport/ConnectionTable.h)
@@ -232,16 +233,15 @@ void CLinuxIpcServer::Impl::Run(stIoLoop& loop) {
                 AcceptAll(loop);
                 continue;
             }
-            const std::shared_ptr<stConn>* found = loop.setConns.Find(tag);
-            if (found == nullptr) continue;  // closed earlier in this batch
-            std::shared_ptr<stConn> conn = *found;
+            std::shared_ptr<stConn> conn = m_table.Find(tag);
+            if (conn == nullptr) continue;  // closed earlier in this batch
             uint32_t ev = events[i].events;
             if (conn->bStalled) {
                 Stall(conn, ev);
             } else if (ev & (EPOLLIN | EPOLLHUP | EPOLLERR | EPOLLRDHUP)) {
                 OnReadable(conn);
             }
-            if ((ev & EPOLLOUT) && loop.setConns.Contains(tag)) FlushConn(conn);
+            if ((ev & EPOLLOUT) && m_table.Contains(tag)) FlushConn(conn);
         }
         if (DrainDirty(loop)) {
             draining = true;
@@ -287,8 +287,7 @@ void CLinuxIpcServer::Impl::CloseDoomed(stIoLoop& loop) {
         ids.swap(loop.vecDoomed);
     }
     for (uint64_t id : ids) {
-        if (const std::shared_ptr<stConn>* found = loop.setConns.Find(id)) {
-            std::shared_ptr<stConn> conn = *found;
+        if (std::shared_ptr<stConn> conn = m_table.Find(id)) {
             CloseConn(conn, "peer stopped receiving (send failed)");
         }
     }
@@ -333,12 +332,11 @@ void CLinuxIpcServer::Impl::ExpireDeadlines(stIoLoop& loop, int64_t now) {
     char reason[96];
     while (!loop.setDeadlines.empty() && loop.setDeadlines.begin()->first <= now) {
         uint64_t id = loop.setDeadlines.begin()->second;
-        const std::shared_ptr<stConn>* found = loop.setConns.Find(id);
-        if (found == nullptr) {
+        std::shared_ptr<stConn> conn = m_table.Find(id);
+        if (conn == nullptr) {
             loop.setDeadlines.erase(loop.setDeadlines.begin());
             continue;
         }
-        std::shared_ptr<stConn> conn = *found;
         if (conn->eDeadline == enDeadline::eHello) {
             std::snprintf(reason, sizeof(reason), "no HELLO within %d ms",
                           m_settings.nHelloTimeoutMs);
@@ -363,9 +361,9 @@ void CLinuxIpcServer::Impl::CloseConn(const std::shared_ptr<stConn>& conn, const
         }
         CountDiscarded(conn->chain.Clear(ipcframe::eKindPacket));
     }
-    m_table.Erase(conn->nId);
+    const bool tabled = m_table.Erase(conn->nId);
     SetDeadline(*conn, enDeadline::eNone, 0);
-    if (loop.setConns.Erase(conn->nId)) {
+    if (tabled) {
         loop.nConns.fetch_sub(1, std::memory_order_relaxed);
         ovx::CMutexLockUtil shares(&m_mutexShares);
         CountShares(conn->nPid, conn->nUid, -1);
@@ -387,8 +385,7 @@ void CLinuxIpcServer::Impl::CloseConn(const std::shared_ptr<stConn>& conn, const
 }
 
 void CLinuxIpcServer::Impl::CloseAll(stIoLoop& loop, const char* reason) {
-    while (!loop.setConns.Empty()) {
-        std::shared_ptr<stConn> conn = loop.setConns.Any();
+    for (const std::shared_ptr<stConn>& conn : m_table.OfLoop(&loop)) {
         // Best effort: what the socket takes at once still reaches the peer. A connection
         // whose peer is gone has been closed by the flush.
         if (FlushConn(conn)) CloseConn(conn, reason);

@@ -131,7 +131,6 @@ void CLinuxIpcServer::Impl::Adopt(const std::shared_ptr<stConn>& conn) {
         DropUnadopted(conn);
         return;
     }
-    loop.setConns.Insert(conn);
     m_table.Insert(conn);
     if (m_settings.nHelloTimeoutMs > 0) {
         SetDeadline(*conn, enDeadline::eHello, NowMs() + m_settings.nHelloTimeoutMs);
@@ -139,7 +138,7 @@ void CLinuxIpcServer::Impl::Adopt(const std::shared_ptr<stConn>& conn) {
     // A client usually sends its HELLO right after connecting: take it now rather than
     // after another round of epoll_wait. Its log line then names the peer too.
     OnReadable(conn);
-    if (!conn->bAcceptLogged && loop.setConns.Contains(conn->nId)) LogAccepted(*conn, false);
+    if (!conn->bAcceptLogged && m_table.Contains(conn->nId)) LogAccepted(*conn, false);
 }
 
 void CLinuxIpcServer::Impl::AdoptHanded(stIoLoop& loop) {
