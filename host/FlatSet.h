@@ -168,4 +168,43 @@ class CFlatSet {
     size_t m_nSize = 0;
 };
 
+// Values by a non-null pointer key (a handle), in a CFlatSet of (key, value) pairs. Same
+// contract as CFlatSet: not thread-safe, pointers valid until the next Insert or Erase.
+template <class V>
+class CFlatPtrMap {
+  public:
+    // The value of key, or null (also for a null key).
+    V* Find(const void* key) {
+        stSlot* slot = key == nullptr ? nullptr : m_set.Find(HashOf(key), stKeyIs{key});
+        return slot == nullptr ? nullptr : &slot->value;
+    }
+    const V* Find(const void* key) const { return const_cast<CFlatPtrMap*>(this)->Find(key); }
+    // Stores value for key (not null) unless key has one; false then (it is kept).
+    bool Insert(const void* key, V value) {
+        return m_set.Insert(HashOf(key), stSlot{key, std::move(value)}, stKeyIs{key}).second;
+    }
+    // false when key had no value.
+    bool Erase(const void* key) { return m_set.Erase(HashOf(key), stKeyIs{key}); }
+    void Clear() { m_set.Clear(); }
+    void Reserve(size_t count) { m_set.Reserve(count); }
+    size_t Size() const { return m_set.Size(); }
+
+  private:
+    struct stSlot {
+        const void* pKey = nullptr;  // null: a free slot
+        V value{};
+    };
+    struct stByKey {
+        static bool IsEmpty(const stSlot& slot) { return slot.pKey == nullptr; }
+        static size_t Hash(const stSlot& slot) { return HashOf(slot.pKey); }
+    };
+    struct stKeyIs {
+        const void* pKey;
+        bool operator()(const stSlot& slot) const { return slot.pKey == pKey; }
+    };
+    static size_t HashOf(const void* key) { return reinterpret_cast<uintptr_t>(key); }
+
+    CFlatSet<stSlot, stByKey> m_set;
+};
+
 }  // namespace ovx

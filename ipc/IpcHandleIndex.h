@@ -54,27 +54,8 @@ class CIpcHandleIndex {
     const stIpcClientInfo* Checked(const ClientList& clients, void* handle,
                                    const stIpcClientInfo* found) const;
 
-    // Handle -> first record of that handle; only records of clients with a handle (a null
-    // handle marks a free slot).
-    struct stSlot {
-        void* pHandle = nullptr;
-        Record record;
-    };
-    struct stByHandle {
-        static bool IsEmpty(const stSlot& slot) { return slot.pHandle == nullptr; }
-        static size_t Hash(const stSlot& slot) { return HashOf(slot.pHandle); }
-    };
-    struct stHandleIs {
-        void* pHandle;
-        bool operator()(const stSlot& slot) const { return slot.pHandle == pHandle; }
-    };
-    static size_t HashOf(void* handle) { return reinterpret_cast<uintptr_t>(handle); }
-    // The slot of handle, or null.
-    const stSlot* Slot(void* handle) const;
-    // false when handle already had a record.
-    bool Insert(void* handle, Record record);
-
-    ovx::CFlatSet<stSlot, stByHandle> m_setRecords;
+    // Handle -> first record of that handle; only records of clients with a handle.
+    ovx::CFlatPtrMap<Record> m_mapRecords;
     size_t m_nListSize = 0;  // length of the list the index is in step with
     bool m_bStale = true;
     bool m_bRepeats = false;  // some handle had more than one record

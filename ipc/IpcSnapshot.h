@@ -23,41 +23,20 @@ class CIpcClientDropTable {
   public:
     // handle (not null) starts from zero counts, whether it had counts or not.
     void Start(void* handle) {
-        stSlot* slot = Slot(handle);
-        if (slot == nullptr) {
-            m_set.Insert(HashOf(handle), stSlot{handle, {}}, stHandleIs{handle});
+        if (stIpcClientDrops* drops = m_map.Find(handle)) {
+            *drops = stIpcClientDrops();
         } else {
-            slot->drops = stIpcClientDrops();
+            m_map.Insert(handle, stIpcClientDrops());
         }
     }
-    void Erase(void* handle) { m_set.Erase(HashOf(handle), stHandleIs{handle}); }
-    void Clear() { m_set.Clear(); }
-    size_t Size() const { return m_set.Size(); }
+    void Erase(void* handle) { m_map.Erase(handle); }
+    void Clear() { m_map.Clear(); }
+    size_t Size() const { return m_map.Size(); }
     // The counts of handle, or null when it has none; valid until the next Start or Erase.
-    stIpcClientDrops* Find(void* handle) {
-        stSlot* slot = Slot(handle);
-        return slot == nullptr ? nullptr : &slot->drops;
-    }
+    stIpcClientDrops* Find(void* handle) { return m_map.Find(handle); }
 
   private:
-    struct stSlot {
-        void* pHandle = nullptr;  // null: a free slot
-        stIpcClientDrops drops;
-    };
-    struct stByHandle {
-        static bool IsEmpty(const stSlot& slot) { return slot.pHandle == nullptr; }
-        static size_t Hash(const stSlot& slot) { return HashOf(slot.pHandle); }
-    };
-    struct stHandleIs {
-        void* pHandle;
-        bool operator()(const stSlot& slot) const { return slot.pHandle == pHandle; }
-    };
-    static size_t HashOf(void* handle) { return reinterpret_cast<uintptr_t>(handle); }
-    stSlot* Slot(void* handle) {
-        return handle == nullptr ? nullptr : m_set.Find(HashOf(handle), stHandleIs{handle});
-    }
-
-    ovx::CFlatSet<stSlot, stByHandle> m_set;
+    ovx::CFlatPtrMap<stIpcClientDrops> m_map;
 };
 
 // The query handler the broker gives its transport server: CIpcPrivate::AnswerQuery of the

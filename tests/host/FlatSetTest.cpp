@@ -198,4 +198,32 @@ TEST(FlatSetTest, ElementsEmptiedByAMoveSurviveGrowthShiftsAndShrinking) {
     for (uint64_t k = 0; k < 7; ++k) ASSERT_NE(set.Find(k, is(k)), nullptr) << k;
 }
 
+TEST(FlatPtrMapTest, ValuesByPointerKeyAgreeWithAMap) {
+    ovx::CFlatPtrMap<int> map;
+    std::unordered_map<const void*, int> model;
+    std::vector<char> objects(3000);
+    std::mt19937 random(7);
+    EXPECT_EQ(map.Find(nullptr), nullptr) << "a null key has no value";
+    EXPECT_FALSE(map.Erase(&objects[0]));
+    for (int step = 0; step < 20000; ++step) {
+        const void* key = &objects[random() % objects.size()];
+        if (random() % 3 == 0) {
+            ASSERT_EQ(map.Erase(key), model.erase(key) == 1) << "step " << step;
+        } else {
+            const bool fresh = model.emplace(key, step).second;
+            ASSERT_EQ(map.Insert(key, step), fresh) << "step " << step;
+        }
+        const int* found = map.Find(key);
+        const auto it = model.find(key);
+        ASSERT_EQ(found != nullptr, it != model.end()) << "step " << step;
+        if (found != nullptr) {
+            ASSERT_EQ(*found, it->second) << "step " << step << ": the first value stays";
+        }
+        ASSERT_EQ(map.Size(), model.size()) << "step " << step;
+    }
+    map.Clear();
+    EXPECT_EQ(map.Size(), 0u);
+    EXPECT_EQ(map.Find(&objects[1]), nullptr);
+}
+
 }  // namespace
