@@ -17,8 +17,9 @@ constexpr uint32_t kNone = std::numeric_limits<uint32_t>::max();
 // once either table holds this many more than twice what the last rebuild made, the next
 // Select rebuilds it, so the digest stays within a few times what the list needs.
 constexpr size_t kGrowthAllowance = 1024;
-// Two entries to a cache line: the walk of a message reads little more than its entries.
-static_assert(sizeof(stRouteEntry) <= 32, "a digest entry fits half a cache line");
+// The walk of a message reads little more than its entries: 24 bytes each, under half a
+// cache line.
+static_assert(sizeof(stRouteEntry) <= 24, "a digest entry takes 24 bytes");
 
 inline bool Has(const std::vector<uint32_t>& ids, uint32_t id) {
     return id != kNone && std::binary_search(ids.begin(), ids.end(), id);

@@ -52,9 +52,13 @@ struct stRouteEntry {
     // entries that are neither plain nor broker-owned.
     const stIpcClientInfo* pRecord = nullptr;
     void* pHandle = nullptr;  // the client's handle when the entry was made
-    uint32_t nNameId = 0;     // number of the client's name
-    uint32_t nProfile = 0;    // index of the record's sets among the profiles
-    uint32_t nFlags = 0;
+    uint32_t nNameId = 0;  // number of the client's name
+    // Index of the record's sets among the profiles (far fewer than 2^29: a digest with
+    // more profiles than twice its clients and a margin is rebuilt), and the flags above;
+    // one word, so that an entry takes 24 bytes.
+    uint32_t nProfile : 29;
+    uint32_t nFlags : 3;
+    stRouteEntry() : nProfile(0), nFlags(0) {}
 };
 
 class CIpcRouteDigest {
