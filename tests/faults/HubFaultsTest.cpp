@@ -419,7 +419,11 @@ TEST_F(FaultsHub, FloodingClientIsBoundedAndCounted) {
 // write failures, and the other 100 lose nothing.
 TEST_F(FaultsHub, StalledSubscriberIsBoundedAndTheOthersLoseNothing) {
     stIpcServerSettings settings;
-    settings.nMaxOutputBytes = 64 * 1024;
+    // Far below what the 600 packets need, so the stalled client's bound is reached; and
+    // far above what a reader holds while it is descheduled for a moment (at the worker's
+    // two messages per 10 ms, 512 KiB are 320 ms of 8 KiB packets): a reader on a loaded
+    // machine falling behind by 64 KiB is not the fault this test looks for.
+    settings.nMaxOutputBytes = 512 * 1024;
     settings.nMaxConnsPerPeer = 0;  // the test's connections stand for many client processes
     StartHub(settings);
     constexpr int kReaders = 100;
