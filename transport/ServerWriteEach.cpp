@@ -135,7 +135,8 @@ int CLinuxIpcServer::Impl::WriteSharedEach(const std::vector<void*>& handles,
         stConn* conn = conns[i].get();
         if (i + 1 < count) PrefetchConn(conns[i + 1].get());
         if (conn == nullptr) continue;  // refused above
-        if (small) ipcserver::g_outBlockPool.PrefetchNextSmall(frame);
+        // A connection that references the framed copy takes no block.
+        if (small && !framed) ipcserver::g_outBlockPool.PrefetchNextSmall(frame);
         bool push = false;
         {
             CSpinLock lock(&conn->mutex);
