@@ -33,7 +33,7 @@ set(zelvo_public_headers
   host/OnlineClientConf.h
   wire/WireFormat.h
   transport/ServerInitData.h transport/PeerInfo.h transport/LinuxIpcServer.h
-  ipc/IpcFacade.h ipc/IpcRecords.h ipc/IpcFormats.h ipc/IpcHelpers.h ipc/IpcTransport.h
+  ipc/IpcFacade.h ipc/IpcRecords.h ipc/IpcFormats.h ipc/IpcHelpers.h ipc/IpcStringSet.h ipc/IpcTransport.h
   client/ZelvoIpcClient.h)
 foreach(header ${zelvo_public_headers})
   if(EXISTS ${PROJECT_SOURCE_DIR}/${header})

@@ -52,10 +52,10 @@ stSnapshot Snapshot(CIpcPrivate* broker) {
         if (info.pClient == nullptr || info.pClient->m_pHandle != kHandle) continue;
         FUZZ_CHECK(!s.bFound, "two records for one handle");
         s.bFound = true;
-        s.setWhiteTypes = info.setWhiteTypes;
-        s.setWhiteSenders = info.setWhiteSenders;
-        s.setBlackTypes = info.setBlackTypes;
-        s.setBlackSenders = info.setBlackSenders;
+        s.setWhiteTypes = info.setWhiteTypes.ToSet();
+        s.setWhiteSenders = info.setWhiteSenders.ToSet();
+        s.setBlackTypes = info.setBlackTypes.ToSet();
+        s.setBlackSenders = info.setBlackSenders.ToSet();
         s.nQpsLimit = info.pClient->m_nQpsLimit;
     }
     return s;

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "host/Export.h"
+#include "ipc/IpcStringSet.h"
 
 // The message as an in-process client receives it.
 struct ZELVO_IPC_API IpcMsgInfo {
@@ -60,10 +61,10 @@ class CIpcClientPriIntf;
 // The subscription record of one client; does not own pClient.
 struct ZELVO_IPC_API stIpcClientInfo {
     CIpcClientPriIntf* pClient = nullptr;
-    std::set<std::string> setWhiteTypes;
-    std::set<std::string> setWhiteSenders;
-    std::set<std::string> setBlackTypes;
-    std::set<std::string> setBlackSenders;
+    CIpcStringSet setWhiteTypes;
+    CIpcStringSet setWhiteSenders;
+    CIpcStringSet setBlackTypes;
+    CIpcStringSet setBlackSenders;
 };
 
 // One packet prepared for one client process. The bytes are shared: every client process

@@ -60,8 +60,8 @@ void CollectStrings(const rapidjson::Value& array, std::set<std::string>& out) {
 // sets of info.
 void ApplyRegistration(stIpcClientInfo& info, const std::set<std::string>& types,
                        const std::set<std::string>& senders, bool isReg, bool isBlack) {
-    std::set<std::string>& typeSet = isBlack ? info.setBlackTypes : info.setWhiteTypes;
-    std::set<std::string>& senderSet = isBlack ? info.setBlackSenders : info.setWhiteSenders;
+    CIpcStringSet& typeSet = isBlack ? info.setBlackTypes : info.setWhiteTypes;
+    CIpcStringSet& senderSet = isBlack ? info.setBlackSenders : info.setWhiteSenders;
     if (isReg) {
         SetUnion(typeSet, types);
         SetUnion(senderSet, senders);
@@ -84,6 +84,12 @@ void SetUnion(std::set<std::string>& dst, const std::set<std::string>& src) {
 void SetDiff(std::set<std::string>& dst, const std::set<std::string>& src) {
     for (const std::string& member : src) dst.erase(member);
 }
+
+bool IsMatch(const CIpcStringSet& set, const std::string& text) { return set.Contains(text); }
+
+void SetUnion(CIpcStringSet& dst, const std::set<std::string>& src) { dst.Union(src); }
+
+void SetDiff(CIpcStringSet& dst, const std::set<std::string>& src) { dst.Diff(src); }
 
 bool CIpcPrivate::RegClientMsg(CIpcClientPriIntf* client, const std::set<std::string>& types,
                                const std::set<std::string>& senders, bool isReg, bool isBlack) {

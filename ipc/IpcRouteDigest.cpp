@@ -80,7 +80,7 @@ uint32_t CIpcRouteDigest::stTables::Find(std::string_view text) const {
 
 uint32_t CIpcRouteDigest::stTables::InternProfile(const stIpcClientInfo& info) {
     stProfile profile;
-    const auto numbers = [this](const std::set<std::string>& set, std::vector<uint32_t>& out) {
+    const auto numbers = [this](const CIpcStringSet& set, std::vector<uint32_t>& out) {
         out.reserve(set.size());
         for (const std::string& member : set) out.push_back(Intern(member));
         std::sort(out.begin(), out.end());

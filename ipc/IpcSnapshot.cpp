@@ -34,7 +34,7 @@ constexpr char kNotSupported[] = "{\"error\":\"not supported\"}";
 struct stClientRow {
     std::string strName;
     void* pHandle = nullptr;  // null: an in-process client
-    std::set<std::string> setWhiteTypes, setWhiteSenders, setBlackTypes, setBlackSenders;
+    CIpcStringSet setWhiteTypes, setWhiteSenders, setBlackTypes, setBlackSenders;
     int32_t nQpsLimit = 0;
     stIpcClientDrops drops;
 };
@@ -86,7 +86,7 @@ void String(CJsonWriter& writer, const std::string& text) {
     writer.String(clean.data(), static_cast<rapidjson::SizeType>(clean.size()));
 }
 
-void StringArray(CJsonWriter& writer, const char* key, const std::set<std::string>& set) {
+void StringArray(CJsonWriter& writer, const char* key, const CIpcStringSet& set) {
     writer.Key(key);
     writer.StartArray();
     for (const std::string& member : set) String(writer, member);

@@ -1,6 +1,8 @@
 // Client registry: set operations, connections and disconnections of client processes,
 // in-process clients, and host registrations with their log lines.
 
+#include <algorithm>
+
 #include "host/OvxString.h"
 #include "tests/routing/RoutingFixture.h"
 
@@ -9,18 +11,24 @@ namespace {
 
 using Set = std::set<std::string>;
 
+// Both forms: the host's sets and a client record's sets, which must agree member for member
+// and in the order they iterate.
 TEST(SetOperations, UnionDiffAndMatchAreExactByteComparisons) {
     struct Case {
         Set dst, src, unionWant, diffWant;
     };
+    const std::string nul("a\0b", 3);
     const Case cases[] = {
         {{}, {}, {}, {}},
         {{"a"}, {}, {"a"}, {"a"}},
         {{}, {"a"}, {"a"}, {}},
         {{"a", "b"}, {"b", "c"}, {"a", "b", "c"}, {"a"}},
+        {{"b", "d"}, {"a", "c", "e"}, {"a", "b", "c", "d", "e"}, {"b", "d"}},
+        {{"a", "b", "c"}, {"a", "b", "c"}, {"a", "b", "c"}, {}},
         {{"A"}, {"a"}, {"A", "a"}, {"A"}},
         {{"", "x"}, {""}, {"", "x"}, {"x"}},
-        {{std::string("a\0b", 3)}, {"a"}, {"a", std::string("a\0b", 3)}, {std::string("a\0b", 3)}},
+        {{nul}, {"a"}, {"a", nul}, {nul}},
+        {{"\xff", "z"}, {"\x01", "\x80"}, {"\x01", "z", "\x80", "\xff"}, {"\xff", "z"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.dst) + " with " + ::testing::PrintToString(c.src));
@@ -30,15 +38,37 @@ TEST(SetOperations, UnionDiffAndMatchAreExactByteComparisons) {
         Set d = c.dst;
         SetDiff(d, c.src);
         EXPECT_EQ(d, c.diffWant);
+
+        CIpcStringSet ru = c.dst;
+        SetUnion(ru, c.src);
+        EXPECT_EQ(ru.ToSet(), c.unionWant);
+        EXPECT_TRUE(std::equal(ru.begin(), ru.end(), c.unionWant.begin(), c.unionWant.end()))
+            << "record set order " << ::testing::PrintToString(ru);
+        CIpcStringSet rd = c.dst;
+        SetDiff(rd, c.src);
+        EXPECT_TRUE(std::equal(rd.begin(), rd.end(), c.diffWant.begin(), c.diffWant.end()))
+            << "record set " << ::testing::PrintToString(rd);
+        for (const std::string& member : c.src) {
+            CIpcStringSet one = c.dst;
+            EXPECT_EQ(one.insert(member), c.dst.count(member) == 0) << member;
+            EXPECT_EQ(one.ToSet().count(member), 1u);
+            EXPECT_EQ(one.erase(member), 1u) << member;
+            EXPECT_EQ(one.count(member), 0u) << member;
+        }
     }
     const Set set{"Type", "", std::string("n\0ul", 4)};
-    EXPECT_TRUE(IsMatch(set, "Type"));
-    EXPECT_FALSE(IsMatch(set, "type"));
-    EXPECT_FALSE(IsMatch(set, "Typ"));
-    EXPECT_TRUE(IsMatch(set, ""));
-    EXPECT_TRUE(IsMatch(set, std::string("n\0ul", 4)));
-    EXPECT_FALSE(IsMatch(set, "n"));
-    EXPECT_FALSE(IsMatch({}, ""));
+    const CIpcStringSet recordSet = set;
+    for (const std::string& text :
+         {std::string("Type"), std::string(""), std::string("n\0ul", 4)}) {
+        EXPECT_TRUE(IsMatch(set, text)) << text;
+        EXPECT_TRUE(IsMatch(recordSet, text)) << text;
+    }
+    for (const char* text : {"type", "Typ", "n", "Type "}) {
+        EXPECT_FALSE(IsMatch(set, text)) << text;
+        EXPECT_FALSE(IsMatch(recordSet, text)) << text;
+    }
+    EXPECT_FALSE(IsMatch(Set{}, ""));
+    EXPECT_FALSE(IsMatch(CIpcStringSet{}, ""));
 }
 
 using ConnectionTest = RoutingTest;

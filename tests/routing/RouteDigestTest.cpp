@@ -58,7 +58,7 @@ std::string Show(const std::string& text) {
     return out + "\"";
 }
 
-std::string Show(const Set& set) {
+std::string Show(const CIpcStringSet& set) {
     std::string out = "{";
     for (const std::string& member : set) out += Show(member) + " ";
     return out + "}";
