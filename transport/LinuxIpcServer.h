@@ -37,7 +37,10 @@
 //    WriteSharedAll reserves room on every connection (one at a time, never two
 //    connections' locks at once) before it writes to any, so a caller that retries a
 //    refused write sends nobody a duplicate; a connection that closes between the
-//    reservation and the write is skipped as a closed one.
+//    reservation and the write is skipped as a closed one. Each call visits the connections
+//    from a place of its own, so that writers on several threads seldom meet at one
+//    connection's lock; every connection still takes frames in the order of the calls that
+//    appended them.
 //    WriteSharedEach writes to the connections one after the other in one pass, each
 //    accepting or refusing on its own, and costs less per connection than WriteShared
 //    calls: it never sends itself (the I/O thread sends every connection; a list of one

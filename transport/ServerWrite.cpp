@@ -28,6 +28,9 @@
 #include <sys/uio.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <thread>
 
 #include "transport/IpcFrameCodec.h"
 #include "transport/ServerImpl.h"
@@ -77,6 +80,15 @@ thread_local stSharedCache t_sharedCache;
 
 // When this thread's last write ended (its start, when it made no system call).
 thread_local int64_t t_nLastWrite = 0;
+
+// Where this thread's next walk over many connections starts: a different place each call
+// (the next step of a linear congruential sequence, seeded by the thread).
+size_t NextWalkStart() {
+    thread_local uint32_t t_nWalk =
+        static_cast<uint32_t>(std::hash<std::thread::id>()(std::this_thread::get_id()));
+    t_nWalk = t_nWalk * 2654435761u + 1;
+    return t_nWalk >> 8;
+}
 
 // Whether this thread's write follows its previous one closely (updates the record).
 bool InBurst() {
@@ -299,9 +311,14 @@ int CLinuxIpcServer::Impl::WriteSharedAll(const std::vector<void*>& handles,
     };
     std::vector<stTarget> targets;
     targets.reserve(handles.size());
-    // First every connection's room is reserved, one connection at a time.
+    // First every connection's room is reserved, one connection at a time. Each call starts
+    // its walk at its own place: writers on several threads that walk the same connections
+    // in the same order would meet at every connection's lock.
     int refusal = 0;
-    for (void* handle : handles) {
+    const size_t count = handles.size();
+    const size_t start = NextWalkStart() % count;
+    for (size_t k = 0; k < count; ++k) {
+        void* handle = handles[start + k < count ? start + k : start + k - count];
         std::shared_ptr<stConn> conn =
             m_table.Find(static_cast<uint64_t>(reinterpret_cast<uintptr_t>(handle)));
         if (!conn) continue;  // unknown or closed: skipped
