@@ -105,7 +105,17 @@ stOutBlock* COutBlockPool::New(size_t totalBytes) {
         }
         return HeapBlock(totalBytes, enBlock::eSmall);
     }
-    if (totalBytes == kBlockBytes) return HeapBlock(totalBytes, enBlock::eFull);
+    if (totalBytes == kBlockBytes) {
+        {
+            CSpinLock lock(&m_mutex);
+            if (stOutBlock* b = m_pFreeFull) {
+                m_pFreeFull = b->pNext;
+                --m_nFreeFull;
+                return Reuse(b);
+            }
+        }
+        return HeapBlock(totalBytes, enBlock::eFull);
+    }
     return MapBlock(RoundToPages(totalBytes), enBlock::eLarge);
 }
 
@@ -124,9 +134,19 @@ void COutBlockPool::Delete(stOutBlock* b) {
             FreeHeapBlock(b);
             return;
         }
-        case enBlock::eFull:
+        case enBlock::eFull: {
+            {
+                CSpinLock lock(&m_mutex);
+                if (m_nFreeFull < kPoolFullBlocks) {
+                    b->pNext = m_pFreeFull;
+                    m_pFreeFull = b;
+                    ++m_nFreeFull;
+                    return;
+                }
+            }
             FreeHeapBlock(b);
             return;
+        }
         case enBlock::eLarge:
             UnmapBlock(b);
             return;
@@ -149,6 +169,11 @@ size_t COutBlockPool::Size() {
     return m_nFree;
 }
 
+size_t COutBlockPool::FullSize() {
+    CSpinLock lock(&m_mutex);
+    return m_nFreeFull;
+}
+
 void COutBlockPool::FreeAll() {
     CSpinLock lock(&m_mutex);
     while (stOutBlock* b = m_pFree.load(std::memory_order_relaxed)) {
@@ -156,6 +181,11 @@ void COutBlockPool::FreeAll() {
         FreeHeapBlock(b);
     }
     m_nFree = 0;
+    while (stOutBlock* b = m_pFreeFull) {
+        m_pFreeFull = b->pNext;
+        FreeHeapBlock(b);
+    }
+    m_nFreeFull = 0;
 }
 
 size_t COutputChain::NextBlockBytes(size_t rest, bool fresh) {

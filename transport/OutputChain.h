@@ -6,11 +6,10 @@
 // within its byte bound plus two blocks (the sent head of the first block and the unfilled
 // end of the last). The chain is not thread-safe: its owner's lock guards it (stConn::mutex).
 //
-// Memory: small blocks come from the allocator and a capped pool (kPoolBlocks), full-size
-// ones from the allocator (which reuses them at once while output streams); the single
-// block of a large frame is mapped pages, given back to the system (munmap) as soon as it
-// is sent, so the copies of large packets never stay in the process after a burst. Freed
-// full-size blocks stay with the allocator until it trims its heap.
+// Memory: small and full-size blocks come from the allocator and a capped pool of each size
+// (kPoolBlocks, kPoolFullBlocks: 8 MiB at most stay in the pools); the single block of a
+// large frame is mapped pages, given back to the system (munmap) as soon as it is sent, so
+// the copies of large packets never stay in the process after a burst.
 #pragma once
 
 #include <sys/uio.h>
@@ -36,6 +35,8 @@ constexpr size_t kSmallBlockBytes = 4096;
 constexpr size_t kBlockBytes = 64 * 1024;
 // Free small blocks a pool keeps at most (4 MiB); more are returned to the allocator.
 constexpr size_t kPoolBlocks = 1024;
+// Free full-size blocks a pool keeps at most (4 MiB); more are returned to the allocator.
+constexpr size_t kPoolFullBlocks = 64;
 
 // Bytes of output held by all connections of one server, against its limit
 // (stIpcServerSettings::nOutputBudgetBytes). What is counted is memory really held: every
@@ -120,10 +121,11 @@ struct stSharedRef : stOutBlock {
     const char* Payload() const { return pShared->pPayload->data(); }
 };
 
-// Free small blocks. Small blocks come and go with every sporadic packet, allocated on the
-// writer's thread and freed on the I/O thread; without the pool each one is a trip through
-// the allocator's cross-thread paths (and, as its heap grows and shrinks, system calls on
-// the writer's thread). Thread-safe. The process-wide pool (g_outBlockPool) lives until the
+// Free small and full-size blocks. Small blocks come and go with every sporadic packet,
+// full-size ones with every burst, allocated on the writer's thread and freed on the I/O
+// thread; without the pool each one is a trip through the allocator's cross-thread paths,
+// and as the writer's heap grows and shrinks, the I/O thread gives its pages back to the
+// system (madvise) that the writer then faults in again. Thread-safe. The process-wide pool (g_outBlockPool) lives until the
 // process ends and is never emptied; another pool is emptied by FreeAll before it goes.
 class COutBlockPool {
   public:
@@ -132,12 +134,13 @@ class COutBlockPool {
     COutBlockPool& operator=(const COutBlockPool&) = delete;
 
     // A block of totalBytes, header included, with nothing queued: kSmallBlockBytes and
-    // kBlockBytes give those kinds (a small one from the pool when it has one), anything
+    // kBlockBytes give those kinds (from the pool when it has one), anything
     // else a large block of at least totalBytes (rounded up to whole pages). Never null
     // (throws std::bad_alloc).
     stOutBlock* New(size_t totalBytes) EXCLUDES(m_mutex);
     // Takes back a block of New (or a shared block): a small one is kept while the pool
-    // holds fewer than kPoolBlocks, anything else is freed or unmapped.
+    // holds fewer than kPoolBlocks of them, a full-size one while it holds fewer than
+    // kPoolFullBlocks; anything else is freed or unmapped.
     void Delete(stOutBlock* b) EXCLUDES(m_mutex);
 
     // A hint for a writer about to copy a frame into an empty chain: the processor fetches,
@@ -145,8 +148,10 @@ class COutBlockPool {
     // most one small block's). Takes no lock and changes nothing.
     void PrefetchNextSmall(size_t bytes) const;
 
-    // Free blocks held now.
+    // Free small blocks held now.
     size_t Size() EXCLUDES(m_mutex);
+    // Free full-size blocks held now.
+    size_t FullSize() EXCLUDES(m_mutex);
     // Returns every free block to the allocator.
     void FreeAll() EXCLUDES(m_mutex);
 
@@ -155,6 +160,8 @@ class COutBlockPool {
     // Linked through pNext; changed under m_mutex only (atomic for PrefetchNextSmall).
     std::atomic<stOutBlock*> m_pFree{nullptr};
     size_t m_nFree GUARDED_BY(m_mutex) = 0;
+    stOutBlock* m_pFreeFull GUARDED_BY(m_mutex) = nullptr;  // linked through pNext
+    size_t m_nFreeFull GUARDED_BY(m_mutex) = 0;
 };
 
 // Shared by every connection of the process.

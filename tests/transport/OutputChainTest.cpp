@@ -12,6 +12,7 @@ using ipcserver::COutputChain;
 using ipcserver::kBlockBytes;
 using ipcserver::kLargeFrameBytes;
 using ipcserver::kPoolBlocks;
+using ipcserver::kPoolFullBlocks;
 using ipcserver::kSmallBlockBytes;
 using ipcserver::stOutBlock;
 
@@ -153,13 +154,14 @@ TEST_F(OutputChainTest, FitsUpToTheBoundAndNotOnePast) {
     }
 }
 
-TEST_F(OutputChainTest, ClearReturnsOnlySmallBlocksToThePool) {
+TEST_F(OutputChainTest, ClearReturnsBlocksToThePoolOfTheirSize) {
     struct stCase {
         size_t nFrame;
-        size_t nPooled;
+        size_t nSmall, nFull;
     } cases[] = {
-        {kSmallFrameMax, 1},      // at the limit: a small block
-        {kSmallFrameMax + 1, 0},  // one past: a full-size block, freed
+        {kSmallFrameMax, 1, 0},        // at the limit: a small block
+        {kSmallFrameMax + 1, 0, 1},    // one past: a full-size block
+        {kLargeFrameBytes + 1, 0, 0},  // a large frame's own mapped block is unmapped
     };
     for (const stCase& c : cases) {
         m_pool.FreeAll();
@@ -167,7 +169,8 @@ TEST_F(OutputChainTest, ClearReturnsOnlySmallBlocksToThePool) {
         AppendFrame(chain, Pattern(c.nFrame), c.nFrame);
         chain.Clear();
         EXPECT_EQ(chain.Queued(), 0u) << "frame " << c.nFrame;
-        EXPECT_EQ(m_pool.Size(), c.nPooled) << "frame " << c.nFrame;
+        EXPECT_EQ(m_pool.Size(), c.nSmall) << "frame " << c.nFrame;
+        EXPECT_EQ(m_pool.FullSize(), c.nFull) << "frame " << c.nFrame;
     }
 }
 
@@ -188,19 +191,40 @@ TEST_F(OutputChainTest, PoolReusesSmallBlocksEmpty) {
 
     stOutBlock* big = m_pool.New(kBlockBytes);
     EXPECT_EQ(big->nCap, kBlockBytes - sizeof(stOutBlock));
+    big->nBegin = 5;
+    big->nEnd = 70;
     m_pool.Delete(big);
-    EXPECT_EQ(m_pool.Size(), 1u) << "a full-size block is never pooled";
+    EXPECT_EQ(m_pool.Size(), 1u) << "the small pool is apart";
+    EXPECT_EQ(m_pool.FullSize(), 1u);
+    stOutBlock* bigAgain = m_pool.New(kBlockBytes);
+    EXPECT_EQ(bigAgain, big);
+    EXPECT_EQ(bigAgain->nBegin, 0u);
+    EXPECT_EQ(bigAgain->nEnd, 0u);
+    EXPECT_EQ(bigAgain->pNext, nullptr);
+    EXPECT_EQ(bigAgain->nCap, kBlockBytes - sizeof(stOutBlock));
+    EXPECT_EQ(m_pool.FullSize(), 0u);
+    m_pool.Delete(bigAgain);
 }
 
-TEST_F(OutputChainTest, PoolKeepsAtMostItsCap) {
-    std::vector<stOutBlock*> blocks;
-    for (size_t i = 0; i < kPoolBlocks + 1; ++i) blocks.push_back(m_pool.New(kSmallBlockBytes));
-    for (size_t i = 0; i < kPoolBlocks; ++i) m_pool.Delete(blocks[i]);
-    EXPECT_EQ(m_pool.Size(), kPoolBlocks) << "at the cap";
-    m_pool.Delete(blocks[kPoolBlocks]);
-    EXPECT_EQ(m_pool.Size(), kPoolBlocks) << "one past the cap is freed";
-    m_pool.FreeAll();
-    EXPECT_EQ(m_pool.Size(), 0u);
+TEST_F(OutputChainTest, PoolKeepsAtMostItsCapOfEachSize) {
+    struct stCase {
+        size_t nBytes, nCap;
+        size_t (COutBlockPool::*held)();
+    } cases[] = {
+        {kSmallBlockBytes, kPoolBlocks, &COutBlockPool::Size},
+        {kBlockBytes, kPoolFullBlocks, &COutBlockPool::FullSize},
+    };
+    for (const stCase& c : cases) {
+        std::vector<stOutBlock*> blocks;
+        for (size_t i = 0; i < c.nCap + 1; ++i) blocks.push_back(m_pool.New(c.nBytes));
+        for (size_t i = 0; i < c.nCap; ++i) m_pool.Delete(blocks[i]);
+        EXPECT_EQ((m_pool.*c.held)(), c.nCap) << "at the cap, blocks of " << c.nBytes;
+        m_pool.Delete(blocks[c.nCap]);
+        EXPECT_EQ((m_pool.*c.held)(), c.nCap)
+            << "one past the cap is freed, blocks of " << c.nBytes;
+        m_pool.FreeAll();
+        EXPECT_EQ((m_pool.*c.held)(), 0u);
+    }
 }
 
 }  // namespace

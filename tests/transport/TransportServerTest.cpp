@@ -731,8 +731,13 @@ constexpr bool kAllocatorReplaced = true;
 constexpr bool kAllocatorReplaced = false;
 #endif
 
-// The allocator's heap and the output blocks the transport maps itself.
-size_t HeapInUse() { return mallinfo2().uordblks + ipcserver::MappedOutputBytesInUse(); }
+// The allocator's heap and the output blocks the transport maps itself, less the free blocks
+// that the output pool keeps for reuse (held, but by no connection).
+size_t HeapInUse() {
+    ipcserver::COutBlockPool& pool = ipcserver::g_outBlockPool;
+    return mallinfo2().uordblks + ipcserver::MappedOutputBytesInUse() -
+           pool.Size() * ipcserver::kSmallBlockBytes - pool.FullSize() * ipcserver::kBlockBytes;
+}
 
 TEST_F(TransportServer, AStalledReaderHoldsNoMoreThanItsBoundPlusTwoBlocks) {
     if (kAllocatorReplaced) GTEST_SKIP() << "the sanitizer's allocator keeps its own books";
