@@ -174,36 +174,33 @@ TEST_F(OutputChainTest, ClearReturnsBlocksToThePoolOfTheirSize) {
     }
 }
 
-TEST_F(OutputChainTest, PoolReusesSmallBlocksEmpty) {
-    stOutBlock* first = m_pool.New(kSmallBlockBytes);
-    first->nBegin = 3;
-    first->nEnd = 9;
-    m_pool.Delete(first);
-    EXPECT_EQ(m_pool.Size(), 1u);
-    stOutBlock* again = m_pool.New(kSmallBlockBytes);
-    EXPECT_EQ(again, first);
-    EXPECT_EQ(again->nBegin, 0u);
-    EXPECT_EQ(again->nEnd, 0u);
-    EXPECT_EQ(again->pNext, nullptr);
-    EXPECT_EQ(again->nCap, kSmallBlockBytes - sizeof(stOutBlock));
-    EXPECT_EQ(m_pool.Size(), 0u);
-    m_pool.Delete(again);
-
-    stOutBlock* big = m_pool.New(kBlockBytes);
-    EXPECT_EQ(big->nCap, kBlockBytes - sizeof(stOutBlock));
-    big->nBegin = 5;
-    big->nEnd = 70;
-    m_pool.Delete(big);
-    EXPECT_EQ(m_pool.Size(), 1u) << "the small pool is apart";
-    EXPECT_EQ(m_pool.FullSize(), 1u);
-    stOutBlock* bigAgain = m_pool.New(kBlockBytes);
-    EXPECT_EQ(bigAgain, big);
-    EXPECT_EQ(bigAgain->nBegin, 0u);
-    EXPECT_EQ(bigAgain->nEnd, 0u);
-    EXPECT_EQ(bigAgain->pNext, nullptr);
-    EXPECT_EQ(bigAgain->nCap, kBlockBytes - sizeof(stOutBlock));
-    EXPECT_EQ(m_pool.FullSize(), 0u);
-    m_pool.Delete(bigAgain);
+// Each size has a pool of its own, and a block comes back from it empty.
+TEST_F(OutputChainTest, PoolReusesBlocksEmpty) {
+    struct stCase {
+        size_t nBytes;
+        size_t (COutBlockPool::*held)();
+        size_t (COutBlockPool::*other)();
+    } cases[] = {
+        {kSmallBlockBytes, &COutBlockPool::Size, &COutBlockPool::FullSize},
+        {kBlockBytes, &COutBlockPool::FullSize, &COutBlockPool::Size},
+    };
+    for (const stCase& c : cases) {
+        m_pool.FreeAll();
+        stOutBlock* first = m_pool.New(c.nBytes);
+        first->nBegin = 3;
+        first->nEnd = 9;
+        m_pool.Delete(first);
+        EXPECT_EQ((m_pool.*c.held)(), 1u) << "blocks of " << c.nBytes;
+        EXPECT_EQ((m_pool.*c.other)(), 0u) << "blocks of " << c.nBytes;
+        stOutBlock* again = m_pool.New(c.nBytes);
+        EXPECT_EQ(again, first) << "blocks of " << c.nBytes;
+        EXPECT_EQ(again->nBegin, 0u);
+        EXPECT_EQ(again->nEnd, 0u);
+        EXPECT_EQ(again->pNext, nullptr);
+        EXPECT_EQ(again->nCap, c.nBytes - sizeof(stOutBlock));
+        EXPECT_EQ((m_pool.*c.held)(), 0u) << "blocks of " << c.nBytes;
+        m_pool.Delete(again);
+    }
 }
 
 TEST_F(OutputChainTest, PoolKeepsAtMostItsCapOfEachSize) {
