@@ -50,7 +50,7 @@ const char kUsage[] =
     "                            (default 64)\n"
     "  --max-conns-per-uid N     connections one other user may hold, 0 = no cap\n"
     "                            (default 256)\n"
-    "  --io-threads N            transport I/O threads, 0 = one\n"
+    "  --io-threads N            transport I/O threads, 0 = two with 4+ cores, else one\n"
     "  --socket-group GROUP      open the socket (mode 0660) and the runtime directory\n"
     "                            (0750) to this group, by name or number\n"
     "  --allow-uid USER          also accept peers of this user, by name or number\n"

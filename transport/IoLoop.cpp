@@ -3,15 +3,18 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <thread>
+
 namespace ipcserver {
 
 unsigned IoThreadCount(unsigned setting) {
-    // One unless asked: measured on a machine of 15 cores, two or four loops serve storms of
-    // connects and many sending clients faster, but halve the rate of a burst written to
-    // 100 or 1000 clients. A single busy loop finds dozens of packets queued per connection
-    // and sends them in one piece; loops that keep up send one or two packets at a time,
-    // and every send wakes its reader (twenty times the sends and context switches).
-    return setting != 0 ? setting : 1;
+    if (setting != 0) return setting;
+    // Measured on a machine of 15 cores: two loops serve a storm of connects in two thirds
+    // of one loop's time and bursts to 1000 clients faster, with the worker's cost
+    // unchanged; four send bursts to 100 clients in smaller pieces and double the direct
+    // write's p99. Machines of fewer than four cores keep one: the loops, the worker and
+    // the writers would share two cores.
+    return std::thread::hardware_concurrency() >= 4 ? 2 : 1;
 }
 
 stIoLoop::~stIoLoop() {
