@@ -1,5 +1,6 @@
 #include "transport/IoLoop.h"
 
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -12,9 +13,17 @@ unsigned IoThreadCount(unsigned setting) {
     // Measured on a machine of 15 cores: two loops serve a storm of connects in two thirds
     // of one loop's time and bursts to 1000 clients faster, with the worker's cost
     // unchanged; four send bursts to 100 clients in smaller pieces and double the direct
-    // write's p99. Machines of fewer than four cores keep one: the loops, the worker and
-    // the writers would share two cores.
-    return std::thread::hardware_concurrency() >= 4 ? 2 : 1;
+    // write's p99. Fewer than four cores keep one: the loops, the worker and the writers
+    // would share two. The cores counted are those the process may run on (a service
+    // confined to two cores of a large machine counts two), as nproc counts them.
+    cpu_set_t usable;
+    unsigned cores = 0;
+    if (sched_getaffinity(0, sizeof(usable), &usable) == 0) {
+        cores = static_cast<unsigned>(CPU_COUNT(&usable));
+    } else {
+        cores = std::thread::hardware_concurrency();
+    }
+    return cores >= 4 ? 2 : 1;
 }
 
 stIoLoop::~stIoLoop() {

@@ -25,8 +25,8 @@ namespace ipcserver {
 
 struct stConn;
 
-// The number of I/O threads for the setting nIoThreads (0: the default, two on a machine of
-// four cores or more, else one). Always at least 1.
+// The number of I/O threads for the setting nIoThreads (0: the default, two when the calling
+// thread may run on four cores or more, else one). Always at least 1.
 unsigned IoThreadCount(unsigned setting);
 
 struct stIoLoop {

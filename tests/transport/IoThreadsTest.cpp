@@ -5,6 +5,7 @@
 // thread. Each case runs with one I/O thread (the behaviour of a single loop) and with
 // three.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -25,6 +26,7 @@
 #include "tests/support/ServerInit.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/WaitUntil.h"
+#include "transport/IoLoop.h"
 #include "transport/LinuxIpcServer.h"
 #include "transport/ServerInitData.h"
 
@@ -463,5 +465,33 @@ INSTANTIATE_TEST_SUITE_P(Threads, TransportIoThreads, ::testing::Values(1u, 3u),
                          [](const ::testing::TestParamInfo<unsigned>& info) {
                              return std::to_string(info.param) + "IoThreads";
                          });
+
+// A setting is kept; the default is two I/O threads where the caller may run on four cores or
+// more, else one, counting only the cores of its affinity (a service confined to a few).
+TEST(TransportIoThreadCount, TheDefaultFollowsTheCoresTheCallerMayUse) {
+    EXPECT_EQ(ipcserver::IoThreadCount(3), 3u);
+    cpu_set_t all;
+    ASSERT_EQ(sched_getaffinity(0, sizeof(all), &all), 0);
+    const int usable = CPU_COUNT(&all);
+    EXPECT_EQ(ipcserver::IoThreadCount(0), usable >= 4 ? 2u : 1u) << usable << " usable cores";
+    struct stCase {
+        int nCores;
+        unsigned nWant;
+    } cases[] = {{1, 1}, {3, 1}, {4, 2}};
+    for (const stCase& c : cases) {
+        if (c.nCores > usable) continue;
+        cpu_set_t some;
+        CPU_ZERO(&some);
+        int taken = 0;
+        for (int cpu = 0; cpu < CPU_SETSIZE && taken < c.nCores; ++cpu) {
+            if (!CPU_ISSET(cpu, &all)) continue;
+            CPU_SET(cpu, &some);
+            ++taken;
+        }
+        ASSERT_EQ(sched_setaffinity(0, sizeof(some), &some), 0);  // this thread only
+        EXPECT_EQ(ipcserver::IoThreadCount(0), c.nWant) << "confined to " << c.nCores << " cores";
+    }
+    ASSERT_EQ(sched_setaffinity(0, sizeof(all), &all), 0);
+}
 
 }  // namespace
