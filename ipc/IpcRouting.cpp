@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -402,12 +403,13 @@ bool CIpcPrivate::WriteToClient(const std::string& sender, const std::string& ta
                                 const std::string& rawData) {
     if (sender.empty() || target.empty() || rawData.empty()) return false;
     // In-process clients get only the sender (IpcRecvMsg); client processes get rawData as
-    // it is, copied once into the payload that they all share.
+    // it is. While the packets are chosen the raw form is rawData itself, not owned: one
+    // connection gets it copied straight into its output, several share one owned copy.
     stIpcClientMsg msg;
     msg.strTarget = target;
     msg.msgInfo.strSender = sender;
     stSharedPackets shared;
-    shared.pForm[eFormRaw] = std::make_shared<const std::string>(rawData);
+    shared.pForm[eFormRaw] = std::shared_ptr<const std::string>(std::shared_ptr<void>(), &rawData);
     shared.bBuilt[eFormRaw] = true;
     shared.bAllRaw = true;
 
@@ -429,7 +431,10 @@ bool CIpcPrivate::WriteToClient(const std::string& sender, const std::string& ta
     // Every packet is the one ready-made payload; it goes to all the connections or to none,
     // so a caller that retries a refused write sends nobody a second copy.
     if (handles.empty()) return found;
-    const int ret = IpcIntfServerSendSharedAll(handles, shared.pForm[eFormRaw]);
+    const int ret =
+        handles.size() == 1 && rawData.size() <= static_cast<size_t>(INT_MAX)
+            ? IpcIntfServerSendData(handles[0], rawData.data(), static_cast<int>(rawData.size()))
+            : IpcIntfServerSendSharedAll(handles, std::make_shared<const std::string>(rawData));
     if (ret != 0) {
         const int error = errno;
         for (void* handle : handles) CountFailure(*this, handle, ret, error);

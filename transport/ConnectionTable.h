@@ -2,6 +2,7 @@
 // writers on any thread (CConnectionTable).
 #pragma once
 
+#include <sched.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -11,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <vector>
+
 #include "host/FlatSet.h"
 #include "host/OvxLock.h"
 #include "host/ThreadAnnotations.h"
@@ -75,10 +77,29 @@ struct stConn {
     CSpinMutex mutex;
     enOut eOut GUARDED_BY(mutex) = enOut::eHold;
     bool bClosed GUARDED_BY(mutex) = false;  // the socket is closed, or the peer is gone
+    // Frames whose room a writer took in the chain under mutex and is filling without it
+    // (one per writing thread at most). Raised under mutex only, lowered (release) when the
+    // bytes are in; whoever holds mutex and sees 0 (acquire) may read, send or free all
+    // that is queued. Here it fills the hole before chain.
+    std::atomic<uint16_t> nFilling{0};
     COutputChain chain GUARDED_BY(mutex);
     // Bytes that writes to several connections (WriteSharedAll) have reserved here and not
     // yet appended; they count for the bound as if queued.
     size_t nReserved GUARDED_BY(mutex) = 0;
+
+    // Whether no frame is being filled: what is queued may be read, sent or freed.
+    bool Filled() const REQUIRES(mutex) { return nFilling.load(std::memory_order_acquire) == 0; }
+    // Waits until no frame is being filled (a fill is a copy, never a wait for mutex, so
+    // this ends as soon as the writers that are copying get the processor).
+    void WaitFilled() const REQUIRES(mutex) {
+        for (int i = 0; !Filled(); ++i) {
+            if (i < 1000) {
+                CpuRelax();
+            } else {
+                sched_yield();
+            }
+        }
+    }
 
     // nFd for the I/O thread, which reads it without the mutex.
     int IoFd() const NO_THREAD_SAFETY_ANALYSIS {  // the I/O thread is nFd's only writer

@@ -38,8 +38,10 @@
 // never held with any other lock. The block pool's
 // lock (transport/OutputChain.h) is innermost: it is taken wherever blocks come and go,
 // also when the last reference to a connection is dropped. WriteSharedAll and
-// WriteSharedEach take the connections' mutexes one after the other, never two at once;
-// the output budget, the inbound budget's count and the counters are atomics. No lock is
+// WriteSharedEach take the connections' mutexes one after the other, never two at once.
+// A thread that holds conn.mutex may wait for the copies under way into that chain
+// (stConn::WaitFilled): the writers copying hold no lock and take none until done. The
+// output budget, the inbound budget's count and the counters are atomics. No lock is
 // held while one of
 // the four callbacks runs (a callback may call WriteData and IsListen); the log callback
 // may run under m_mutexLife (the lifecycle's log lines) and is called from every loop.
@@ -359,6 +361,7 @@ void CLinuxIpcServer::Impl::CloseConn(const std::shared_ptr<stConn>& conn, const
             close(conn->nFd);
             conn->nFd = -1;
         }
+        conn->WaitFilled();
         CountDiscarded(conn->chain.Clear(ipcframe::eKindPacket));
     }
     const bool tabled = m_table.Erase(conn->nId);

@@ -56,8 +56,8 @@ void FreeHeapBlock(stOutBlock* b) {
 }
 
 stOutBlock* MapBlock(size_t totalBytes, enBlock kind) {
-    void* mem = mmap(nullptr, totalBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
-                     -1, 0);
+    void* mem =
+        mmap(nullptr, totalBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (mem == MAP_FAILED) throw std::bad_alloc();
     g_nMappedInUse.fetch_add(totalBytes, std::memory_order_relaxed);
     stOutBlock* b = new (mem) stOutBlock;
@@ -221,7 +221,7 @@ void COutputChain::Link(stOutBlock* b) {
 }
 
 size_t COutputChain::Place(const char* data, size_t length, size_t frameRest, bool starts,
-                          bool counted) {
+                           bool counted, stRoom* room) {
     size_t taken = 0;
     bool first = true;
     while (length > 0) {
@@ -237,10 +237,15 @@ size_t COutputChain::Place(const char* data, size_t length, size_t frameRest, bo
         if (first && starts && m_pTail->nFrameAt == kNoFrame) m_pTail->nFrameAt = m_pTail->nEnd;
         first = false;
         const size_t n = std::min<size_t>(length, m_pTail->nCap - m_pTail->nEnd);
-        std::memcpy(m_pTail->Data() + m_pTail->nEnd, data, n);
+        if (room != nullptr) {
+            // A frame's rest beyond the tail takes at most two blocks (NextBlockBytes).
+            room->part[room->count++] = {m_pTail->Data() + m_pTail->nEnd, n};
+        } else {
+            std::memcpy(m_pTail->Data() + m_pTail->nEnd, data, n);
+            data += n;
+        }
         m_pTail->nEnd += static_cast<uint32_t>(n);
         m_nQueued += n;
-        data += n;
         length -= n;
         frameRest -= n;
     }
@@ -259,10 +264,41 @@ void COutputChain::AppendFrame(const iovec* parts, int count, bool starts, COutp
                        budget != nullptr);
         rest -= n;
     }
+    Settle(budget, taken, prepaid);
+}
+
+void COutputChain::Settle(COutputBudget* budget, size_t taken, size_t prepaid) {
     if (budget == nullptr) return;
     // PlanCopy's figure was prepaid: normally exact; any difference is settled here.
     if (taken > prepaid) budget->Take(taken - prepaid);
     if (taken < prepaid) budget->Give(prepaid - taken);
+}
+
+void COutputChain::ReserveFrame(size_t length, stRoom* room, COutputBudget* budget,
+                                size_t prepaid) {
+    room->count = 0;
+    if (budget != nullptr) m_pBudget = budget;
+    Settle(budget, Place(nullptr, length, length, true, budget != nullptr, room), prepaid);
+}
+
+void COutputChain::Fill(const stRoom& room, const iovec* parts, int count) {
+    int at = 0;
+    size_t used = 0;  // bytes of room.part[at] filled
+    for (int i = 0; i < count; ++i) {
+        const char* src = static_cast<const char*>(parts[i].iov_base);
+        size_t left = parts[i].iov_len;
+        while (left > 0) {
+            const size_t n = std::min(left, room.part[at].iov_len - used);
+            std::memcpy(static_cast<char*>(room.part[at].iov_base) + used, src, n);
+            src += n;
+            left -= n;
+            used += n;
+            if (used == room.part[at].iov_len) {
+                ++at;
+                used = 0;
+            }
+        }
+    }
 }
 
 void COutputChain::AppendShared(const char* prefix, size_t prefixLength,

@@ -99,12 +99,12 @@ constexpr uint32_t kNoFrame = UINT32_MAX;
 // shared block (stSharedRef) holds a prefix of its own and references its payload.
 struct stOutBlock {
     stOutBlock* pNext = nullptr;
-    uint32_t nCap = 0;            // bytes of the block (a shared block: prefix + payload)
-    uint32_t nBegin = 0;          // first unsent byte
-    uint32_t nEnd = 0;            // end of the queued bytes
-    uint32_t nFrameAt = kNoFrame; // where the first frame that begins in the block begins
+    uint32_t nCap = 0;             // bytes of the block (a shared block: prefix + payload)
+    uint32_t nBegin = 0;           // first unsent byte
+    uint32_t nEnd = 0;             // end of the queued bytes
+    uint32_t nFrameAt = kNoFrame;  // where the first frame that begins in the block begins
     enBlock eKind = enBlock::eSmall;
-    bool bCounted = false;        // its allocation is counted in the chain's budget
+    bool bCounted = false;  // its allocation is counted in the chain's budget
     char* Data() { return reinterpret_cast<char*>(this + 1); }
 };
 
@@ -125,8 +125,9 @@ struct stSharedRef : stOutBlock {
 // full-size ones with every burst, allocated on the writer's thread and freed on the I/O
 // thread; without the pool each one is a trip through the allocator's cross-thread paths,
 // and as the writer's heap grows and shrinks, the I/O thread gives its pages back to the
-// system (madvise) that the writer then faults in again. Thread-safe. The process-wide pool (g_outBlockPool) lives until the
-// process ends and is never emptied; another pool is emptied by FreeAll before it goes.
+// system (madvise) that the writer then faults in again. Thread-safe. The process-wide pool
+// (g_outBlockPool) lives until the process ends and is never emptied; another pool is emptied by
+// FreeAll before it goes.
 class COutBlockPool {
   public:
     constexpr COutBlockPool() = default;
@@ -202,11 +203,27 @@ class COutputChain {
     // (PlanCopy's figure), the rest is taken here whatever the limit.
     void AppendFrame(const iovec* parts, int count, bool starts, COutputBudget* budget,
                      size_t prepaid);
+    // Where one frame's bytes go, in order: the tail's free end, then at most two new
+    // blocks (full-size ones, or one large block for a frame's rest beyond two of them).
+    static constexpr int kMaxRoomParts = 3;
+    struct stRoom {
+        iovec part[kMaxRoomParts];
+        int count = 0;
+    };
+    // Takes room for a whole frame of length bytes behind the tail, as AppendFrame would
+    // place it (blocks, budget and prepaid alike), and answers where its bytes go; the caller
+    // fills it after releasing the owner's lock. The room counts as queued at once, but must
+    // be filled before anyone gathers, consumes or clears past its start: the owner counts
+    // the frames being filled (stConn::nFilling) and those wait until none is.
+    void ReserveFrame(size_t length, stRoom* room, COutputBudget* budget, size_t prepaid);
+    // Copies the bytes of parts (count entries, length bytes in all) into room.
+    static void Fill(const stRoom& room, const iovec* parts, int count);
     // Appends a frame of prefix (at most kSharedPrefixBytes) and shared's payload, of which
     // the first skip bytes were sent (skip > 0 only into an empty chain). Its block is
     // counted in budget (when not null) as AppendFrame's; prepaid: kSharedBlockBytes or 0.
-    void AppendShared(const char* prefix, size_t prefixLength, std::shared_ptr<stSharedBytes> shared,
-                      size_t skip, COutputBudget* budget, size_t prepaid);
+    void AppendShared(const char* prefix, size_t prefixLength,
+                      std::shared_ptr<stSharedBytes> shared, size_t skip, COutputBudget* budget,
+                      size_t prepaid);
     // Appends bytes of one frame, not counted in any budget; frameLeft: the bytes of the
     // frame still to come, these included (starts a frame when it is the whole frame's
     // size and nothing of the frame was appended before: the caller appends a frame's
@@ -248,8 +265,12 @@ class COutputChain {
     // Copies length bytes of a frame behind the tail; frameRest: the frame's bytes still to
     // place, these included (sizes new blocks); starts: they begin the frame. Answers the
     // bytes of the blocks allocated (counted: marked as counted in the budget).
-    size_t Place(const char* data, size_t length, size_t frameRest, bool starts, bool counted);
+    // With room, nothing is copied: the places the bytes would go are added to it.
+    size_t Place(const char* data, size_t length, size_t frameRest, bool starts, bool counted,
+                 stRoom* room = nullptr);
     void Release(stOutBlock* b);
+    // Brings budget (when not null) from the prepaid bytes to the taken ones.
+    static void Settle(COutputBudget* budget, size_t taken, size_t prepaid);
 
     COutBlockPool* m_pPool;
     COutputBudget* m_pBudget = nullptr;  // of the counted blocks; set by the first counted append

@@ -1,10 +1,13 @@
 // The transport server's write path.
 //
 // A connection's output is a chain of blocks (transport/OutputChain.h) whose queued bytes
-// are counted against nMaxOutputBytes. WriteData copies the frame to the chain under the
-// connection's mutex, with one exception: a sporadic write (the calling thread's previous
-// write was more than kBurstGapNs ago) to a connection with nothing queued is sent at once
-// from the caller's bytes, for the lowest latency. A write in a burst makes no system call:
+// are counted against nMaxOutputBytes. WriteData takes the frame's room in the chain under
+// the connection's mutex and copies the frame into it after releasing the mutex, so that
+// writers on several threads copy at once (stConn::nFilling counts the copies under way;
+// the I/O thread and whoever clears the chain wait for them). One exception: a sporadic
+// write (the calling thread's previous write was more than kBurstGapNs ago) to a
+// connection with nothing queued is sent at once from the caller's bytes, for the lowest
+// latency. A write in a burst makes no system call:
 // an idle connection is put on the dirty list of its own loop (transport/IoLoop.h) and
 // that loop's thread is woken by its eventfd only if it is not already draining
 // (bWakePending). Each I/O thread sends its dirty connections' chains with one sendmsg of
@@ -58,6 +61,9 @@ constexpr int64_t kBurstGapNs = 5000;
 constexpr int64_t kDrainLingerNs = 50000;
 // Sends per connection and turn before other connections get theirs.
 constexpr int kSendsPerTurn = 4;
+// Pauses the I/O thread waits for a frame being copied into a chain before it moves on
+// (a copy of one block's bytes takes a small part of that).
+constexpr int kFillSpins = 2000;
 
 // The connection this thread wrote to last, so that a run of writes to one handle skips
 // the table and its shared lock.
@@ -96,6 +102,16 @@ bool InBurst() {
     bool burst = now - t_nLastWrite < kBurstGapNs;
     t_nLastWrite = now;
     return burst;
+}
+
+// Spins a little while writers copy frames into conn's chain; true: they are done. No
+// new room is taken meanwhile: that takes conn's mutex, which the caller holds.
+bool FilledSoon(const stConn& conn) REQUIRES(conn.mutex) {
+    for (int i = 0; i < kFillSpins; ++i) {
+        ipcserver::CpuRelax();
+        if (conn.Filled()) return true;
+    }
+    return false;
 }
 
 ssize_t SendRetrying(int fd, const msghdr* msg) {
@@ -158,6 +174,7 @@ void CLinuxIpcServer::Impl::CountDiscarded(size_t packets) {
 
 void CLinuxIpcServer::Impl::DoomConn(stConn& conn) {
     conn.bClosed = true;
+    conn.WaitFilled();
     CountDiscarded(conn.chain.Clear(ipcframe::eKindPacket));
     {
         ovx::CMutexLockUtil doomed(&conn.pLoop->mutexDoomed);
@@ -195,6 +212,8 @@ int CLinuxIpcServer::Impl::WriteFrame(void* handle, const char* data, size_t len
     char header[ipcframe::kHeaderSize];
     ipcframe::EncodeFrameHeader(ipcframe::eKindPacket, static_cast<uint32_t>(length), header);
     bool push = false;
+    bool fill = false;
+    COutputChain::stRoom room;
     {
         CSpinLock lock(&conn->mutex);
         if (conn->bClosed) {
@@ -242,6 +261,12 @@ int CLinuxIpcServer::Impl::WriteFrame(void* handle, const char* data, size_t len
             if (!block) block = MakeSharedBlock(*payload);  // its bytes are in plan
             conn->chain.AppendShared(header, sizeof(header), std::move(block), sent, &m_budget,
                                      COutputChain::kSharedBlockBytes);
+        } else if (sent == 0) {
+            // The copy is made after the lock is released: writers on several threads copy
+            // at once, and the lock is held only while room is taken.
+            conn->chain.ReserveFrame(frame, &room, &m_budget, plan);
+            conn->nFilling.fetch_add(1, std::memory_order_relaxed);
+            fill = true;
         } else {
             iovec parts[2];
             int count = 0;
@@ -263,6 +288,11 @@ int CLinuxIpcServer::Impl::WriteFrame(void* handle, const char* data, size_t len
             conn->eOut = enOut::eDirty;
             push = true;
         }
+    }
+    if (fill) {
+        const iovec parts[2] = {{header, sizeof(header)}, {const_cast<char*>(data), length}};
+        COutputChain::Fill(room, parts, 2);
+        conn->nFilling.fetch_sub(1, std::memory_order_release);
     }
     if (push && PushDirty(cache.pConn)) Wake(*conn);
     return 0;
@@ -357,6 +387,7 @@ int CLinuxIpcServer::Impl::WriteSharedAll(const std::vector<void*>& handles,
     for (stTarget& t : targets) {
         stConn& c = *t.pConn;
         bool push = false;
+        COutputChain::stRoom room;
         {
             CSpinLock lock(&c.mutex);
             c.nReserved -= frame;
@@ -367,12 +398,17 @@ int CLinuxIpcServer::Impl::WriteSharedAll(const std::vector<void*>& handles,
             if (share) {
                 c.chain.AppendShared(header, sizeof(header), block, 0, &m_budget, t.nPlan);
             } else {
-                c.chain.AppendFrame(parts, 2, true, &m_budget, t.nPlan);
+                c.chain.ReserveFrame(frame, &room, &m_budget, t.nPlan);
+                c.nFilling.fetch_add(1, std::memory_order_relaxed);
             }
             if (c.eOut == enOut::eIdle) {
                 c.eOut = enOut::eDirty;
                 push = true;
             }
+        }
+        if (!share) {
+            COutputChain::Fill(room, parts, 2);
+            c.nFilling.fetch_sub(1, std::memory_order_release);
         }
         if (push && PushDirty(t.pConn)) wakes.push_back(&c);
     }
@@ -394,6 +430,13 @@ bool CLinuxIpcServer::Impl::FlushConn(const std::shared_ptr<stConn>& conn, bool 
         }
         if (turn == kSendsPerTurn) {
             // Writers keep adding: the other connections get their turn first.
+            c.eOut = enOut::eDirty;
+            requeue = true;
+            break;
+        }
+        if (!c.Filled() && !FilledSoon(c)) {
+            // A writer is still copying (it may have lost the processor): the others go
+            // first, and this connection comes back in the same turn of the loop.
             c.eOut = enOut::eDirty;
             requeue = true;
             break;
@@ -424,6 +467,7 @@ bool CLinuxIpcServer::Impl::FlushConn(const std::shared_ptr<stConn>& conn, bool 
         if (n < 0) {
             // The peer is gone (EPIPE, ECONNRESET): what it did not take is dropped.
             c.bClosed = true;
+            c.WaitFilled();
             CountDiscarded(c.chain.Clear(ipcframe::eKindPacket));
             gone = true;
             break;

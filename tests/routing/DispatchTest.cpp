@@ -719,20 +719,21 @@ TEST_F(DispatchTest, DirectWriteIsAllOrNone) {
     EXPECT_EQ(writes[0].pShared, writes[1].pShared) << "one payload for both";
     EXPECT_EQ(Broker()->m_nSendCount.Get(), 2);
 
-    // A name held by one connection: its refusal is counted and logged the same way, and the
-    // retry's bytes arrive once.
+    // A name held by one connection: its refusal is counted and logged the same way. Its
+    // bytes go to that one write as they are (the stand-in journals the refused attempt too).
     Connect(H(3), "Solo");
     ClearLines();
+    const std::string solo("s\0lo", 4);
     fakeipc::Update([](fakeipc::stFakeState& s) { s.vecFullHandles.push_back(H(3)); });
-    EXPECT_FALSE(Broker()->WriteToClient("S", "Solo", std::string("s\0lo", 4)));
-    EXPECT_TRUE(Writes().empty());
+    EXPECT_FALSE(Broker()->WriteToClient("S", "Solo", solo));
+    EXPECT_EQ(WritesTo(Writes(), H(3)), std::vector<std::string>{solo});
     EXPECT_EQ(Broker()->m_nSendFail.Get(), 3);
     EXPECT_TRUE(HasLine(
         3, Fmt("send ipc message to client %p fail, ret is -1, error is %d", H(3), ENOBUFS)))
         << ::testing::PrintToString(AllLines());
     fakeipc::Update([](fakeipc::stFakeState& s) { s.vecFullHandles.clear(); });
-    EXPECT_TRUE(Broker()->WriteToClient("S", "Solo", std::string("s\0lo", 4)));
-    EXPECT_EQ(WritesTo(Writes(), H(3)), std::vector<std::string>{std::string("s\0lo", 4)});
+    EXPECT_TRUE(Broker()->WriteToClient("S", "Solo", solo));
+    EXPECT_EQ(WritesTo(Writes(), H(3)), std::vector<std::string>{solo});
     EXPECT_EQ(Broker()->m_nSendCount.Get(), 3);
 }
 

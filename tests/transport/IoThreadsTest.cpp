@@ -166,8 +166,8 @@ class TransportIoThreads : public ::testing::TestWithParam<unsigned> {
             ASSERT_GE(fd, 0) << name;
             fds->push_back(fd);
             void* handle = nullptr;
-            ASSERT_TRUE(testsupport::WaitUntil(
-                [&] { return (handle = HandleOf(name)) != nullptr; }, 5000));
+            ASSERT_TRUE(
+                testsupport::WaitUntil([&] { return (handle = HandleOf(name)) != nullptr; }, 5000));
             handles->push_back(handle);
         }
     }
@@ -212,7 +212,8 @@ TEST_P(TransportIoThreads, ManyConnectionsGetEveryWriteInOrderAndOneDisconnect) 
     Connect(kClients, "c", &fds, &handles);
     // Each client sends packets too, so that every loop runs callbacks while writers write.
     for (int fd : fds) {
-        for (int i = 0; i < 5; ++i) ASSERT_TRUE(testsupport::SendAll(fd, testsupport::Frame(kData, "x")));
+        for (int i = 0; i < 5; ++i)
+            ASSERT_TRUE(testsupport::SendAll(fd, testsupport::Frame(kData, "x")));
     }
     // Each client reads everything on a thread of its own and checks every writer's order.
     std::vector<std::string> failures(kClients);
@@ -228,11 +229,12 @@ TEST_P(TransportIoThreads, ManyConnectionsGetEveryWriteInOrderAndOneDisconnect) 
                     return;
                 }
                 int writer = -1, seq = -1;
-                if (kind != kPacket || std::sscanf(payload.c_str(), "w%d s%d", &writer, &seq) != 2 ||
-                    writer < 0 || writer >= kWriters || seq != next[writer] ||
+                if (kind != kPacket ||
+                    std::sscanf(payload.c_str(), "w%d s%d", &writer, &seq) != 2 || writer < 0 ||
+                    writer >= kWriters || seq != next[writer] ||
                     payload != Payload(writer, seq, payload.size())) {
-                    failures[c] = "packet " + std::to_string(got) + " out of order or damaged: " +
-                                  payload.substr(0, 20);
+                    failures[c] = "packet " + std::to_string(got) +
+                                  " out of order or damaged: " + payload.substr(0, 20);
                     return;
                 }
                 ++next[writer];
@@ -254,12 +256,11 @@ TEST_P(TransportIoThreads, ManyConnectionsGetEveryWriteInOrderAndOneDisconnect) 
                 }
                 for (void* h : handles) {
                     const int rc =
-                        seq % 2 == 0
-                            ? Retrying([&] {
-                                  return m_server->WriteData(h, payload->data(),
-                                                             static_cast<int>(payload->size()));
-                              })
-                            : Retrying([&] { return m_server->WriteShared(h, payload); });
+                        seq % 2 == 0 ? Retrying([&] {
+                            return m_server->WriteData(h, payload->data(),
+                                                       static_cast<int>(payload->size()));
+                        })
+                                     : Retrying([&] { return m_server->WriteShared(h, payload); });
                     if (rc != 0) ++writeFailures;
                 }
             }
@@ -289,6 +290,7 @@ TEST_P(TransportIoThreads, ConnectCloseStormWhileWritersWrite) {
     for (int w = 0; w < kWriters; ++w) {
         writers.emplace_back([&, w] {
             auto shared = std::make_shared<const std::string>(Payload(w, 0, 20 * 1024));
+            auto copied = std::make_shared<const std::string>(Payload(w, 0, 900));
             for (int seq = 0; !stop.load(); ++seq) {
                 const std::vector<void*> open = OpenHandles();
                 if (open.empty()) {
@@ -296,8 +298,10 @@ TEST_P(TransportIoThreads, ConnectCloseStormWhileWritersWrite) {
                     continue;
                 }
                 const std::string small = Payload(w, seq, 100);
-                for (void* h : open) m_server->WriteData(h, small.data(), static_cast<int>(small.size()));
+                for (void* h : open)
+                    m_server->WriteData(h, small.data(), static_cast<int>(small.size()));
                 if (seq % 4 == 0) m_server->WriteSharedAll(open, shared);
+                if (seq % 4 == 1) m_server->WriteSharedAll(open, copied);
                 if (seq % 4 == 2) m_server->WriteShared(open.front(), shared);
             }
         });
@@ -308,8 +312,8 @@ TEST_P(TransportIoThreads, ConnectCloseStormWhileWritersWrite) {
     for (int s = 0; s < kStormers; ++s) {
         stormers.emplace_back([&, s] {
             for (int r = 0; r < kRounds; ++r) {
-                const int fd = testsupport::RawHello(m_strPath, "s" + std::to_string(s) + "-" +
-                                                                    std::to_string(r));
+                const int fd = testsupport::RawHello(
+                    m_strPath, "s" + std::to_string(s) + "-" + std::to_string(r));
                 if (fd < 0) {
                     ++refused;
                     continue;
@@ -409,7 +413,8 @@ TEST_P(TransportIoThreads, AConnectionStalledByTheInboundBudgetIsReadWhenAnother
     // small pieces until it holds part of a frame, then not at all.
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     const auto sentAt = std::chrono::steady_clock::now();
-    EXPECT_TRUE(testsupport::SendAll(fds[1], testsupport::Frame(kData, std::string(64 * 1024, 's'))));
+    EXPECT_TRUE(
+        testsupport::SendAll(fds[1], testsupport::Frame(kData, std::string(64 * 1024, 's'))));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(DataOf(handles[1]), 0) << "read past the inbound budget";
     // b0's and b2's deadlines close them about a second before b1's: the budget frees and
@@ -449,7 +454,8 @@ TEST_P(TransportIoThreads, ConnectionCapsCountConnectionsOfEveryThread) {
         EXPECT_LT(testsupport::RawHello(m_strPath, "one-too-many", 2000), 0);
         // A place freed on any thread is free for the next connection.
         close(fds[2]);
-        EXPECT_TRUE(testsupport::WaitUntil([&] { return m_server->GetConnectionCount() == 4; }, 5000));
+        EXPECT_TRUE(
+            testsupport::WaitUntil([&] { return m_server->GetConnectionCount() == 4; }, 5000));
         const int again = testsupport::RawHello(m_strPath, "again");
         EXPECT_GE(again, 0);
         if (again >= 0) close(again);

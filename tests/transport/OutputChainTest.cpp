@@ -64,8 +64,8 @@ TEST_F(OutputChainTest, AppendKeepsTheBytesInOrderAcrossBlocks) {
         {kSmallFrameMax + 1, 16, 1},                  // one full-size block instead
         {kBlockBytes - sizeof(stOutBlock), 4096, 1},  // fills a full-size block
         {kBlockBytes - sizeof(stOutBlock) + 1, 4096, 2},
-        {kLargeFrameBytes, 4096, 2},                  // two full-size blocks, filled
-        {kLargeFrameBytes + 1, 4096, 1},              // one large block of its own
+        {kLargeFrameBytes, 4096, 2},      // two full-size blocks, filled
+        {kLargeFrameBytes + 1, 4096, 1},  // one large block of its own
         {3 * kBlockBytes, 100000, 1},
     };
     for (const stCase& c : cases) {
@@ -93,6 +93,67 @@ TEST_F(OutputChainTest, FramesAfterTheFirstShareAndFillBlocks) {
     size_t rest = all.size() - kSmallFrameMax;
     EXPECT_EQ(blocks, 1 + static_cast<int>((rest + kBlockBytes - sizeof(stOutBlock) - 1) /
                                            (kBlockBytes - sizeof(stOutBlock))));
+}
+
+// Room taken for a frame and filled afterwards gives the chain the bytes, blocks and budget
+// that copying the frame in would: after a first frame of each size (so the room starts at
+// every kind of tail), for frames that fit the tail, span it and one or two full-size blocks,
+// or go on into a large block.
+TEST_F(OutputChainTest, RoomFilledLaterMatchesACopiedFrame) {
+    constexpr size_t kFullData = kBlockBytes - sizeof(stOutBlock);
+    const size_t firsts[] = {0, 10, kSmallFrameMax, kSmallFrameMax + 1, kFullData - 5};
+    const size_t frames[] = {
+        1, 1032, kFullData, kFullData + 6, kLargeFrameBytes, kLargeFrameBytes + 1, 3 * kBlockBytes};
+    for (size_t first : firsts) {
+        for (size_t length : frames) {
+            const std::string head = Pattern(length < 8 ? length : 8, 'h');
+            const std::string body = Pattern(length - head.size(), 'b');
+            const iovec parts[2] = {{const_cast<char*>(head.data()), head.size()},
+                                    {const_cast<char*>(body.data()), body.size()}};
+            ipcserver::COutputBudget copiedBudget(SIZE_MAX), filledBudget(SIZE_MAX);
+            COutputChain copied(&m_pool), filled(&m_pool);
+            if (first > 0) {
+                const std::string f = Pattern(first, 'f');
+                const iovec one[1] = {{const_cast<char*>(f.data()), f.size()}};
+                copied.AppendFrame(one, 1, true, &copiedBudget, 0);
+                filled.AppendFrame(one, 1, true, &filledBudget, 0);
+            }
+            const size_t plan = filled.PlanCopy(length), before = filledBudget.Held();
+            copied.AppendFrame(parts, 2, true, &copiedBudget, 0);
+            COutputChain::stRoom room;
+            filled.ReserveFrame(length, &room, &filledBudget, 0);
+            const std::string where =
+                "first " + std::to_string(first) + ", frame " + std::to_string(length);
+            ASSERT_LE(room.count, COutputChain::kMaxRoomParts) << where;
+            EXPECT_EQ(filled.Queued(), copied.Queued()) << where << ": room counts at once";
+            EXPECT_EQ(filledBudget.Held(), before + plan) << where << ": as PlanCopy said";
+            COutputChain::Fill(room, parts, 2);
+            int copiedBlocks = 0, filledBlocks = 0;
+            EXPECT_EQ(Unsent(filled, &filledBlocks), Unsent(copied, &copiedBlocks)) << where;
+            EXPECT_EQ(filledBlocks, copiedBlocks) << where;
+            EXPECT_EQ(filledBudget.Held(), copiedBudget.Held()) << where;
+            filled.Clear();
+            copied.Clear();
+            EXPECT_EQ(filledBudget.Held(), 0u) << where;
+        }
+    }
+}
+
+// Two writers: the second takes room and copies its frame while the first still fills its
+// own; the chain holds them in the order their room was taken.
+TEST_F(OutputChainTest, FramesKeepTheOrderOfTheirRoom) {
+    COutputChain chain(&m_pool);
+    const std::string a = Pattern(5000, 'a'), b = Pattern(70000, 'b'), c = Pattern(3, 'c');
+    const iovec pa[1] = {{const_cast<char*>(a.data()), a.size()}};
+    const iovec pb[1] = {{const_cast<char*>(b.data()), b.size()}};
+    const iovec pc[1] = {{const_cast<char*>(c.data()), c.size()}};
+    COutputChain::stRoom roomA, roomB;
+    chain.ReserveFrame(a.size(), &roomA, nullptr, 0);
+    chain.ReserveFrame(b.size(), &roomB, nullptr, 0);
+    chain.AppendFrame(pc, 1, true, nullptr, 0);
+    COutputChain::Fill(roomB, pb, 1);
+    COutputChain::Fill(roomA, pa, 1);
+    EXPECT_EQ(Unsent(chain), a + b + c);
 }
 
 TEST_F(OutputChainTest, ConsumeDropsSentBytesAndFreesFinishedBlocks) {
