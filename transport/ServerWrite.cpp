@@ -61,9 +61,9 @@ constexpr int64_t kBurstGapNs = 5000;
 constexpr int64_t kDrainLingerNs = 50000;
 // Sends per connection and turn before other connections get theirs.
 constexpr int kSendsPerTurn = 4;
-// Pauses the I/O thread waits for a frame being copied into a chain before it moves on
-// (a copy of one block's bytes takes a small part of that).
-constexpr int kFillSpins = 2000;
+// How long the I/O thread waits for frames being copied into a chain before it moves on
+// (a copy of one full block takes a small part of that).
+constexpr int64_t kFillWaitNs = 20000;
 
 // The connection this thread wrote to last, so that a run of writes to one handle skips
 // the table and its shared lock.
@@ -107,10 +107,13 @@ bool InBurst() {
 // Spins a little while writers copy frames into conn's chain; true: they are done. No
 // new room is taken meanwhile: that takes conn's mutex, which the caller holds.
 bool FilledSoon(const stConn& conn) REQUIRES(conn.mutex) {
-    for (int i = 0; i < kFillSpins; ++i) {
-        ipcserver::CpuRelax();
-        if (conn.Filled()) return true;
-    }
+    const int64_t until = NowNs() + kFillWaitNs;
+    do {
+        for (int i = 0; i < 32; ++i) {
+            ipcserver::CpuRelax();
+            if (conn.Filled()) return true;
+        }
+    } while (NowNs() < until);
     return false;
 }
 
