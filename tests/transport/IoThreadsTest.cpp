@@ -422,10 +422,18 @@ TEST_P(TransportIoThreads, AConnectionStalledByTheInboundBudgetIsReadWhenAnother
     EXPECT_TRUE(testsupport::WaitUntil([&] { return DataOf(handles[1]) == 1; }, 4000))
         << "the stalled connection was not resumed when the budget freed";
     EXPECT_LT(std::chrono::steady_clock::now() - sentAt, std::chrono::milliseconds(1900));
+    // b0's thread may still be delivering its disconnect when another thread, on the budget
+    // its close freed, has read b1 already.
+    EXPECT_TRUE(testsupport::WaitUntil(
+        [&] {
+            std::lock_guard<std::mutex> lock(g_mutex);
+            return g_handles[handles[0]].nDisconnects == 1;
+        },
+        2000))
+        << "b0 was not closed by its frame deadline";
     {
         std::lock_guard<std::mutex> lock(g_mutex);
         EXPECT_EQ(g_handles[handles[1]].nDisconnects, 0);
-        EXPECT_EQ(g_handles[handles[0]].nDisconnects, 1);
     }
     b2.join();
     for (int fd : fds) close(fd);
