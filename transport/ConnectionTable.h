@@ -16,6 +16,7 @@
 #include "host/FlatSet.h"
 #include "host/OvxLock.h"
 #include "host/ThreadAnnotations.h"
+#include "transport/FillRecords.h"
 #include "transport/IpcFrameCodec.h"
 #include "transport/OutputChain.h"
 #include "transport/SpinLock.h"
@@ -77,10 +78,11 @@ struct stConn {
     CSpinMutex mutex;
     enOut eOut GUARDED_BY(mutex) = enOut::eHold;
     bool bClosed GUARDED_BY(mutex) = false;  // the socket is closed, or the peer is gone
-    // Frames whose room a writer took in the chain under mutex and is filling without it
-    // (one per writing thread at most). Raised under mutex only, lowered (release) when the
-    // bytes are in; whoever holds mutex and sees 0 (acquire) may read, send or free all
-    // that is queued. Here it fills the hole before chain.
+    // Frames whose room a writer took in the chain under mutex and is filling without it,
+    // of writers that have no fill record (transport/FillRecords.h; one per writing thread
+    // at most). Raised under mutex only, lowered (release) when the bytes are in; whoever
+    // holds mutex and sees 0 (acquire) and no record naming the connection may read, send
+    // or free all that is queued. Here it fills the hole before chain.
     std::atomic<uint16_t> nFilling{0};
     COutputChain chain GUARDED_BY(mutex);
     // Bytes that writes to several connections (WriteSharedAll) have reserved here and not
@@ -88,7 +90,9 @@ struct stConn {
     size_t nReserved GUARDED_BY(mutex) = 0;
 
     // Whether no frame is being filled: what is queued may be read, sent or freed.
-    bool Filled() const REQUIRES(mutex) { return nFilling.load(std::memory_order_acquire) == 0; }
+    bool Filled() const REQUIRES(mutex) {
+        return nFilling.load(std::memory_order_acquire) == 0 && !AnyThreadFills(this);
+    }
     // Waits until no frame is being filled (a fill is a copy, never a wait for mutex, so
     // this ends as soon as the writers that are copying get the processor).
     void WaitFilled() const REQUIRES(mutex) {

@@ -3,8 +3,9 @@
 // A connection's output is a chain of blocks (transport/OutputChain.h) whose queued bytes
 // are counted against nMaxOutputBytes. WriteData takes the frame's room in the chain under
 // the connection's mutex and copies the frame into it after releasing the mutex, so that
-// writers on several threads copy at once (stConn::nFilling counts the copies under way;
-// the I/O thread and whoever clears the chain wait for them). One exception: a sporadic
+// writers on several threads copy at once (each writer's fill record, transport/
+// FillRecords.h, or else stConn::nFilling shows the copies under way; the I/O thread and
+// whoever clears the chain wait for them). One exception: a sporadic
 // write (the calling thread's previous write was more than kBurstGapNs ago) to a
 // connection with nothing queued is sent at once from the caller's bytes, for the lowest
 // latency. A write in a burst makes no system call:
@@ -117,6 +118,15 @@ bool FilledSoon(const stConn& conn) REQUIRES(conn.mutex) {
     return false;
 }
 
+// Ends a fill begun with the thread's record (marked) or counted on the connection.
+void EndFillOf(stConn& conn, bool marked) {
+    if (marked) {
+        ipcserver::EndFill();
+    } else {
+        conn.nFilling.fetch_sub(1, std::memory_order_release);
+    }
+}
+
 ssize_t SendRetrying(int fd, const msghdr* msg) {
     ssize_t n;
     do {
@@ -215,7 +225,7 @@ int CLinuxIpcServer::Impl::WriteFrame(void* handle, const char* data, size_t len
     char header[ipcframe::kHeaderSize];
     ipcframe::EncodeFrameHeader(ipcframe::eKindPacket, static_cast<uint32_t>(length), header);
     bool push = false;
-    bool fill = false;
+    bool fill = false, marked = false;
     COutputChain::stRoom room;
     {
         CSpinLock lock(&conn->mutex);
@@ -268,7 +278,8 @@ int CLinuxIpcServer::Impl::WriteFrame(void* handle, const char* data, size_t len
             // The copy is made after the lock is released: writers on several threads copy
             // at once, and the lock is held only while room is taken.
             conn->chain.ReserveFrame(frame, &room, &m_budget, plan);
-            conn->nFilling.fetch_add(1, std::memory_order_relaxed);
+            marked = ipcserver::BeginFill(conn);
+            if (!marked) conn->nFilling.fetch_add(1, std::memory_order_relaxed);
             fill = true;
         } else {
             iovec parts[2];
@@ -295,7 +306,7 @@ int CLinuxIpcServer::Impl::WriteFrame(void* handle, const char* data, size_t len
     if (fill) {
         const iovec parts[2] = {{header, sizeof(header)}, {const_cast<char*>(data), length}};
         COutputChain::Fill(room, parts, 2);
-        conn->nFilling.fetch_sub(1, std::memory_order_release);
+        EndFillOf(*conn, marked);
     }
     if (push && PushDirty(cache.pConn)) Wake(*conn);
     return 0;
@@ -389,7 +400,7 @@ int CLinuxIpcServer::Impl::WriteSharedAll(const std::vector<void*>& handles,
     std::vector<stConn*> wakes;
     for (stTarget& t : targets) {
         stConn& c = *t.pConn;
-        bool push = false;
+        bool push = false, marked = false;
         COutputChain::stRoom room;
         {
             CSpinLock lock(&c.mutex);
@@ -402,7 +413,8 @@ int CLinuxIpcServer::Impl::WriteSharedAll(const std::vector<void*>& handles,
                 c.chain.AppendShared(header, sizeof(header), block, 0, &m_budget, t.nPlan);
             } else {
                 c.chain.ReserveFrame(frame, &room, &m_budget, t.nPlan);
-                c.nFilling.fetch_add(1, std::memory_order_relaxed);
+                marked = ipcserver::BeginFill(&c);
+                if (!marked) c.nFilling.fetch_add(1, std::memory_order_relaxed);
             }
             if (c.eOut == enOut::eIdle) {
                 c.eOut = enOut::eDirty;
@@ -411,7 +423,7 @@ int CLinuxIpcServer::Impl::WriteSharedAll(const std::vector<void*>& handles,
         }
         if (!share) {
             COutputChain::Fill(room, parts, 2);
-            c.nFilling.fetch_sub(1, std::memory_order_release);
+            EndFillOf(c, marked);
         }
         if (push && PushDirty(t.pConn)) wakes.push_back(&c);
     }

@@ -24,12 +24,13 @@
 #include <thread>
 #include <vector>
 
-#include "transport/IpcFrameCodec.h"
-#include "transport/LinuxIpcServer.h"
-#include "transport/OutputChain.h"
 #include "ipc/IpcTransport.h"
 #include "tests/support/RawFrames.h"
 #include "tests/support/WaitUntil.h"
+#include "transport/FillRecords.h"
+#include "transport/IpcFrameCodec.h"
+#include "transport/LinuxIpcServer.h"
+#include "transport/OutputChain.h"
 
 namespace {
 
@@ -496,13 +497,17 @@ TEST_F(TransportServer, WriteDataFailures) {
     EXPECT_EQ(errno, ENOTCONN) << "closed handle";
 }
 
-TEST_F(TransportServer, ConcurrentWritersNeverInterleave) {
+// Writers on more threads than there are fill records (transport/FillRecords.h): the
+// last ones count their copies on the connection.
+class ConcurrentWriters : public TransportServer, public ::testing::WithParamInterface<int> {};
+
+TEST_P(ConcurrentWriters, NeverInterleave) {
     m_settings.nMaxOutputBytes = 1 << 20;
     Start();
     CRawClient client;
     void* handle = Hello(client, "reader");
-    constexpr int kThreads = 8;
-    constexpr int kPackets = 3000;
+    const int kThreads = GetParam();
+    const int kPackets = 24000 / kThreads;
     std::atomic<int> failures{0};
     std::vector<std::thread> writers;
     for (int t = 0; t < kThreads; ++t) {
@@ -546,6 +551,12 @@ TEST_F(TransportServer, ConcurrentWritersNeverInterleave) {
     EXPECT_EQ(failures.load(), 0);
     EXPECT_EQ(total, kThreads * kPackets);
 }
+
+INSTANTIATE_TEST_SUITE_P(Threads, ConcurrentWriters,
+                         ::testing::Values(8, ipcserver::kFillRecords + 8),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return std::to_string(info.param) + "Threads";
+                         });
 
 TEST_F(TransportServer, AReaderThatStopsGetsENOBUFSAndOthersAreStillServed) {
     m_settings.nMaxOutputBytes = 256 * 1024;
