@@ -3,15 +3,18 @@
 // deadlines and closing; its top names the threads and the lock order), ServerAccept.cpp
 // (admission and the hand-over of new connections to the I/O threads), ServerRead.cpp
 // (reading and delivery), ServerInbound.cpp (fair shares, names, the inbound budget),
-// ServerWrite.cpp (the write path) and ServerWriteEach.cpp (one payload to many connections,
-// each on its own). The I/O threads' own state is in transport/IoLoop.h.
+// ServerWrite.cpp (the write path), ServerWriteEach.cpp (one payload to many connections,
+// each on its own) and ServerFlush.cpp (the I/O threads' sending). The I/O threads' own
+// state is in transport/IoLoop.h.
 // Internal to the transport; not installed.
 #pragma once
 
+#include <sys/socket.h>
 #include <sys/types.h>
 
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -30,6 +33,19 @@
 #include "transport/Listener.h"
 #include "transport/ServerLog.h"
 #include "transport/SpinLock.h"
+
+namespace ipcserver {
+
+// sendmsg without blocking or SIGPIPE, again when a signal interrupted it.
+inline ssize_t SendRetrying(int fd, const msghdr* msg) {
+    ssize_t n;
+    do {
+        n = sendmsg(fd, msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    return n;
+}
+
+}  // namespace ipcserver
 
 struct CLinuxIpcServer::Impl {
     using stConn = ipcserver::stConn;
@@ -229,13 +245,6 @@ struct CLinuxIpcServer::Impl {
     // A writer found the peer gone: the connection is marked closed, its output dropped, and
     // its I/O thread closes it.
     void DoomConn(stConn& conn) REQUIRES(conn.mutex) EXCLUDES(conn.pLoop->mutexDoomed);
-    // Sends queued output (conn's I/O thread). false: the peer is gone and the connection
-    // closed. Sends are made without the connection's mutex, so for a moment a writer may
-    // find bytes counted that the peer has already read; exact: sends are made under it.
-    bool FlushConn(const std::shared_ptr<stConn>& conn, bool exact = false)
-        EXCLUDES(conn->mutex, conn->pLoop->mutexDirty);
-    // Registers or drops EPOLLOUT for the connection (its I/O thread).
-    void SetWantOut(stConn& conn, bool want);
     // Puts a connection whose eOut its caller turned from eIdle to eDirty on its own loop's
     // dirty list (any thread, holding no lock); true when the caller must then wake that
     // loop: Wake(*conn), after more pushes if it likes. The one way to hand a loop output.
@@ -243,6 +252,15 @@ struct CLinuxIpcServer::Impl {
     // The same for count connections at once (moved from conns): each run of connections of
     // one loop in one hold of its list's lock, and every loop that needs it woken.
     void PushDirtyAndWake(std::shared_ptr<stConn>* conns, size_t count);
+
+    // --- the I/O threads' sending (ServerFlush.cpp) ---------------------------------------
+    // Sends queued output (conn's I/O thread). false: the peer is gone and the connection
+    // closed. Sends are made without the connection's mutex, so for a moment a writer may
+    // find bytes counted that the peer has already read; exact: sends are made under it.
+    bool FlushConn(const std::shared_ptr<stConn>& conn, bool exact = false)
+        EXCLUDES(conn->mutex, conn->pLoop->mutexDirty);
+    // Registers or drops EPOLLOUT for the connection (its I/O thread).
+    void SetWantOut(stConn& conn, bool want);
     // Sends the loop's dirty connections (its I/O thread); true when there were any.
     bool DrainDirty(stIoLoop& loop) EXCLUDES(loop.mutexDirty);
     // Waits up to kDrainLingerNs for new dirty connections; false: none came, and writers

@@ -8,14 +8,9 @@
 // whoever clears the chain wait for them). One exception: a sporadic
 // write (the calling thread's previous write was more than kBurstGapNs ago) to a
 // connection with nothing queued is sent at once from the caller's bytes, for the lowest
-// latency. A write in a burst makes no system call:
-// an idle connection is put on the dirty list of its own loop (transport/IoLoop.h) and
-// that loop's thread is woken by its eventfd only if it is not already draining
-// (bWakePending). Each I/O thread sends its dirty connections' chains with one sendmsg of
-// many blocks each, without the connection's mutex (writers only append behind the bytes
-// being sent, and only the connection's I/O thread sends from or frees blocks), and
-// lingers for kDrainLingerNs before it sleeps, so that the writes of one burst share one
-// wakeup. A socket that is full gets EPOLLOUT and is sent to when it has room.
+// latency. A write in a burst makes no system call: an idle connection is put on the dirty
+// list of its own loop (transport/IoLoop.h) and that loop's thread is woken by its eventfd
+// only if it is not already draining (bWakePending); the loop sends (ServerFlush.cpp).
 //
 // Memory: before anything is copied a write checks the connection's bound (queued and
 // reserved bytes; an empty buffer takes one maximal deliverable packet) and takes the
@@ -27,7 +22,6 @@
 // after the other, then appends to each, or gives every reservation back when one is
 // refused. WriteSharedEach (ServerWriteEach.cpp) writes to each connection on its own.
 #include <errno.h>
-#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -42,7 +36,6 @@
 
 using ipcserver::COutputChain;
 using ipcserver::CSpinLock;
-using ipcserver::CSpinUniqueLock;
 using ipcserver::enOut;
 using ipcserver::NowNs;
 using ipcserver::stConn;
@@ -54,17 +47,8 @@ namespace {
 // The frame of the largest packet a valid input can become.
 constexpr size_t kMaxDeliverableFrame = ipcframe::kHeaderSize + wire::kMaxDeliverablePayload;
 
-// Blocks handed to one sendmsg; more than a socket buffer takes.
-constexpr int kMaxIov = 32;
 // A thread's write that follows its previous one within this time is part of a burst.
 constexpr int64_t kBurstGapNs = 5000;
-// How long the I/O thread keeps polling the dirty list after it ran empty.
-constexpr int64_t kDrainLingerNs = 50000;
-// Sends per connection and turn before other connections get theirs.
-constexpr int kSendsPerTurn = 4;
-// How long the I/O thread waits for frames being copied into a chain before it moves on
-// (a copy of one full block takes a small part of that).
-constexpr int64_t kFillWaitNs = 20000;
 
 // The connection this thread wrote to last, so that a run of writes to one handle skips
 // the table and its shared lock.
@@ -105,19 +89,6 @@ bool InBurst() {
     return burst;
 }
 
-// Spins a little while writers copy frames into conn's chain; true: they are done. No
-// new room is taken meanwhile: that takes conn's mutex, which the caller holds.
-bool FilledSoon(const stConn& conn) REQUIRES(conn.mutex) {
-    const int64_t until = NowNs() + kFillWaitNs;
-    do {
-        for (int i = 0; i < 32; ++i) {
-            ipcserver::CpuRelax();
-            if (conn.Filled()) return true;
-        }
-    } while (NowNs() < until);
-    return false;
-}
-
 // Ends a fill begun with the thread's record (marked) or counted on the connection.
 void EndFillOf(stConn& conn, bool marked) {
     if (marked) {
@@ -125,14 +96,6 @@ void EndFillOf(stConn& conn, bool marked) {
     } else {
         conn.nFilling.fetch_sub(1, std::memory_order_release);
     }
-}
-
-ssize_t SendRetrying(int fd, const msghdr* msg) {
-    ssize_t n;
-    do {
-        n = sendmsg(fd, msg, MSG_NOSIGNAL | MSG_DONTWAIT);
-    } while (n < 0 && errno == EINTR);
-    return n;
 }
 
 }  // namespace
@@ -253,7 +216,7 @@ int CLinuxIpcServer::Impl::WriteFrame(void* handle, const char* data, size_t len
             msghdr msg{};
             msg.msg_iov = iov;
             msg.msg_iovlen = 2;
-            ssize_t n = SendRetrying(conn->nFd, &msg);
+            ssize_t n = ipcserver::SendRetrying(conn->nFd, &msg);
             if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
                 // The peer is gone (EPIPE, ECONNRESET); the I/O thread closes the connection.
                 m_budget.Give(plan);
@@ -431,92 +394,6 @@ int CLinuxIpcServer::Impl::WriteSharedAll(const std::vector<void*>& handles,
     return 0;
 }
 
-bool CLinuxIpcServer::Impl::FlushConn(const std::shared_ptr<stConn>& conn, bool exact) {
-    stConn& c = *conn;
-    iovec iov[kMaxIov];
-    bool blocked = false, gone = false, requeue = false;
-    for (int turn = 0;; ++turn) {
-        size_t total = 0;
-        CSpinUniqueLock lock(&c.mutex);
-        if (c.bClosed || c.eOut == enOut::eHold) return true;
-        if (c.chain.Queued() == 0) {
-            c.eOut = enOut::eIdle;
-            break;
-        }
-        if (turn == kSendsPerTurn) {
-            // Writers keep adding: the other connections get their turn first.
-            c.eOut = enOut::eDirty;
-            requeue = true;
-            break;
-        }
-        if (!c.Filled() && !FilledSoon(c)) {
-            // A writer is still copying (it may have lost the processor): the others go
-            // first, and this connection comes back in the same turn of the loop.
-            c.eOut = enOut::eDirty;
-            requeue = true;
-            break;
-        }
-        const int count = c.chain.Gather(iov, kMaxIov, &total);
-        // Writers append behind these bytes and leave the sending to this thread.
-        c.eOut = enOut::eDirty;
-        const int fd = c.nFd;
-        msghdr msg{};
-        msg.msg_iov = iov;
-        msg.msg_iovlen = static_cast<size_t>(count);
-        ssize_t n;
-        int err;
-        if (exact) {
-            n = SendRetrying(fd, &msg);
-            err = errno;
-        } else {
-            lock.Unlock();
-            n = SendRetrying(fd, &msg);
-            err = errno;
-            lock.Lock();
-        }
-        if (n < 0 && (err == EAGAIN || err == EWOULDBLOCK)) {
-            c.eOut = enOut::eBlocked;
-            blocked = true;
-            break;
-        }
-        if (n < 0) {
-            // The peer is gone (EPIPE, ECONNRESET): what it did not take is dropped.
-            c.bClosed = true;
-            c.WaitFilled();
-            CountDiscarded(c.chain.Clear(ipcframe::eKindPacket));
-            gone = true;
-            break;
-        }
-        c.chain.Consume(static_cast<size_t>(n));
-        if (c.chain.Queued() == 0) {
-            c.eOut = enOut::eIdle;
-            break;
-        }
-        if (static_cast<size_t>(n) < total) {
-            c.eOut = enOut::eBlocked;
-            blocked = true;
-            break;
-        }
-    }
-    if (gone) {
-        CloseConn(conn, "peer stopped receiving (send failed)");
-        return false;
-    }
-    SetWantOut(c, blocked);
-    // Drained in this same turn of the I/O loop, so no wakeup is needed.
-    if (requeue) PushDirty(conn);
-    return true;
-}
-
-void CLinuxIpcServer::Impl::SetWantOut(stConn& conn, bool want) {
-    const int fd = conn.IoFd();
-    if (conn.bWantOut == want || fd < 0) return;
-    epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLRDHUP | (want ? static_cast<uint32_t>(EPOLLOUT) : 0u);
-    ev.data.u64 = conn.nId;
-    if (epoll_ctl(conn.pLoop->nEpollFd, EPOLL_CTL_MOD, fd, &ev) == 0) conn.bWantOut = want;
-}
-
 bool CLinuxIpcServer::Impl::PushDirty(std::shared_ptr<stConn> conn) {
     stIoLoop& loop = *conn->pLoop;
     CSpinLock lock(&loop.mutexDirty);
@@ -554,32 +431,6 @@ void CLinuxIpcServer::Impl::PushDirtyAndWake(std::shared_ptr<stConn>* conns, siz
         if (wake) loop.Wake();
         left = kept;
     }
-}
-
-bool CLinuxIpcServer::Impl::DrainDirty(stIoLoop& loop) {
-    {
-        CSpinLock lock(&loop.mutexDirty);
-        if (loop.vecDirty.empty()) return false;
-        loop.vecBatch.swap(loop.vecDirty);
-        loop.bDirtyAny.store(false, std::memory_order_relaxed);
-    }
-    for (const std::shared_ptr<stConn>& conn : loop.vecBatch) FlushConn(conn);
-    loop.vecBatch.clear();
-    return true;
-}
-
-bool CLinuxIpcServer::Impl::LingerForDirty(stIoLoop& loop) {
-    int64_t until = NowNs() + kDrainLingerNs;
-    do {
-        for (int i = 0; i < 64; ++i) {
-            if (loop.bDirtyAny.load(std::memory_order_relaxed)) return true;
-            ipcserver::CpuRelax();
-        }
-    } while (NowNs() < until);
-    CSpinLock lock(&loop.mutexDirty);
-    if (!loop.vecDirty.empty()) return true;
-    loop.bWakePending = false;
-    return false;
 }
 
 int CLinuxIpcServer::WriteShared(void* handle, std::shared_ptr<const std::string> payload) {
