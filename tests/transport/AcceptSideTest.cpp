@@ -142,7 +142,8 @@ class AcceptSide : public ::testing::Test {
     std::unique_ptr<CLinuxIpcServer> MakeServer() {
         CLinuxIpcServer::SetDefaultSettings(m_settings);
         auto server = std::make_unique<CLinuxIpcServer>();
-        _stServerInitData init = testsupport::TestInitRecord(&OnConnect, &OnData, &OnOther, &OnOther);
+        _stServerInitData init =
+            testsupport::TestInitRecord(&OnConnect, &OnData, &OnOther, &OnOther);
         EXPECT_EQ(server->Init(&init), 0);
         return server;
     }
@@ -472,12 +473,20 @@ TEST_F(AcceptSide, PartialFramesPastTheBudgetStallWhileOthersAreServed) {
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - waitStart).count();
     EXPECT_LT(CpuMs() - cpuBefore, waited / 2 + 50) << "busy while stalled";
     EXPECT_LT(took, std::chrono::milliseconds(1500 + 2500));
+    // The one that hung up times out as well, or, when a budget that another's close freed
+    // lets it be read before its own deadline, is found gone in the middle of its frame.
     EXPECT_TRUE(testsupport::WaitUntil(
         [&] {
-            return CountLines({"frame not completed within 1500 ms"}, ipcserver::eLogWarn) ==
-                   static_cast<size_t>(kStalled);
+            const size_t timedOut =
+                CountLines({"frame not completed within 1500 ms"}, ipcserver::eLogWarn);
+            const size_t gone =
+                CountLines({"name \"big" + std::to_string(kStalled - 1) +
+                            "\": peer closed the connection in the middle of a frame"});
+            return timedOut + gone == static_cast<size_t>(kStalled) &&
+                   timedOut >= static_cast<size_t>(kStalled - 1);
         },
-        3000));
+        3000))
+        << CountLines({"frame not completed within 1500 ms"}, ipcserver::eLogWarn) << " timed out";
     // The budget is free again: a frame at the size limit arrives whole.
     const std::string whole(2 * 1024 * 1024, 'w');
     ASSERT_TRUE(testsupport::SendAll(fresh, Frame(kData, whole)));
