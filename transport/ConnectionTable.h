@@ -89,6 +89,21 @@ struct stConn {
     // yet appended; they count for the bound as if queued.
     size_t nReserved GUARDED_BY(mutex) = 0;
 
+    // Marks a fill of room just taken as under way: in the thread's fill record, or else
+    // counted here; answers which, for EndFill.
+    bool BeginFill() REQUIRES(mutex) {
+        if (ipcserver::BeginFill(this)) return true;
+        nFilling.fetch_add(1, std::memory_order_relaxed);
+        return false;
+    }
+    // Ends a fill that BeginFill marked (marked: its answer); takes no lock.
+    void EndFill(bool marked) {
+        if (marked) {
+            ipcserver::EndFill();
+        } else {
+            nFilling.fetch_sub(1, std::memory_order_release);
+        }
+    }
     // Whether no frame is being filled: what is queued may be read, sent or freed.
     bool Filled() const REQUIRES(mutex) {
         return nFilling.load(std::memory_order_acquire) == 0 && !AnyThreadFills(this);

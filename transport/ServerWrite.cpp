@@ -89,15 +89,6 @@ bool InBurst() {
     return burst;
 }
 
-// Ends a fill begun with the thread's record (marked) or counted on the connection.
-void EndFillOf(stConn& conn, bool marked) {
-    if (marked) {
-        ipcserver::EndFill();
-    } else {
-        conn.nFilling.fetch_sub(1, std::memory_order_release);
-    }
-}
-
 }  // namespace
 
 int CLinuxIpcServer::Impl::WriteData(void* handle, const char* data, int length) {
@@ -241,8 +232,7 @@ int CLinuxIpcServer::Impl::WriteFrame(void* handle, const char* data, size_t len
             // The copy is made after the lock is released: writers on several threads copy
             // at once, and the lock is held only while room is taken.
             conn->chain.ReserveFrame(frame, &room, &m_budget, plan);
-            marked = ipcserver::BeginFill(conn);
-            if (!marked) conn->nFilling.fetch_add(1, std::memory_order_relaxed);
+            marked = conn->BeginFill();
             fill = true;
         } else {
             iovec parts[2];
@@ -269,7 +259,7 @@ int CLinuxIpcServer::Impl::WriteFrame(void* handle, const char* data, size_t len
     if (fill) {
         const iovec parts[2] = {{header, sizeof(header)}, {const_cast<char*>(data), length}};
         COutputChain::Fill(room, parts, 2);
-        EndFillOf(*conn, marked);
+        conn->EndFill(marked);
     }
     if (push && PushDirty(cache.pConn)) Wake(*conn);
     return 0;
@@ -376,8 +366,7 @@ int CLinuxIpcServer::Impl::WriteSharedAll(const std::vector<void*>& handles,
                 c.chain.AppendShared(header, sizeof(header), block, 0, &m_budget, t.nPlan);
             } else {
                 c.chain.ReserveFrame(frame, &room, &m_budget, t.nPlan);
-                marked = ipcserver::BeginFill(&c);
-                if (!marked) c.nFilling.fetch_add(1, std::memory_order_relaxed);
+                marked = c.BeginFill();
             }
             if (c.eOut == enOut::eIdle) {
                 c.eOut = enOut::eDirty;
@@ -386,7 +375,7 @@ int CLinuxIpcServer::Impl::WriteSharedAll(const std::vector<void*>& handles,
         }
         if (!share) {
             COutputChain::Fill(room, parts, 2);
-            EndFillOf(c, marked);
+            c.EndFill(marked);
         }
         if (push && PushDirty(t.pConn)) wakes.push_back(&c);
     }
