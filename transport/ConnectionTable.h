@@ -131,16 +131,20 @@ struct stConn {
 // header is the size class it is held to.
 static_assert(sizeof(stConn) <= 232, "a connection's block stays within 256 bytes");
 
-// Connections by id, in one array of shared pointers (no node per connection). Not
-// thread-safe: its owner guards it. Lookups answer a pointer into the set, valid until its
-// next Insert or Erase; callers copy the shared pointer they keep.
+// Connections by id, in one array of slots that hold the id beside the shared pointer (no
+// node per connection), so a probe compares ids without touching the connections it passes.
+// Not thread-safe: its owner guards it. Lookups answer a pointer into the set, valid until
+// its next Insert or Erase; callers copy the shared pointer they keep.
 class CConnSet {
   public:
-    const std::shared_ptr<stConn>* Find(uint64_t id) const { return m_set.Find(id, stIdIs{id}); }
+    const std::shared_ptr<stConn>* Find(uint64_t id) const {
+        const stSlot* slot = m_set.Find(id, stIdIs{id});
+        return slot == nullptr ? nullptr : &slot->pConn;
+    }
     bool Contains(uint64_t id) const { return Find(id) != nullptr; }
     // Keeps an earlier connection of the same id; false then.
     bool Insert(const std::shared_ptr<stConn>& conn) {
-        return m_set.Insert(conn->nId, conn, stIdIs{conn->nId}).second;
+        return m_set.Insert(conn->nId, stSlot{conn->nId, conn}, stIdIs{conn->nId}).second;
     }
     // false when id was not there.
     bool Erase(uint64_t id) { return m_set.Erase(id, stIdIs{id}); }
@@ -148,19 +152,23 @@ class CConnSet {
     // Calls f(const std::shared_ptr<stConn>&) for every connection; f must not change the set.
     template <class F>
     void ForEach(F f) const {
-        m_set.ForEach(f);
+        m_set.ForEach([&f](const stSlot& slot) { f(slot.pConn); });
     }
 
   private:
+    struct stSlot {
+        uint64_t nId = 0;  // 0: free (ids count from 1)
+        std::shared_ptr<stConn> pConn;
+    };
     struct stById {
-        static bool IsEmpty(const std::shared_ptr<stConn>& conn) { return conn == nullptr; }
-        static size_t Hash(const std::shared_ptr<stConn>& conn) { return conn->nId; }
+        static bool IsEmpty(const stSlot& slot) { return slot.nId == 0; }
+        static size_t Hash(const stSlot& slot) { return slot.nId; }
     };
     struct stIdIs {
         uint64_t nId;
-        bool operator()(const std::shared_ptr<stConn>& conn) const { return conn->nId == nId; }
+        bool operator()(const stSlot& slot) const { return slot.nId == nId; }
     };
-    ovx::CFlatSet<std::shared_ptr<stConn>, stById> m_set;
+    ovx::CFlatSet<stSlot, stById> m_set;
 };
 
 // The connections by handle, split into shards, each under its own read/write lock, so
@@ -177,6 +185,15 @@ class CConnectionTable {
         const std::shared_ptr<stConn>* conn = shard.conns.Find(id);
         return conn == nullptr ? nullptr : *conn;
     }
+    // Looks up ids[0, count) into conns[0, count) (null where there is none; the entry of
+    // an id 0 is left as it is),
+    // taking each shard's lock once for all its ids rather than once per id. Before any
+    // shared pointer is copied, prefetch(const stConn*) is called for every connection found
+    // in the shard, so the misses on the connections (whose first line, with make_shared,
+    // holds the counts the copies change) overlap instead of following one another.
+    template <class Prefetch>
+    void FindEach(const uint64_t* ids, size_t count, std::shared_ptr<stConn>* conns,
+                  Prefetch prefetch);
     bool Contains(uint64_t id) {
         stShard& shard = ShardOf(id);
         ovx::CReadLockUtil lock(&shard.lock);
@@ -200,9 +217,40 @@ class CConnectionTable {
     };
 
     stShard& ShardOf(uint64_t id) { return m_shards[id % kShards]; }
+    // Indices of ids[0, count) grouped by shard, into order; starts[s, s + 1) bounds shard
+    // s's indices in it (starts has kShards + 1 entries). Ids 0 are left out.
+    static void GroupByShard(const uint64_t* ids, size_t count, std::vector<uint32_t>& order,
+                             size_t* starts);
 
     stShard m_shards[kShards];
     std::atomic<size_t> m_nCount{0};
 };
+
+template <class Prefetch>
+void CConnectionTable::FindEach(const uint64_t* ids, size_t count, std::shared_ptr<stConn>* conns,
+                                Prefetch prefetch) {
+    // The indices and the slots found, kept per thread so a call allocates nothing once they
+    // have grown to the largest call.
+    thread_local std::vector<uint32_t> t_order;
+    thread_local std::vector<const std::shared_ptr<stConn>*> t_found;
+    size_t starts[kShards + 1];
+    GroupByShard(ids, count, t_order, starts);
+    for (size_t s = 0; s < kShards; ++s) {
+        const size_t begin = starts[s], end = starts[s + 1];
+        if (begin == end) continue;
+        t_found.resize(end - begin);
+        ovx::CReadLockUtil lock(&m_shards[s].lock);
+        const CConnSet& set = m_shards[s].conns;
+        for (size_t k = begin; k < end; ++k) {
+            const std::shared_ptr<stConn>* found = set.Find(ids[t_order[k]]);
+            t_found[k - begin] = found;
+            if (found != nullptr) prefetch(found->get());
+        }
+        for (size_t k = begin; k < end; ++k) {
+            const std::shared_ptr<stConn>* found = t_found[k - begin];
+            conns[t_order[k]] = found == nullptr ? nullptr : *found;
+        }
+    }
+}
 
 }  // namespace ipcserver

@@ -13,7 +13,8 @@
 // dirty-list lock per connection while the I/O thread is taking from the same list.
 //
 // The connections of one call are cold (each was last written a message ago): all handles
-// are looked up first, each connection's guarded fields are prefetched as it is found, and
+// are looked up first, shard by shard under one hold of each shard's lock, each
+// connection's counts and guarded fields are prefetched as it is found, and
 // the next one again while one is written, so their misses overlap instead of following
 // one another. Most receivers have sent everything by the next message, so the frame goes
 // into a new small block from the pool, whose lines another core (the I/O thread's send)
@@ -49,6 +50,9 @@ constexpr size_t kFramedMinConns = 16;
 // capacity stays, so a call allocates nothing once it has grown to the fan-out).
 thread_local std::vector<std::shared_ptr<stConn>> t_vecEachConns;
 
+// The ids of the handles of this thread's current WriteSharedEach (only the capacity stays).
+thread_local std::vector<uint64_t> t_vecEachIds;
+
 // Empties the list on every way out, so no connection stays referenced by the thread.
 struct stClearOnExit {
     std::vector<std::shared_ptr<stConn>>& list;
@@ -83,7 +87,10 @@ int CLinuxIpcServer::Impl::WriteSharedEach(const std::vector<void*>& handles,
     }
     const size_t length = payload->size();
     const size_t frame = ipcframe::kHeaderSize + length;
-    const int tooLarge = frame > MaxFrameBytes() ? EMSGSIZE : 0;
+    if (frame > MaxFrameBytes()) {
+        for (size_t i = 0; i < count; ++i) result[i] = handles[i] == nullptr ? EINVAL : EMSGSIZE;
+        return 0;
+    }
     // The payload's own bytes, when it is referenced, are taken once for all connections; a
     // block that no connection took gives them back when it goes at the end of the call.
     const bool share = length >= kShareMinBytes;
@@ -91,7 +98,7 @@ int CLinuxIpcServer::Impl::WriteSharedEach(const std::vector<void*>& handles,
     const bool small =
         !share && frame + sizeof(ipcserver::stOutBlock) <= ipcserver::kSmallBlockBytes;
     std::shared_ptr<stSharedBytes> block;
-    if (share && tooLarge == 0) {
+    if (share) {
         block = HeldSharedBlock(payload);
         if (!block && m_budget.TryTake(length)) block = MakeSharedBlock(payload);
     }
@@ -101,7 +108,7 @@ int CLinuxIpcServer::Impl::WriteSharedEach(const std::vector<void*>& handles,
     // from the budget once and given back when the last reference goes (at the end of the
     // call when nobody took it). Without room in the budget every connection copies.
     std::shared_ptr<stSharedBytes> framed;
-    if (!share && tooLarge == 0 && count >= kFramedMinConns && m_budget.TryTake(frame)) {
+    if (!share && count >= kFramedMinConns && m_budget.TryTake(frame)) {
         auto bytes = std::make_shared<std::string>();
         bytes->reserve(frame);
         bytes->append(header, sizeof(header)).append(*payload);
@@ -111,21 +118,17 @@ int CLinuxIpcServer::Impl::WriteSharedEach(const std::vector<void*>& handles,
     std::vector<std::shared_ptr<stConn>>& conns = t_vecEachConns;
     stClearOnExit clear{conns};
     conns.resize(count);
+    std::vector<uint64_t>& ids = t_vecEachIds;
+    ids.resize(count);
     for (size_t i = 0; i < count; ++i) {
-        if (handles[i] == nullptr) {
-            result[i] = EINVAL;
-            continue;
-        }
-        if (tooLarge != 0) {
-            result[i] = tooLarge;
-            continue;
-        }
-        conns[i] = m_table.Find(static_cast<uint64_t>(reinterpret_cast<uintptr_t>(handles[i])));
-        if (!conns[i]) {
-            result[i] = ENOTCONN;
-            continue;
-        }
-        PrefetchConn(conns[i].get());
+        ids[i] = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(handles[i]));
+    }
+    m_table.FindEach(ids.data(), count, conns.data(), [](const stConn* conn) {
+        __builtin_prefetch(conn, 1);  // the counts the copy changes
+        PrefetchConn(conn);
+    });
+    for (size_t i = 0; i < count; ++i) {
+        if (!conns[i]) result[i] = ids[i] == 0 ? EINVAL : ENOTCONN;
     }
 
     iovec parts[2] = {{header, sizeof(header)}, {const_cast<char*>(payload->data()), length}};

@@ -484,10 +484,10 @@ TEST_F(OutputBudget, WriteSharedEachAnswersEachHandleOnItsOwn) {
         for (stClient* c : {&first, &last}) ASSERT_EQ(m_server->WriteData(c->pHandle, "m1", 2), 0);
         auto payload = Payload(size, 'e');
         std::vector<int> results;
-        const std::vector<void*> handles = {first.pHandle, unknown,      gone.pHandle,
+        const std::vector<void*> handles = {first.pHandle, unknown,      gone.pHandle, nullptr,
                                             stuck.pHandle, last.pHandle, first.pHandle};
         EXPECT_EQ(m_server->WriteSharedEach(handles, payload, &results), 3);
-        EXPECT_EQ(results, (std::vector<int>{0, ENOTCONN, ENOTCONN, ENOBUFS, 0, 0}));
+        EXPECT_EQ(results, (std::vector<int>{0, ENOTCONN, ENOTCONN, EINVAL, ENOBUFS, 0, 0}));
         EXPECT_EQ(m_server->GetCounters().nOutputBudgetRefused, budgetRefused)
             << "the connection's bound refused, not the budget";
         for (stClient* c : {&first, &last}) ASSERT_EQ(m_server->WriteData(c->pHandle, "m2", 2), 0);
@@ -505,15 +505,17 @@ TEST_F(OutputBudget, WriteSharedEachAnswersEachHandleOnItsOwn) {
     }
 }
 
-// A small payload to many connections: the idle ones share one framed copy, one with output
-// queued (a large packet its peer has not read) gets a copy of its own behind that output,
-// and one at its bound is refused; everyone else gets every frame in order, and all the
-// memory comes back once sent.
+// A small payload to many connections (more than the handle table has shards, so several
+// share one): the idle ones share one framed copy, one with output queued (a large packet
+// its peer has not read) gets a copy of its own behind that output, and one at its bound
+// is refused; everyone else gets every frame in order, and all the memory comes back once
+// sent.
 TEST_F(OutputBudget, WriteSharedEachToManyConnectionsKeepsEachOnesOrder) {
     stIpcServerSettings settings;
     settings.nMaxOutputBytes = 4 * 1024 * 1024;
+    settings.nMaxConnsPerPeer = 0;  // every connection is this process's
     Start(settings);
-    constexpr size_t kConns = 20;
+    constexpr size_t kConns = 150;
     std::vector<stClient*> clients;
     for (size_t i = 0; i < kConns; ++i) clients.push_back(&Connect());
     stClient& behind = *clients[3];
