@@ -3,9 +3,11 @@
 // Loop 0 accepts: it reads the peer's credentials, applies the uid list, the connection
 // limit and the fair shares (counted at once under m_mutexShares, so that a burst of
 // connects from one peer meets its cap exactly), and gives the connection to the loop with
-// the fewest connections. A connection for loop 0 itself is adopted at once, as with a
-// single loop; one for another loop goes on that loop's adoption list, and the loop is
-// woken when the list was empty. The adopting loop registers the descriptor in its own
+// the fewest connections. It does so for a batch of the connections waiting; then those of
+// other loops go on their loops' adoption lists, one hold of each list, and each loop whose
+// list was empty is woken; then loop 0 adopts its own, as a single loop does. In a storm
+// the other loops thus serve their share while loop 0 serves its own, and are woken once
+// per batch instead of once per connection. The adopting loop registers the descriptor in its own
 // epoll set and reads it right away: a client usually sends its HELLO with its connect.
 // Until then the connection is in no table, so no writer and no epoll event can reach it.
 #include <sys/epoll.h>
@@ -28,6 +30,8 @@ namespace {
 
 // Connections accepted per listener readiness before other events get their turn.
 constexpr int kAcceptsPerEvent = 512;
+// Connections admitted before any of them is adopted or handed over.
+constexpr size_t kAcceptBatch = 32;
 
 // Whether the uid may use the server: root, the server's own user, or a listed one.
 bool UidAllowed(uid_t uid, const std::vector<uid_t>& allowed) {
@@ -38,17 +42,40 @@ bool UidAllowed(uid_t uid, const std::vector<uid_t>& allowed) {
 }  // namespace
 
 void CLinuxIpcServer::Impl::AcceptAll(stIoLoop& loop) {
-    for (int i = 0; i < kAcceptsPerEvent; ++i) {
-        int fd = m_listener.Accept();
-        if (fd >= 0) {
-            OnAccepted(loop, fd);
-        } else if (fd == ipcserver::CListener::kStop) {
-            return;
+    // A batch: what is waiting in the listener's queue, at most kAcceptBatch. The other
+    // loops get their share of it before this loop reads its own, so they serve in parallel
+    // and are woken once per batch, not once per connection.
+    std::shared_ptr<stConn> own[kAcceptBatch];
+    std::shared_ptr<stConn> others[kAcceptBatch];
+    for (int taken = 0; taken < kAcceptsPerEvent;) {
+        size_t nOwn = 0, nOthers = 0;
+        bool drained = false;
+        while (nOwn + nOthers < kAcceptBatch && taken < kAcceptsPerEvent) {
+            const int fd = m_listener.Accept();
+            if (fd == ipcserver::CListener::kStop) {
+                drained = true;
+                break;
+            }
+            ++taken;
+            if (fd < 0) continue;
+            std::shared_ptr<stConn> conn = Admit(fd);
+            if (!conn) continue;
+            if (conn->pLoop == &loop) {
+                own[nOwn++] = std::move(conn);
+            } else {
+                others[nOthers++] = std::move(conn);
+            }
         }
+        if (nOthers != 0) HandOver(others, nOthers);
+        for (size_t i = 0; i < nOwn; ++i) {
+            Adopt(own[i]);
+            own[i].reset();
+        }
+        if (drained) return;
     }
 }
 
-void CLinuxIpcServer::Impl::OnAccepted(stIoLoop& loop, int fd) {
+std::shared_ptr<stConn> CLinuxIpcServer::Impl::Admit(int fd) {
     ucred cred{};
     socklen_t len = sizeof(cred);
     // A refused peer's connect has succeeded; it sees the stream end (or reset, when it has
@@ -57,13 +84,13 @@ void CLinuxIpcServer::Impl::OnAccepted(stIoLoop& loop, int fd) {
         m_logRefusedUid.Log("connection refused: cannot read peer credentials: %s",
                             std::strerror(errno));
         close(fd);
-        return;
+        return nullptr;
     }
     if (!UidAllowed(cred.uid, m_settings.vecAllowedUids)) {
         m_logRefusedUid.Log("connection refused: peer pid %d uid %u is not allowed",
                             static_cast<int>(cred.pid), static_cast<unsigned>(cred.uid));
         close(fd);
-        return;
+        return nullptr;
     }
     size_t open = 0;
     const char* cap = nullptr;
@@ -79,29 +106,43 @@ void CLinuxIpcServer::Impl::OnAccepted(stIoLoop& loop, int fd) {
         m_logRefusedLimit.Log("connection refused: peer pid %d uid %u: %zu connections open",
                               static_cast<int>(cred.pid), static_cast<unsigned>(cred.uid), open);
         close(fd);
-        return;
+        return nullptr;
     }
     if (cap != nullptr) {
         m_nConnRefusedByShare.fetch_add(1, std::memory_order_relaxed);
         m_logRefusedShare.Log("connection refused: peer pid %d uid %u is at %s",
                               static_cast<int>(cred.pid), static_cast<unsigned>(cred.uid), cap);
         close(fd);
-        return;
+        return nullptr;
     }
     stIoLoop& target = PickLoop();
-    auto conn = std::make_shared<stConn>(m_nNextId.fetch_add(1), fd, cred.pid, cred.uid, cred.gid,
-                                         &target);
-    if (&target == &loop) {
-        Adopt(conn);
-        return;
+    return std::make_shared<stConn>(m_nNextId.fetch_add(1), fd, cred.pid, cred.uid, cred.gid,
+                                    &target);
+}
+
+void CLinuxIpcServer::Impl::HandOver(std::shared_ptr<stConn>* conns, size_t count) {
+    // conns[0, left) are those not yet handed; each pass hands one loop's and keeps the
+    // order of the rest.
+    size_t left = count;
+    while (left > 0) {
+        stIoLoop& target = *conns[0]->pLoop;
+        size_t kept = 0;
+        bool wake = false;
+        {
+            ovx::CMutexLockUtil lock(&target.mutexAdopt);
+            wake = target.vecAdopt.empty();
+            for (size_t i = 0; i < left; ++i) {
+                if (conns[i]->pLoop == &target) {
+                    target.vecAdopt.push_back(std::move(conns[i]));
+                } else {
+                    if (kept != i) conns[kept] = std::move(conns[i]);
+                    ++kept;
+                }
+            }
+        }
+        if (wake) target.Wake();
+        left = kept;
     }
-    bool wake = false;
-    {
-        ovx::CMutexLockUtil lock(&target.mutexAdopt);
-        wake = target.vecAdopt.empty();
-        target.vecAdopt.push_back(std::move(conn));
-    }
-    if (wake) target.Wake();
 }
 
 stIoLoop& CLinuxIpcServer::Impl::PickLoop() {

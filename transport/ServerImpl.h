@@ -146,10 +146,16 @@ struct CLinuxIpcServer::Impl {
     void CloseDoomed(stIoLoop& loop) EXCLUDES(loop.mutexDoomed);
 
     // --- accepting and the hand-over (ServerAccept.cpp) ------------------------------------
-    // The accepting loop: up to kAcceptsPerEvent connections, each admitted and handed to
-    // a loop.
+    // The accepting loop: up to kAcceptsPerEvent connections, in batches of those waiting:
+    // each admitted and given a loop, the other loops' handed over together, then its own
+    // adopted.
     void AcceptAll(stIoLoop& loop) EXCLUDES(m_mutexShares);
-    void OnAccepted(stIoLoop& loop, int fd) EXCLUDES(m_mutexShares);
+    // The connection of an accepted descriptor, on the loop it was given; null when it was
+    // refused (the descriptor is closed then).
+    std::shared_ptr<ipcserver::stConn> Admit(int fd) EXCLUDES(m_mutexShares);
+    // Puts conns[0, count) (of other loops than the caller's) on their loops' adoption lists,
+    // one hold of each list, and wakes each loop whose list was empty.
+    void HandOver(std::shared_ptr<ipcserver::stConn>* conns, size_t count);
     // The loop with the fewest connections (ties: the next in turn).
     stIoLoop& PickLoop();
     // Registers conn with its own loop (conn's I/O thread): the epoll set, the loop's table,
