@@ -3,13 +3,13 @@
 // Loop 0 accepts: it reads the peer's credentials, applies the uid list, the connection
 // limit and the fair shares (counted at once under m_mutexShares, so that a burst of
 // connects from one peer meets its cap exactly), and gives the connection to the loop with
-// the fewest connections. It does so for a batch of the connections waiting; then those of
-// other loops go on their loops' adoption lists, one hold of each list, and each loop whose
-// list was empty is woken; then loop 0 adopts its own, as a single loop does. In a storm
-// the other loops thus serve their share while loop 0 serves its own, and are woken once
-// per batch instead of once per connection. The adopting loop registers the descriptor in its own
-// epoll set and reads it right away: a client usually sends its HELLO with its connect.
-// Until then the connection is in no table, so no writer and no epoll event can reach it.
+// the fewest connections (its own weighted, below). It does so for a batch of the connections
+// waiting; then those of other loops go on their loops' adoption lists, one hold of each list, and
+// each loop whose list was empty is woken; then loop 0 adopts its own, as a single loop does. In a
+// storm the other loops thus serve their share while loop 0 serves its own, and are woken once per
+// batch instead of once per connection. The adopting loop registers the descriptor in its own epoll
+// set and reads it right away: a client usually sends its HELLO with its connect. Until then the
+// connection is in no table, so no writer and no epoll event can reach it.
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -32,6 +32,19 @@ namespace {
 constexpr int kAcceptsPerEvent = 512;
 // Connections admitted before any of them is adopted or handed over.
 constexpr size_t kAcceptBatch = 32;
+
+// The accepting loop admits every connection besides serving its own, so it counts each
+// of its connections as kAcceptingLoopWeight quarters and is given fewer: in a storm of
+// connects (accept, credentials and hand-over about 6 us per connection here, adoption with
+// the HELLO and the WELCOME about 20 us) the loops then finish about together, where an
+// even spread left the accepting loop the last by a third.
+constexpr size_t kAcceptingLoopWeight = 7;
+
+// A loop's connections as PickLoop weighs them, in quarters.
+size_t LoopLoad(const stIoLoop& loop) {
+    const size_t conns = loop.nConns.load(std::memory_order_relaxed);
+    return conns * (loop.nIndex == 0 ? kAcceptingLoopWeight : 4);
+}
 
 // Whether the uid may use the server: root, the server's own user, or a listed one.
 bool UidAllowed(uid_t uid, const std::vector<uid_t>& allowed) {
@@ -150,10 +163,7 @@ stIoLoop& CLinuxIpcServer::Impl::PickLoop() {
     stIoLoop* best = m_vecLoops[m_nNextLoop % count].get();
     for (size_t i = 1; i < count; ++i) {
         stIoLoop* other = m_vecLoops[(m_nNextLoop + i) % count].get();
-        if (other->nConns.load(std::memory_order_relaxed) <
-            best->nConns.load(std::memory_order_relaxed)) {
-            best = other;
-        }
+        if (LoopLoad(*other) < LoopLoad(*best)) best = other;
     }
     m_nNextLoop = (best->nIndex + 1) % count;
     best->nConns.fetch_add(1, std::memory_order_relaxed);

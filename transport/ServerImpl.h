@@ -156,7 +156,8 @@ struct CLinuxIpcServer::Impl {
     // Puts conns[0, count) (of other loops than the caller's) on their loops' adoption lists,
     // one hold of each list, and wakes each loop whose list was empty.
     void HandOver(std::shared_ptr<ipcserver::stConn>* conns, size_t count);
-    // The loop with the fewest connections (ties: the next in turn).
+    // The loop with the fewest connections, the accepting loop's weighted up since it also
+    // admits every connection (ties: the next in turn).
     stIoLoop& PickLoop();
     // Registers conn with its own loop (conn's I/O thread): the epoll set, the loop's table,
     // the handle table and the HELLO deadline; then reads what came with the connect.
