@@ -239,10 +239,10 @@ void CConnectionTable::FindEach(const uint64_t* ids, size_t count, std::shared_p
         const size_t begin = starts[s], end = starts[s + 1];
         if (begin == end) continue;
         t_found.resize(end - begin);
-        ovx::CReadLockUtil lock(&m_shards[s].lock);
-        const CConnSet& set = m_shards[s].conns;
+        stShard& shard = m_shards[s];
+        ovx::CReadLockUtil lock(&shard.lock);
         for (size_t k = begin; k < end; ++k) {
-            const std::shared_ptr<stConn>* found = set.Find(ids[t_order[k]]);
+            const std::shared_ptr<stConn>* found = shard.conns.Find(ids[t_order[k]]);
             t_found[k - begin] = found;
             if (found != nullptr) prefetch(found->get());
         }
