@@ -185,12 +185,12 @@ class CConnectionTable {
         const std::shared_ptr<stConn>* conn = shard.conns.Find(id);
         return conn == nullptr ? nullptr : *conn;
     }
-    // Looks up ids[0, count) into conns[0, count) (null where there is none; the entry of
-    // an id 0 is left as it is),
-    // taking each shard's lock once for all its ids rather than once per id. Before any
-    // shared pointer is copied, prefetch(const stConn*) is called for every connection found
-    // in the shard, so the misses on the connections (whose first line, with make_shared,
-    // holds the counts the copies change) overlap instead of following one another.
+    // Looks up ids[0, count) into conns[0, count): null where there is none; the entry of an
+    // id 0 is left as it is. Takes each shard's lock once for all its ids rather than once per
+    // id. Before any shared pointer is copied, prefetch(const stConn*) is called for every
+    // connection found in the shard, so the misses on the connections (whose first line,
+    // with make_shared, holds the counts the copies change) overlap instead of following one
+    // another.
     template <class Prefetch>
     void FindEach(const uint64_t* ids, size_t count, std::shared_ptr<stConn>* conns,
                   Prefetch prefetch);
