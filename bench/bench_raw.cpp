@@ -3,10 +3,12 @@
 #include "bench/bench_raw.h"
 
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -161,6 +163,28 @@ std::vector<double> RawRoundTrips(size_t size, int iterations) {
     return rtt;
 }
 
+std::vector<double> RawOneWays(size_t size, int iterations) {
+    std::vector<double> lat;
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return lat;
+    std::vector<Child> reader = {SpawnChild("oneway", {}, {sv[1]})};
+    close(sv[1]);
+    if (WaitReady(reader)) {
+        std::string msg = Message(std::max<size_t>(size, 8));
+        for (int i = 0; i < iterations; ++i) {
+            const int64_t sent = NowNs();
+            std::memcpy(&msg[4], &sent, 8);
+            if (!WriteAll(sv[0], msg.data(), msg.size())) break;
+            int64_t oneWay = 0;
+            if (!ReadValue(reader[0].ctl, oneWay)) break;
+            lat.push_back(static_cast<double>(oneWay));
+        }
+    }
+    close(sv[0]);
+    WaitChild(reader[0]);
+    return lat;
+}
+
 double RawConnectStormSeconds(const std::string& dir, int connections, int processes) {
     const std::string path = dir + "/raw-storm.sock";
     unlink(path.c_str());
@@ -260,6 +284,40 @@ int ChildEcho(int fd) {
         std::memcpy(&body[0], &len, 4);
         if (!ReadAll(fd, &body[4], len)) return 0;
         if (!WriteAll(fd, body.data(), body.size())) return 0;
+    }
+}
+
+int ChildOneWay(int fd) {
+    const int ep = epoll_create1(EPOLL_CLOEXEC);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    if (ep < 0 || epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev) != 0) return 1;
+    const char ready = 'R';
+    WriteAll(3, &ready, 1);
+    std::string buf;
+    std::vector<char> scratch(64 * 1024);
+    for (;;) {
+        epoll_event got{};
+        const int n = epoll_wait(ep, &got, 1, -1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return 1;
+        const ssize_t r = read(fd, scratch.data(), scratch.size());
+        const int64_t now = NowNs();
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return 0;
+        buf.append(scratch.data(), static_cast<size_t>(r));
+        size_t pos = 0;
+        for (;;) {
+            uint32_t len = 0;
+            if (buf.size() - pos < 4) break;
+            std::memcpy(&len, buf.data() + pos, 4);
+            if (buf.size() - pos - 4 < len) break;
+            int64_t sent = 0;
+            if (len >= 8) std::memcpy(&sent, buf.data() + pos + 4, 8);
+            if (!WriteValue(3, now - sent)) return 1;
+            pos += 4 + len;
+        }
+        buf.erase(0, pos);
     }
 }
 

@@ -17,6 +17,11 @@ double RawStreamRate(size_t size, bool coalesce, uint64_t count);
 double RawFanoutRate(size_t size, int readers, int processes, uint64_t countPerReader);
 // Round trips (nanoseconds) of one size-byte message to an echo process and back.
 std::vector<double> RawRoundTrips(size_t size, int iterations);
+// One-way times (nanoseconds) of one size-byte message to a reader process, measured as the
+// hub's one-way latency is: the message carries its send time, the reader waits in
+// epoll_wait, reads it, stamps its arrival and reports the difference on its control
+// socket, and the next message goes when that report has come back.
+std::vector<double> RawOneWays(size_t size, int iterations);
 // Seconds until `connections` connect() calls from `processes` processes, started at once,
 // have all been accepted by one accepting thread of this process. 0 when the run failed.
 double RawConnectStormSeconds(const std::string& dir, int connections, int processes);
@@ -24,6 +29,7 @@ double RawConnectStormSeconds(const std::string& dir, int connections, int proce
 // Child roles (control socket on descriptor 3).
 int ChildRawRead(const std::vector<std::string>& args, int firstFd, int nfds);
 int ChildEcho(int fd);
+int ChildOneWay(int fd);
 int ChildRawConnect(const std::vector<std::string>& args);
 
 }  // namespace bench

@@ -243,6 +243,7 @@ int ChildMain(int argc, char** argv) {
     while (fcntl(4 + nfds, F_GETFD) >= 0) ++nfds;
     if (role == "rawread") return ChildRawRead(args, 4, nfds);
     if (role == "echo") return ChildEcho(4);
+    if (role == "oneway") return ChildOneWay(4);
     if (role == "rawconnect") return ChildRawConnect(args);
     if (role == "hubclient") return ChildHubClient(args);
     return 2;
@@ -287,7 +288,7 @@ int main(int argc, char** argv) {
 
     // --- 1, 2: direct writes against raw streams and round trips ------------------------
     Series raw64One, raw64Coal, raw1kOne, raw1kCoal, raw64kOne, raw64kCoal;
-    Series rawRttP50, rawRttP99;
+    Series rawRttP50, rawRttP99, rawOneWayP50;
     Series r1k, r64k, rLat50, rLat99;
     Series hub1k, hub64k, hubLat50, hubLat99;
     uint64_t oneRefused = 0;
@@ -320,6 +321,8 @@ int main(int argc, char** argv) {
         const double rtt50 = Quantile(rtt, 0.5), rtt99 = Quantile(rtt, 0.99);
         rawRttP50.Add(rtt50);
         rawRttP99.Add(rtt99);
+        std::vector<double> oneWay = RawOneWays(1024, 2000);
+        if (!oneWay.empty()) rawOneWayP50.Add(Quantile(oneWay, 0.5));
         if (hub) {
             std::vector<double> lat = DirectWriteLatencies(1024, 2000);
             if (lat.size() == 2000) {
@@ -332,16 +335,18 @@ int main(int argc, char** argv) {
         }
     }
     if (wanted("direct"))
-        g_baselines = {{"raw one-write 64 B", raw64One.Med(), "msg/s"},
-                       {"raw coalesced 64 B", raw64Coal.Med(), "msg/s"},
-                       {"raw one-write 1 KiB", raw1kOne.Med(), "msg/s"},
-                       {"raw coalesced 1 KiB", raw1kCoal.Med(), "msg/s"},
-                       {"raw one-write 64 KiB", raw64kOne.Med(), "msg/s"},
-                       {"raw coalesced 64 KiB", raw64kCoal.Med(), "msg/s"},
-                       {"raw fan-out 1 KiB to 100 readers", fan100.raw.Med(), "deliveries/s"},
-                       {"raw fan-out 1 KiB to 1000 readers", fan1000.raw.Med(), "deliveries/s"},
-                       {"raw round trip 1 KiB p50", rawRttP50.Med() / 1e3, "us"},
-                       {"raw round trip 1 KiB p99", rawRttP99.Med() / 1e3, "us"}};
+        g_baselines = {
+            {"raw one-write 64 B", raw64One.Med(), "msg/s"},
+            {"raw coalesced 64 B", raw64Coal.Med(), "msg/s"},
+            {"raw one-write 1 KiB", raw1kOne.Med(), "msg/s"},
+            {"raw coalesced 1 KiB", raw1kCoal.Med(), "msg/s"},
+            {"raw one-write 64 KiB", raw64kOne.Med(), "msg/s"},
+            {"raw coalesced 64 KiB", raw64kCoal.Med(), "msg/s"},
+            {"raw fan-out 1 KiB to 100 readers", fan100.raw.Med(), "deliveries/s"},
+            {"raw fan-out 1 KiB to 1000 readers", fan1000.raw.Med(), "deliveries/s"},
+            {"raw round trip 1 KiB p50", rawRttP50.Med() / 1e3, "us"},
+            {"raw round trip 1 KiB p99", rawRttP99.Med() / 1e3, "us"},
+            {"raw one-way 1 KiB p50, measured as the hub's", rawOneWayP50.Med() / 1e3, "us"}};
     if (hub && wanted("direct")) {
         AddFigure("direct_write_1k_one_client", r1k.Med(), "x raw", ">=", 0.5,
                   "vs raw coalesced 1 KiB; host threads retry a write the transport refuses",
@@ -358,11 +363,13 @@ int main(int argc, char** argv) {
         AddFigure("direct_write_1k_fanout_1000", fan1000.ratio.Med(), "x raw", ">=", 0.5,
                   "1000 receivers in 10 processes, vs raw coalesced fan-out to 1000 readers",
                   fan1000.Detail());
-        AddFigure(
-            "direct_write_latency_p50", rLat50.Med(), "x raw rtt", "<=", 0.55,
-            "one way, host call to client receipt, vs the whole raw 1 KiB round trip p50; "
-            "the goal is 1.1 x half a round trip",
-            {{"hub_p50_us", hubLat50.Med() / 1e3}, {"raw_rtt_p50_us", rawRttP50.Med() / 1e3}});
+        AddFigure("direct_write_latency_p50", rLat50.Med(), "x raw rtt", "<=", 0.55,
+                  "one way, host call to client receipt, vs the whole raw 1 KiB round trip p50; "
+                  "the goal is 1.1 x half a round trip",
+                  {{"hub_p50_us", hubLat50.Med() / 1e3},
+                   {"raw_rtt_p50_us", rawRttP50.Med() / 1e3},
+                   {"raw_one_way_p50_us", rawOneWayP50.Med() / 1e3},
+                   {"raw_one_way_vs_raw_rtt", Ratio(rawOneWayP50.Med(), rawRttP50.Med())}});
         AddFigure(
             "direct_write_latency_p99", rLat99.Med(), "x raw rtt", "<=", 1.5,
             "one way p99 vs raw 1 KiB round trip p99",
