@@ -102,6 +102,7 @@ bool CIpcPrivate::StartIPCServer() {
     ovx::CLogMessage::log(ovx::OVX_LOG_INFO, kLogFile, __LINE__, "Server_Init: %d", result);
     if (result != 0) return false;
     IpcIntfServerSetQueryHandler(&AnswerIpcQuery);
+    IpcIntfServerSetWriteReport(&ReportIpcWrites);
 
     result = IpcIntfServerListen(ZELVO_IPC_ENDPOINT);
     ovx::CLogMessage::log(ovx::OVX_LOG_INFO, kLogFile, __LINE__, "Server_Listen: %d", result);

@@ -303,3 +303,10 @@ public:
     ovx::CMutexUtil m_mutexDrops ACQUIRED_AFTER(m_rwClientLock);
     CIpcClientDropTable m_clientDrops GUARDED_BY(m_mutexDrops);
 };
+
+// The transport's report of what the connections of one I/O thread made of a posted
+// dispatch (IpcIntfServerSetWriteReport): the accepted packets are counted as sent, each
+// refusal as a failed write of its client. On an I/O thread; the broker of the process, or
+// nothing when there is none.
+void ReportIpcWrites(size_t accepted, void* const* refused, const int* errors,
+                     size_t refusedCount);

@@ -218,42 +218,37 @@ class CLentList {
 thread_local std::vector<stRouteEntry> t_vecOffered;
 thread_local std::vector<stDispatchTarget> t_vecTargets;
 thread_local std::vector<void*> t_vecHandles;
-// The transport's result per handle of one dispatch's write.
-thread_local std::vector<int> t_vecResults;
-
-// The packets of one dispatch: one transport call per form, to that form's targets in their
-// order, each result counted as WritePacket counts it; a refusal does not stop the rest.
+// The packets of one dispatch: one post per form, to that form's targets in their order;
+// the connections' threads report what each took (ReportIpcWrites), counted as WritePacket
+// counts it, and a refusal does not stop the rest.
 void WriteTargets(CIpcPrivate& broker, const std::vector<stDispatchTarget>& targets,
                   const stSharedPackets& shared) {
     CLentList<void*> lentHandles(t_vecHandles);
-    CLentList<int> lentResults(t_vecResults);
     std::vector<void*>& handles = lentHandles.List();
-    std::vector<int>& results = lentResults.List();
     for (int form = eFormRaw; form < eFormCount; ++form) {
         handles.clear();
         for (const stDispatchTarget& target : targets) {
             if (target.nForm == form) handles.push_back(target.pHandle);
         }
         if (handles.empty()) continue;
-        const int ret = IpcIntfServerSendSharedEach(handles, shared.pForm[form], &results);
+        // The connections' I/O threads write it; what each took comes to ReportIpcWrites.
+        const int ret = IpcIntfServerPostSharedEach(handles, shared.pForm[form]);
         if (ret != 0) {
             const int error = errno;
             for (void* handle : handles) CountFailure(broker, handle, ret, error);
-            continue;
         }
-        long sent = 0;
-        for (size_t i = 0; i < handles.size(); ++i) {
-            if (results[i] == 0) {
-                ++sent;
-            } else {
-                CountFailure(broker, handles[i], -1, results[i]);
-            }
-        }
-        if (sent != 0) broker.m_nSendCount.Add(sent);
     }
 }
 
 }  // namespace
+
+void ReportIpcWrites(size_t accepted, void* const* refused, const int* errors,
+                     size_t refusedCount) {
+    CIpcPrivate* broker = CSingleton<CIpcPrivate>::GetInstance();
+    if (broker == nullptr) return;
+    if (accepted != 0) broker->m_nSendCount.Add(static_cast<long>(accepted));
+    for (size_t i = 0; i < refusedCount; ++i) CountFailure(*broker, refused[i], -1, errors[i]);
+}
 
 bool IsPlainClientProcess(const CIpcClientPriIntf& client) {
     // Every name or limit that Deliver tests for a client process makes it not plain.

@@ -153,6 +153,23 @@ int IpcIntfServerSendSharedEach(const std::vector<void*>& handles,
     return 0;
 }
 
+int IpcIntfServerPostSharedEach(const std::vector<void*>& handles,
+                                const std::shared_ptr<const std::string>& payload) {
+    CLinuxIpcServer* server = gpIpcSvr[0];
+    if (server == nullptr || payload == nullptr || payload->empty()) return kShimRefused;
+    for (void* handle : handles) {
+        if (handle == nullptr) return kShimRefused;
+    }
+    return server->PostSharedEach(handles, payload);
+}
+
+int IpcIntfServerSetWriteReport(IpcWriteReport report) {
+    CLinuxIpcServer* server = gpIpcSvr[0];
+    if (server == nullptr) return kShimRefused;
+    server->SetWriteReport(report);
+    return 0;
+}
+
 int IpcIntfServerSetQueryHandler(
     std::function<std::string(void* handle, const std::string& request)> handler) {
     CLinuxIpcServer* server = gpIpcSvr[0];

@@ -54,6 +54,19 @@ ZELVO_IPC_API int IpcIntfServerSendSharedAll(const std::vector<void*>& handles,
 ZELVO_IPC_API int IpcIntfServerSendSharedEach(const std::vector<void*>& handles,
                                               const std::shared_ptr<const std::string>& payload,
                                               std::vector<int>* errors);
+// One payload to each handle on its own, written by the I/O thread of each handle's
+// connection (CLinuxIpcServer::PostSharedEach): 0 = handed over, and what each connection
+// made of it goes to the write report (IpcIntfServerSetWriteReport) from those threads;
+// 2 = no server, a null handle, or a null or empty payload (the server is not called);
+// other values: nothing was handed over, errno tells why (EMSGSIZE, ENOBUFS for the
+// output budget).
+ZELVO_IPC_API int IpcIntfServerPostSharedEach(const std::vector<void*>& handles,
+                                              const std::shared_ptr<const std::string>& payload);
+// Sets the report of the posts (CLinuxIpcServer::SetWriteReport); null removes it. 0 = set;
+// 2 = no server.
+using IpcWriteReport = void (*)(size_t accepted, void* const* refused, const int* errors,
+                                size_t refusedCount);
+ZELVO_IPC_API int IpcIntfServerSetWriteReport(IpcWriteReport report);
 // Sets the server's QUERY handler (CLinuxIpcServer::SetQueryHandler); empty removes it.
 // 0 = set; 2 = no server.
 ZELVO_IPC_API int IpcIntfServerSetQueryHandler(

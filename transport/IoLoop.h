@@ -24,6 +24,7 @@
 namespace ipcserver {
 
 struct stConn;
+struct stPostBatch;
 
 // The number of I/O threads for the setting nIoThreads (0: the default, two when the calling
 // thread may run on four cores or more, else one). Always at least 1.
@@ -48,13 +49,15 @@ struct stIoLoop {
     int nEpollFd = -1;
     int nWakeFd = -1;
 
-    // Connections with output for the loop to send. bWakePending: the loop has been woken
-    // or is draining, so writers need not wake it; it clears the flag only under
-    // mutexDirty with the list empty, just before it sleeps.
+    // Connections with output for the loop to send, and posts (PostSharedEach) for it to
+    // write to its connections, in the order they were made. bWakePending: the loop has
+    // been woken or is draining, so writers need not wake it; it clears the flag only under
+    // mutexDirty with both lists empty, just before it sleeps.
     CSpinMutex mutexDirty;
     std::vector<std::shared_ptr<stConn>> vecDirty GUARDED_BY(mutexDirty);
+    std::vector<std::shared_ptr<const stPostBatch>> vecPosts GUARDED_BY(mutexDirty);
     bool bWakePending GUARDED_BY(mutexDirty) = false;
-    std::atomic<bool> bDirtyAny{false};  // vecDirty is not empty (a hint)
+    std::atomic<bool> bDirtyAny{false};  // vecDirty or vecPosts is not empty (a hint)
 
     // Connections whose peer a writer found gone; the loop closes them.
     ovx::CMutexUtil mutexDoomed;
@@ -74,6 +77,10 @@ struct stIoLoop {
     // The loop's thread only.
     std::set<std::pair<int64_t, uint64_t>> setDeadlines;  // (due ms, id)
     std::vector<std::shared_ptr<stConn>> vecBatch;        // dirty connections being sent
+    std::vector<std::shared_ptr<const stPostBatch>> vecPostBatch;  // posts being written
+    std::vector<std::shared_ptr<stConn>> vecPostConns;    // one post's connections
+    std::vector<void*> vecRefused;                        // one post's refusals: handles
+    std::vector<int> vecRefusedErrors;                    // and their errnos
     std::vector<std::shared_ptr<stConn>> vecStalled;      // not read until the budget frees
     char* pReadBuf = nullptr;
     int64_t nLogFlushedAt = 0;  // the last Flush of the throttled logs (NowMs)

@@ -101,7 +101,10 @@ CLinuxIpcServer::Impl::Impl(const stIpcServerSettings& settings)
       m_vecLoops(MakeLoops(settings.nIoThreads)),
       m_budget(settings.nOutputBudgetBytes) {}
 
-CLinuxIpcServer::Impl::~Impl() = default;
+CLinuxIpcServer::Impl::~Impl() {
+    // Posts made while no loop ran hold parts of m_budget, which goes before the loops.
+    for (const std::unique_ptr<stIoLoop>& loop : m_vecLoops) DropPosts(*loop);
+}
 
 bool CLinuxIpcServer::Impl::Listen(const std::string& path) {
     ovx::CMutexLockUtil lock(&m_mutexLife);
@@ -257,6 +260,7 @@ void CLinuxIpcServer::Impl::Run(stIoLoop& loop) {
         FlushLogs(loop, now);
     }
     CloseAll(loop, "server shutting down");
+    DropPosts(loop);
     {
         CSpinLock lock(&loop.mutexDirty);
         loop.vecDirty.clear();

@@ -147,6 +147,26 @@ public:
     int WriteSharedEach(const std::vector<void*>& handles,
                         std::shared_ptr<const std::string> payload, std::vector<int>* errors);
 
+    // What the connections of one I/O thread made of one PostSharedEach, called on that
+    // thread once the post is written to them: accepted, how many took the payload; and
+    // refusedCount handles that refused it, each with the errno WriteShared would have
+    // given (ENOTCONN, ENOBUFS). The arrays are valid only during the call. It runs with no
+    // server lock held, must not block, and must not be a callback that ShutDown waits for.
+    using WriteReport = void (*)(size_t accepted, void* const* refused, const int* errors,
+                                 size_t refusedCount);
+    // Sets the report of the posts written from now on (null: none is reported); any thread.
+    void SetWriteReport(WriteReport report);
+    // Hands payload to the I/O thread of each handle's connection, which writes it as
+    // WriteSharedEach would and gives the WriteReport what its connections made of it.
+    // 0 = handed over (an empty list included); -1 with errno, nothing written or
+    // reported: EINVAL for a null handle or a null or empty payload, EMSGSIZE for a payload
+    // larger than any connection is given, ENOBUFS when the output budget cannot hold the
+    // post (the payload and the handles, until every thread has written it). A connection
+    // takes the posts in the order they were made; a write by other means to the same
+    // connection may come before a post made earlier.
+    int PostSharedEach(const std::vector<void*>& handles,
+                       std::shared_ptr<const std::string> payload);
+
     // Process-wide settings for server objects constructed afterwards.
     static void SetDefaultSettings(const stIpcServerSettings& settings);
     static stIpcServerSettings GetDefaultSettings();

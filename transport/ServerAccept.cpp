@@ -129,8 +129,10 @@ std::shared_ptr<stConn> CLinuxIpcServer::Impl::Admit(int fd) {
         return nullptr;
     }
     stIoLoop& target = PickLoop();
-    return std::make_shared<stConn>(m_nNextId.fetch_add(1), fd, cred.pid, cred.uid, cred.gid,
-                                    &target);
+    // One id of each block of m_vecLoops.size() is used: the one that names the loop
+    // (LoopIndexOfId), so a poster finds a handle's loop without touching its connection.
+    const uint64_t id = m_nNextId.fetch_add(m_vecLoops.size()) + target.nIndex;
+    return std::make_shared<stConn>(id, fd, cred.pid, cred.uid, cred.gid, &target);
 }
 
 void CLinuxIpcServer::Impl::HandOver(std::shared_ptr<stConn>* conns, size_t count) {

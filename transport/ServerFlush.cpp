@@ -141,10 +141,13 @@ void CLinuxIpcServer::Impl::SetWantOut(stConn& conn, bool want) {
 bool CLinuxIpcServer::Impl::DrainDirty(stIoLoop& loop) {
     {
         CSpinLock lock(&loop.mutexDirty);
-        if (loop.vecDirty.empty()) return false;
+        if (loop.vecDirty.empty() && loop.vecPosts.empty()) return false;
         loop.vecBatch.swap(loop.vecDirty);
+        loop.vecPostBatch.swap(loop.vecPosts);
         loop.bDirtyAny.store(false, std::memory_order_relaxed);
     }
+    // The connections the posts make dirty are sent in this same turn.
+    if (!loop.vecPostBatch.empty()) WritePosts(loop);
     for (const std::shared_ptr<stConn>& conn : loop.vecBatch) FlushConn(conn);
     loop.vecBatch.clear();
     return true;
@@ -159,7 +162,7 @@ bool CLinuxIpcServer::Impl::LingerForDirty(stIoLoop& loop) {
         }
     } while (NowNs() < until);
     CSpinLock lock(&loop.mutexDirty);
-    if (!loop.vecDirty.empty()) return true;
+    if (!loop.vecDirty.empty() || !loop.vecPosts.empty()) return true;
     loop.bWakePending = false;
     return false;
 }

@@ -28,6 +28,7 @@
 #include "host/OvxLock.h"
 #include "host/ThreadAnnotations.h"
 #include "transport/ConnectionTable.h"
+#include "transport/IpcFrameCodec.h"
 #include "transport/IoLoop.h"
 #include "transport/LinuxIpcServer.h"
 #include "transport/Listener.h"
@@ -228,6 +229,29 @@ struct CLinuxIpcServer::Impl {
     // CLinuxIpcServer::WriteSharedEach (ServerWriteEach.cpp); any thread, as above.
     int WriteSharedEach(const std::vector<void*>& handles,
                         std::shared_ptr<const std::string> payload, std::vector<int>* errors);
+    // One payload made ready for many connections (PrepareEach): its frame header, and the
+    // shared block (a referenced payload) or framed copy (a small one, for the connections
+    // with nothing queued) they may reference; the references go with the object.
+    struct stEachFrame {
+        std::shared_ptr<const std::string> payload;
+        size_t length = 0;  // the payload's bytes
+        size_t frame = 0;   // with the header
+        bool share = false, small = false;
+        std::shared_ptr<ipcserver::stSharedBytes> block, framed;
+        char header[ipcframe::kHeaderSize];
+    };
+    // Calls to at least this many connections frame a small payload once for the idle ones.
+    static constexpr size_t kFramedMinConns = 16;
+    // Makes payload (not null or empty) ready for count connections; false with EMSGSIZE
+    // when its frame is larger than any connection may be given.
+    bool PrepareEach(std::shared_ptr<const std::string> payload, size_t count, stEachFrame* out);
+    // Appends the frame to conn under its mutex: 0, or the refusal's errno (ENOTCONN, ENOBUFS
+    // for its bound or the output budget); *push: conn turned dirty, and the caller must
+    // hand it to its loop.
+    int AppendEach(stConn& conn, const stEachFrame& frame, bool* push) EXCLUDES(conn.mutex);
+    // The connections of ids[0, count) (null for unknown ones), looked up shard by shard,
+    // each one's guarded lines prefetched as it is found.
+    void FindConns(const uint64_t* ids, size_t count, std::shared_ptr<stConn>* conns);
     // Payloads of at least this many bytes are referenced by a shared write; smaller ones are
     // copied, which costs less than the reference (an allocation, reference counts, and an
     // extra piece for sendmsg) and keeps blocks full.
@@ -259,6 +283,21 @@ struct CLinuxIpcServer::Impl {
     // The same for count connections at once (moved from conns): each run of connections of
     // one loop in one hold of its list's lock, and every loop that needs it woken.
     void PushDirtyAndWake(std::shared_ptr<stConn>* conns, size_t count);
+
+    // --- posts (ServerPost.cpp) -----------------------------------------------------------
+    // CLinuxIpcServer::PostSharedEach; any thread, holding no server lock (it takes the
+    // loops' mutexDirty, one at a time).
+    int PostSharedEach(const std::vector<void*>& handles,
+                       std::shared_ptr<const std::string> payload);
+    // Writes the posts taken into loop.vecPostBatch to the loop's connections, puts those it
+    // made dirty on loop.vecBatch and reports each post (the loop's thread, holding no lock).
+    void WritePosts(stIoLoop& loop);
+    // Drops the posts left on the loop's list at its end (counted in nOutputDiscarded).
+    void DropPosts(stIoLoop& loop) EXCLUDES(loop.mutexDirty);
+    // The index of the loop that serves the connection of id: ids are given out in blocks of
+    // one per loop (Admit), so id - 1 modulo the loops is it.
+    size_t LoopIndexOfId(uint64_t id) const { return (id - 1) % m_vecLoops.size(); }
+    std::atomic<CLinuxIpcServer::WriteReport> m_pfnWriteReport{nullptr};
 
     // --- the I/O threads' sending (ServerFlush.cpp) ---------------------------------------
     // Sends queued output (conn's I/O thread). false: the peer is gone and the connection

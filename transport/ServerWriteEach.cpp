@@ -43,9 +43,6 @@ using ipcserver::stSharedBytes;
 
 namespace {
 
-// Calls to at least this many connections frame a small payload once for the idle ones.
-constexpr size_t kFramedMinConns = 16;
-
 // The connections of this thread's current WriteSharedEach (empty between calls; only the
 // capacity stays, so a call allocates nothing once it has grown to the fan-out).
 thread_local std::vector<std::shared_ptr<stConn>> t_vecEachConns;
@@ -68,6 +65,70 @@ inline void PrefetchConn(const stConn* conn) {
 
 }  // namespace
 
+bool CLinuxIpcServer::Impl::PrepareEach(std::shared_ptr<const std::string> payload, size_t count,
+                                        stEachFrame* out) {
+    stEachFrame& f = *out;
+    f.length = payload->size();
+    f.frame = ipcframe::kHeaderSize + f.length;
+    if (f.frame > MaxFrameBytes()) {
+        errno = EMSGSIZE;
+        return false;
+    }
+    // The payload's own bytes, when it is referenced, are taken once for all connections; a
+    // block that no connection took gives them back when it goes at the end of the call.
+    f.share = f.length >= kShareMinBytes;
+    // The frame goes into a new small block of the pool when the chain is empty.
+    f.small = !f.share && f.frame + sizeof(ipcserver::stOutBlock) <= ipcserver::kSmallBlockBytes;
+    if (f.share) {
+        f.block = HeldSharedBlock(payload);
+        if (!f.block && m_budget.TryTake(f.length)) f.block = MakeSharedBlock(payload);
+    }
+    ipcframe::EncodeFrameHeader(ipcframe::eKindPacket, static_cast<uint32_t>(f.length), f.header);
+    // The whole frame once, for the connections with nothing queued; its bytes are taken
+    // from the budget once and given back when the last reference goes (at the end of the
+    // call when nobody took it). Without room in the budget every connection copies.
+    if (!f.share && count >= kFramedMinConns && m_budget.TryTake(f.frame)) {
+        auto bytes = std::make_shared<std::string>();
+        bytes->reserve(f.frame);
+        bytes->append(f.header, sizeof(f.header)).append(*payload);
+        f.framed = std::make_shared<stSharedBytes>(std::move(bytes), &m_budget);
+    }
+    f.payload = std::move(payload);
+    return true;
+}
+
+int CLinuxIpcServer::Impl::AppendEach(stConn& conn, const stEachFrame& f, bool* push) {
+    *push = false;
+    // A connection that references the framed copy takes no block.
+    if (f.small && !f.framed) ipcserver::g_outBlockPool.PrefetchNextSmall(f.frame);
+    CSpinLock lock(&conn.mutex);
+    if (conn.bClosed) return ENOTCONN;
+    if (!FitsOutput(conn, f.frame)) return ENOBUFS;
+    // A connection with nothing queued references the framed copy.
+    const bool ref = f.framed && conn.chain.Queued() == 0 && conn.nReserved == 0;
+    // What the frame adds to the memory held, taken before anything is copied.
+    const size_t plan =
+        f.share || ref ? COutputChain::kSharedBlockBytes : conn.chain.PlanCopy(f.frame);
+    if ((f.share && !f.block) || !m_budget.TryTake(plan)) {
+        m_nOutputBudgetRefused.fetch_add(1, std::memory_order_relaxed);
+        return ENOBUFS;
+    }
+    if (f.share) {
+        conn.chain.AppendShared(f.header, sizeof(f.header), f.block, 0, &m_budget, plan);
+    } else if (ref) {
+        conn.chain.AppendShared(f.header, 0, f.framed, 0, &m_budget, plan);
+    } else {
+        iovec parts[2] = {{const_cast<char*>(f.header), sizeof(f.header)},
+                          {const_cast<char*>(f.payload->data()), f.length}};
+        conn.chain.AppendFrame(parts, 2, true, &m_budget, plan);
+    }
+    if (conn.eOut == enOut::eIdle) {
+        conn.eOut = enOut::eDirty;
+        *push = true;
+    }
+    return 0;
+}
+
 int CLinuxIpcServer::Impl::WriteSharedEach(const std::vector<void*>& handles,
                                            std::shared_ptr<const std::string> payload,
                                            std::vector<int>* errors) {
@@ -85,34 +146,10 @@ int CLinuxIpcServer::Impl::WriteSharedEach(const std::vector<void*>& handles,
         result[0] = errno;
         return 0;
     }
-    const size_t length = payload->size();
-    const size_t frame = ipcframe::kHeaderSize + length;
-    if (frame > MaxFrameBytes()) {
+    stEachFrame frame;
+    if (!PrepareEach(std::move(payload), count, &frame)) {
         for (size_t i = 0; i < count; ++i) result[i] = handles[i] == nullptr ? EINVAL : EMSGSIZE;
         return 0;
-    }
-    // The payload's own bytes, when it is referenced, are taken once for all connections; a
-    // block that no connection took gives them back when it goes at the end of the call.
-    const bool share = length >= kShareMinBytes;
-    // The frame goes into a new small block of the pool when the chain is empty.
-    const bool small =
-        !share && frame + sizeof(ipcserver::stOutBlock) <= ipcserver::kSmallBlockBytes;
-    std::shared_ptr<stSharedBytes> block;
-    if (share) {
-        block = HeldSharedBlock(payload);
-        if (!block && m_budget.TryTake(length)) block = MakeSharedBlock(payload);
-    }
-    char header[ipcframe::kHeaderSize];
-    ipcframe::EncodeFrameHeader(ipcframe::eKindPacket, static_cast<uint32_t>(length), header);
-    // The whole frame once, for the connections with nothing queued; its bytes are taken
-    // from the budget once and given back when the last reference goes (at the end of the
-    // call when nobody took it). Without room in the budget every connection copies.
-    std::shared_ptr<stSharedBytes> framed;
-    if (!share && count >= kFramedMinConns && m_budget.TryTake(frame)) {
-        auto bytes = std::make_shared<std::string>();
-        bytes->reserve(frame);
-        bytes->append(header, sizeof(header)).append(*payload);
-        framed = std::make_shared<stSharedBytes>(std::move(bytes), &m_budget);
     }
 
     std::vector<std::shared_ptr<stConn>>& conns = t_vecEachConns;
@@ -123,55 +160,20 @@ int CLinuxIpcServer::Impl::WriteSharedEach(const std::vector<void*>& handles,
     for (size_t i = 0; i < count; ++i) {
         ids[i] = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(handles[i]));
     }
-    m_table.FindEach(ids.data(), count, conns.data(), [](const stConn* conn) {
-        __builtin_prefetch(conn, 1);  // the counts the copy changes
-        PrefetchConn(conn);
-    });
+    FindConns(ids.data(), count, conns.data());
     for (size_t i = 0; i < count; ++i) {
         if (!conns[i]) result[i] = ids[i] == 0 ? EINVAL : ENOTCONN;
     }
 
-    iovec parts[2] = {{header, sizeof(header)}, {const_cast<char*>(payload->data()), length}};
     int written = 0;
     size_t dirty = 0;  // conns[0, dirty): the connections this call made dirty
     for (size_t i = 0; i < count; ++i) {
         stConn* conn = conns[i].get();
         if (i + 1 < count) PrefetchConn(conns[i + 1].get());
         if (conn == nullptr) continue;  // refused above
-        // A connection that references the framed copy takes no block.
-        if (small && !framed) ipcserver::g_outBlockPool.PrefetchNextSmall(frame);
         bool push = false;
-        {
-            CSpinLock lock(&conn->mutex);
-            if (conn->bClosed) {
-                result[i] = ENOTCONN;
-            } else if (!FitsOutput(*conn, frame)) {
-                result[i] = ENOBUFS;
-            } else {
-                // A connection with nothing queued references the framed copy.
-                const bool ref = framed && conn->chain.Queued() == 0 && conn->nReserved == 0;
-                // What the frame adds to the memory held, taken before anything is copied.
-                const size_t plan =
-                    share || ref ? COutputChain::kSharedBlockBytes : conn->chain.PlanCopy(frame);
-                if ((share && !block) || !m_budget.TryTake(plan)) {
-                    m_nOutputBudgetRefused.fetch_add(1, std::memory_order_relaxed);
-                    result[i] = ENOBUFS;
-                } else {
-                    if (share) {
-                        conn->chain.AppendShared(header, sizeof(header), block, 0, &m_budget, plan);
-                    } else if (ref) {
-                        conn->chain.AppendShared(header, 0, framed, 0, &m_budget, plan);
-                    } else {
-                        conn->chain.AppendFrame(parts, 2, true, &m_budget, plan);
-                    }
-                    ++written;
-                    if (conn->eOut == enOut::eIdle) {
-                        conn->eOut = enOut::eDirty;
-                        push = true;
-                    }
-                }
-            }
-        }
+        result[i] = AppendEach(*conn, frame, &push);
+        if (result[i] == 0) ++written;
         if (push) {
             if (dirty != i) conns[dirty] = std::move(conns[i]);
             ++dirty;
@@ -179,6 +181,14 @@ int CLinuxIpcServer::Impl::WriteSharedEach(const std::vector<void*>& handles,
     }
     if (dirty != 0) PushDirtyAndWake(conns.data(), dirty);
     return written;
+}
+
+void CLinuxIpcServer::Impl::FindConns(const uint64_t* ids, size_t count,
+                                      std::shared_ptr<stConn>* conns) {
+    m_table.FindEach(ids, count, conns, [](const stConn* conn) {
+        __builtin_prefetch(conn, 1);  // the counts the copy changes
+        PrefetchConn(conn);
+    });
 }
 
 int CLinuxIpcServer::WriteSharedEach(const std::vector<void*>& handles,

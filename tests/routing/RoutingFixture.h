@@ -114,6 +114,7 @@ class RoutingTest : public ::testing::Test {
         init.pfnRecvRegClientMsgNotify = &CIpcPrivate::Server_RecvRegClientMsgNotify;
         init.pfnRecvClientDataExNotify = &CIpcPrivate::Server_RecvClientDataExNotify;
         ASSERT_EQ(IpcIntfInitServer(&init), 0);
+        ASSERT_EQ(IpcIntfServerSetWriteReport(&ReportIpcWrites), 0);
         ASSERT_NE(Broker(), nullptr);
         // Every dispatch and lookup by handle is checked against the list itself, so a test
         // that edits the list without RecordsEdited() shows here rather than as a wrong

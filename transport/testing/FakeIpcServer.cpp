@@ -31,6 +31,8 @@ fakeipc::stFakeState g_state;           // guarded by g_mutex
 stCallbacks g_callbacks;                // guarded by g_mutex; kept until the next Init
 std::set<void*> g_connected;            // guarded by g_mutex: handles fired as connected
 stIpcServerSettings g_defaultSettings;  // guarded by g_mutex
+// guarded by g_mutex; kept across Reset, as the log callbacks are
+CLinuxIpcServer::WriteReport g_pfnWriteReport = nullptr;
 
 stCallbacks Callbacks() {
     std::lock_guard<std::mutex> lock(g_mutex);
@@ -215,6 +217,46 @@ int CLinuxIpcServer::WriteSharedEach(const std::vector<void*>& handles,
         }
     }
     return written;
+}
+
+// The post is written at once, as WriteSharedEach writes (and records) it, and reported
+// before the call returns: a broker test sees its outcome as soon as the dispatch is done.
+int CLinuxIpcServer::PostSharedEach(const std::vector<void*>& handles,
+                                    std::shared_ptr<const std::string> payload) {
+    if (payload == nullptr || payload->empty()) {
+        errno = EINVAL;
+        return -1;
+    }
+    for (void* handle : handles) {
+        if (handle == nullptr) {
+            errno = EINVAL;
+            return -1;
+        }
+    }
+    std::vector<int> errors;
+    const int written = WriteSharedEach(handles, std::move(payload), &errors);
+    std::vector<void*> refused;
+    std::vector<int> refusedErrors;
+    for (size_t i = 0; i < handles.size(); ++i) {
+        if (errors[i] == 0) continue;
+        refused.push_back(handles[i]);
+        refusedErrors.push_back(errors[i]);
+    }
+    WriteReport report = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        report = g_pfnWriteReport;
+    }
+    if (report != nullptr && !handles.empty()) {
+        report(static_cast<size_t>(written), refused.data(), refusedErrors.data(),
+               refused.size());
+    }
+    return 0;
+}
+
+void CLinuxIpcServer::SetWriteReport(WriteReport report) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_pfnWriteReport = report;
 }
 
 void CLinuxIpcServer::SetDefaultSettings(const stIpcServerSettings& settings) {

@@ -2,7 +2,8 @@
 // tests instead of the real server.
 //
 // It records every call (Init, Listen, StartWork, ShutDown, WriteData, WriteShared,
-// WriteSharedAll, WriteSharedEach) in one process-wide
+// WriteSharedAll, WriteSharedEach; a PostSharedEach as its WriteSharedEach, reported
+// through the WriteReport before it returns) in one process-wide
 // journal, can be told to fail each of them, and lets a test fire the four callbacks of the
 // last Init as a transport thread would. Thread-safe.
 #pragma once
