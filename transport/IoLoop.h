@@ -77,10 +77,11 @@ struct stIoLoop {
     // The loop's thread only.
     std::set<std::pair<int64_t, uint64_t>> setDeadlines;  // (due ms, id)
     std::vector<std::shared_ptr<stConn>> vecBatch;        // dirty connections being sent
-    std::vector<std::shared_ptr<const stPostBatch>> vecPostBatch;  // posts being written
-    std::vector<std::shared_ptr<stConn>> vecPostConns;    // one post's connections
-    std::vector<void*> vecRefused;                        // one post's refusals: handles
-    std::vector<int> vecRefusedErrors;                    // and their errnos
+    // The posts being written, one post's connections, and its refusals (handles, errnos).
+    std::vector<std::shared_ptr<const stPostBatch>> vecPostBatch;
+    std::vector<std::shared_ptr<stConn>> vecPostConns;
+    std::vector<void*> vecRefused;
+    std::vector<int> vecRefusedErrors;
     std::vector<std::shared_ptr<stConn>> vecStalled;      // not read until the budget frees
     char* pReadBuf = nullptr;
     int64_t nLogFlushedAt = 0;  // the last Flush of the throttled logs (NowMs)

@@ -5,13 +5,14 @@
 
 #include <cerrno>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host/OvxDir.h"
 #include "host/OvxLog.h"
-#include "transport/testing/FakeIpcServer.h"
 #include "ipc/IpcPrivate.h"
 #include "ipc/IpcTransport.h"
+#include "transport/testing/FakeIpcServer.h"
 
 namespace {
 
@@ -313,6 +314,55 @@ TEST_F(TransportShimTest, SharedSendToEachAnswersPerHandle) {
     });
     ASSERT_EQ(IpcIntfServerSendSharedEach({kHandle}, payload, &results), 0);
     EXPECT_EQ(results, std::vector<int>{EIO}) << "a failure without an errno is still one";
+}
+
+// What the write report was given, over all its calls.
+struct stShimReports {
+    size_t nAccepted = 0;
+    std::vector<std::pair<void*, int>> vecRefused;
+};
+stShimReports g_shimReports;
+
+void RecordReport(size_t accepted, void* const* refused, const int* errors, size_t count) {
+    g_shimReports.nAccepted += accepted;
+    for (size_t i = 0; i < count; ++i) g_shimReports.vecRefused.emplace_back(refused[i], errors[i]);
+}
+
+// A post is refused by the shim for what the server would refuse as bad arguments, and its
+// outcome per handle reaches the write report that was set.
+TEST_F(TransportShimTest, PostToEachIsReportedThroughTheWriteReport) {
+    using Payload = std::shared_ptr<const std::string>;
+    void* const closed = reinterpret_cast<void*>(0x2345);
+    void* const full = reinterpret_cast<void*>(0x3456);
+    const Payload payload = std::make_shared<const std::string>("abc");
+    g_shimReports = stShimReports();
+    EXPECT_EQ(IpcIntfServerPostSharedEach({kHandle}, payload), 2) << "no server";
+    EXPECT_EQ(IpcIntfServerSetWriteReport(&RecordReport), 2) << "no server";
+    ASSERT_EQ(Init(), 0);
+    ASSERT_EQ(IpcIntfServerSetWriteReport(&RecordReport), 0);
+    struct {
+        const char* szCase;
+        std::vector<void*> vecHandles;
+        Payload pPayload;
+    } refused[] = {
+        {"null handle", {kHandle, nullptr}, payload},
+        {"null payload", {kHandle}, nullptr},
+        {"empty payload", {kHandle}, std::make_shared<const std::string>()},
+    };
+    for (const auto& c : refused) {
+        EXPECT_EQ(IpcIntfServerPostSharedEach(c.vecHandles, c.pPayload), 2) << c.szCase;
+    }
+    EXPECT_TRUE(fakeipc::TakeWrites().empty());
+    fakeipc::Update([&](fakeipc::stFakeState& s) {
+        s.vecClosedHandles = {closed};
+        s.vecFullHandles = {full};
+    });
+    ASSERT_EQ(IpcIntfServerPostSharedEach({kHandle, closed, full, kHandle}, payload), 0);
+    EXPECT_EQ(g_shimReports.nAccepted, 2u);
+    EXPECT_EQ(g_shimReports.vecRefused,
+              (std::vector<std::pair<void*, int>>{{closed, ENOTCONN}, {full, ENOBUFS}}));
+    EXPECT_EQ(fakeipc::TakeWrites().size(), 4u);
+    ASSERT_EQ(IpcIntfServerSetWriteReport(nullptr), 0);
 }
 
 TEST_F(TransportShimTest, ShutdownKeepsTheObjectForTheNextInitAndListen) {

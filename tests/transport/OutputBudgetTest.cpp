@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/RawFrames.h"
@@ -43,6 +45,35 @@ void OnConnect(void* handle, bool connected, const char*, int) {
 }
 void OnData(void*, const char*, int) {}
 
+// What the posts' reports gave: accepted packets, and every refusal in report order.
+struct stReports {
+    size_t nAccepted = 0;
+    size_t nCalls = 0;
+    std::vector<std::pair<void*, int>> vecRefused;
+};
+stReports g_reports;  // guarded by g_mutex
+
+void OnWriteReport(size_t accepted, void* const* refused, const int* errors, size_t count) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_reports.nAccepted += accepted;
+    ++g_reports.nCalls;
+    for (size_t i = 0; i < count; ++i) g_reports.vecRefused.emplace_back(refused[i], errors[i]);
+}
+
+// The reports once they account for n handles (accepted and refused), or what came by then.
+stReports WaitReported(size_t n, int ms = 5000) {
+    testsupport::WaitUntil(
+        [&] {
+            std::lock_guard<std::mutex> lock(g_mutex);
+            return g_reports.nAccepted + g_reports.vecRefused.size() >= n;
+        },
+        ms);
+    std::lock_guard<std::mutex> lock(g_mutex);
+    stReports got = g_reports;
+    g_reports = stReports();
+    return got;
+}
+
 std::shared_ptr<const std::string> Payload(size_t length, char fill) {
     return std::make_shared<const std::string>(length, fill);
 }
@@ -71,6 +102,7 @@ class OutputBudget : public ::testing::Test {
         m_strDir = tmpl;
         std::lock_guard<std::mutex> lock(g_mutex);
         g_handles.clear();
+        g_reports = stReports();
     }
     void TearDown() override {
         g_onConnect = nullptr;
@@ -625,6 +657,122 @@ TEST_F(OutputBudget, WriteSharedEachArguments) {
     EXPECT_EQ(results, (std::vector<int>{EINVAL, 0}));
     EXPECT_EQ(Next(c), *payload);
     EXPECT_EQ(Next(c), *payload);
+}
+
+// A post is written by the connections' own I/O threads (two here, so both take part)
+// as WriteSharedEach writes: each refusal is reported with its handle and errno, the ones
+// that took it get it once per mention, in order with what was written before and after.
+TEST_F(OutputBudget, PostSharedEachReportsEachHandle) {
+    stIpcServerSettings settings;
+    settings.nMaxOutputBytes = 256 * 1024;
+    settings.nIoThreads = 2;
+    Start(settings);
+    m_server->SetWriteReport(&OnWriteReport);
+    void* const unknown = reinterpret_cast<void*>(uintptr_t{999999});
+    for (size_t size : {size_t(100), kShared}) {  // copied, and referenced
+        SCOPED_TRACE("payload of " + std::to_string(size) + " bytes");
+        m_clients.clear();
+        stClient& first = Connect();
+        stClient& gone = Connect();
+        stClient& stuck = Connect();
+        stClient& last = Connect();
+        close(gone.nFd);
+        gone.nFd = -1;
+        ASSERT_TRUE(testsupport::WaitUntil(
+            [&] { return m_server->WriteData(gone.pHandle, "z", 1) != 0 && errno == ENOTCONN; },
+            5000));
+        const size_t filler = Fill(stuck);
+        for (stClient* c : {&first, &last}) ASSERT_EQ(m_server->WriteData(c->pHandle, "m1", 2), 0);
+        auto payload = Payload(size, 'p');
+        const std::vector<void*> handles = {first.pHandle, unknown,      gone.pHandle,
+                                            stuck.pHandle, last.pHandle, first.pHandle};
+        ASSERT_EQ(m_server->PostSharedEach(handles, payload), 0);
+        const stReports got = WaitReported(handles.size());
+        EXPECT_EQ(got.nAccepted, 3u);
+        std::vector<std::pair<void*, int>> refused = got.vecRefused;
+        std::sort(refused.begin(), refused.end());
+        std::vector<std::pair<void*, int>> want = {
+            {unknown, ENOTCONN}, {gone.pHandle, ENOTCONN}, {stuck.pHandle, ENOBUFS}};
+        std::sort(want.begin(), want.end());
+        EXPECT_EQ(refused, want);
+        for (stClient* c : {&first, &last}) ASSERT_EQ(m_server->WriteData(c->pHandle, "m2", 2), 0);
+        EXPECT_EQ(Next(first), "m1");
+        EXPECT_EQ(Brief(Next(first)), Brief(*payload));
+        EXPECT_EQ(Brief(Next(first)), Brief(*payload)) << "named twice, written twice";
+        EXPECT_EQ(Next(first), "m2");
+        EXPECT_EQ(Next(last), "m1");
+        EXPECT_EQ(Brief(Next(last)), Brief(*payload));
+        EXPECT_EQ(Next(last), "m2");
+        ASSERT_TRUE(Drain(stuck, filler));
+        ASSERT_EQ(m_server->WriteData(stuck.pHandle, "m2", 2), 0);
+        EXPECT_EQ(Next(stuck), "m2") << "the refused post left nothing behind";
+        EXPECT_TRUE(WaitHeld(0)) << "the posts and everything sent give their bytes back";
+    }
+}
+
+// Posts made one after another reach every connection of both loops in the order they
+// were made, each connection's reported once per post.
+TEST_F(OutputBudget, PostSharedEachKeepsEachConnectionsOrder) {
+    stIpcServerSettings settings;
+    settings.nMaxConnsPerPeer = 0;  // every connection is this process's
+    settings.nIoThreads = 2;
+    Start(settings);
+    m_server->SetWriteReport(&OnWriteReport);
+    constexpr size_t kConns = 150;
+    std::vector<void*> handles;
+    for (size_t i = 0; i < kConns; ++i) handles.push_back(Connect().pHandle);
+    constexpr int kPosts = 50;
+    for (int n = 0; n < kPosts; ++n) {
+        ASSERT_EQ(m_server->PostSharedEach(handles, Payload(10 + n, static_cast<char>('A' + n))),
+                  0);
+    }
+    const stReports got = WaitReported(kConns * kPosts);
+    EXPECT_EQ(got.nAccepted, kConns * kPosts);
+    EXPECT_TRUE(got.vecRefused.empty());
+    for (size_t i = 0; i < kConns; ++i) {
+        SCOPED_TRACE("connection " + std::to_string(i));
+        for (int n = 0; n < kPosts; ++n) {
+            ASSERT_EQ(Next(*m_clients[i]), std::string(10 + n, static_cast<char>('A' + n)));
+        }
+    }
+    EXPECT_TRUE(WaitHeld(0));
+}
+
+// Refused at once, with nothing written or reported: bad arguments, a payload no
+// connection may be given, a post the output budget cannot hold.
+TEST_F(OutputBudget, PostSharedEachRefusals) {
+    stIpcServerSettings settings;
+    settings.nOutputBudgetBytes = 512 * 1024;
+    Start(settings);
+    m_server->SetWriteReport(&OnWriteReport);
+    stClient& c = Connect();
+    const uint64_t budgetRefused = m_server->GetCounters().nOutputBudgetRefused;
+    struct {
+        const char* szCase;
+        std::vector<void*> vecHandles;
+        std::shared_ptr<const std::string> pPayload;
+        int nWantErrno;  // 0: accepted (an empty list)
+    } cases[] = {
+        {"null payload", {c.pHandle}, nullptr, EINVAL},
+        {"empty payload", {c.pHandle}, Payload(0, 'x'), EINVAL},
+        {"a null handle among others", {c.pHandle, nullptr}, Payload(10, 'x'), EINVAL},
+        {"larger than any connection takes", {c.pHandle}, Payload(64u << 20, 't'), EMSGSIZE},
+        {"more than the budget holds", {c.pHandle}, Payload(600 * 1024, 'x'), ENOBUFS},
+        {"no handles", {}, Payload(10, 'x'), 0},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.szCase);
+        errno = 0;
+        EXPECT_EQ(m_server->PostSharedEach(k.vecHandles, k.pPayload), k.nWantErrno == 0 ? 0 : -1);
+        if (k.nWantErrno != 0) {
+            EXPECT_EQ(errno, k.nWantErrno);
+        }
+    }
+    EXPECT_EQ(m_server->GetCounters().nOutputBudgetRefused, budgetRefused + 1);
+    ASSERT_EQ(m_server->WriteData(c.pHandle, "m", 1), 0);
+    EXPECT_EQ(Next(c), "m") << "nothing was written before it";
+    const stReports got = WaitReported(1, 200);
+    EXPECT_EQ(got.nCalls, 0u) << "nothing was reported";
 }
 
 }  // namespace

@@ -248,8 +248,7 @@ int CLinuxIpcServer::PostSharedEach(const std::vector<void*>& handles,
         report = g_pfnWriteReport;
     }
     if (report != nullptr && !handles.empty()) {
-        report(static_cast<size_t>(written), refused.data(), refusedErrors.data(),
-               refused.size());
+        report(static_cast<size_t>(written), refused.data(), refusedErrors.data(), refused.size());
     }
     return 0;
 }
