@@ -1,7 +1,8 @@
 // One I/O thread of the transport server and what it owns (stIoLoop): its epoll set and
 // wake eventfd, the deadlines of the connections it serves, the list of its connections
-// with queued output (the dirty list), the connections writers found gone (the doomed
-// list) and the new connections the listener handed to it (the adoption list).
+// with queued output (the dirty list) and of the posts to write to them, the connections
+// writers found gone (the doomed list) and the new connections the listener handed to it
+// (the adoption list).
 //
 // A connection belongs to one loop for its whole life (stConn::pLoop). The loop's thread
 // alone reads and closes it, sends its queued output and runs its callbacks; any thread
@@ -82,7 +83,7 @@ struct stIoLoop {
     std::vector<std::shared_ptr<stConn>> vecPostConns;
     std::vector<void*> vecRefused;
     std::vector<int> vecRefusedErrors;
-    std::vector<std::shared_ptr<stConn>> vecStalled;      // not read until the budget frees
+    std::vector<std::shared_ptr<stConn>> vecStalled;  // not read until the budget frees
     char* pReadBuf = nullptr;
     int64_t nLogFlushedAt = 0;  // the last Flush of the throttled logs (NowMs)
 };

@@ -18,11 +18,13 @@
 //    (transport/ConnectionTable.h), so an event for a connection closed earlier in the
 //    same batch finds nothing.
 //  - Any number of host threads in WriteData, WriteShared and WriteSharedAll
-//    (ServerWrite.cpp) and WriteSharedEach (ServerWriteEach.cpp), also from inside the
-//    callbacks: a handle is looked up in the sharded table (transport/ConnectionTable.h)
-//    or the thread's write cache; connections are reference-counted, so a writer that
-//    found one keeps it valid while its I/O thread closes it. A writer sends a sporadic
-//    packet itself, queues the rest on the connection's own loop (PushDirty, Wake), and
+//    (ServerWrite.cpp), WriteSharedEach (ServerWriteEach.cpp) and PostSharedEach
+//    (ServerPost.cpp, which only pushes the post on the connections' loops: each loop writes
+//    it to its own connections, as WriteSharedEach would, and calls the WriteReport),
+//    also from inside the callbacks: a handle is looked up in the sharded table
+//    (transport/ConnectionTable.h) or the thread's write cache; connections are reference-counted,
+//    so a writer that found one keeps it valid while its I/O thread closes it. A writer sends a
+//    sporadic packet itself, queues the rest on the connection's own loop (PushDirty, Wake), and
 //    hands a connection whose peer is gone to that loop (its doomed list).
 //    The names and the inbound budget (ServerInbound.cpp) run on the connection's loop;
 //    the budget's count is one atomic of all loops.
@@ -38,13 +40,14 @@
 // never held with any other lock. The block pool's
 // lock (transport/OutputChain.h) is innermost: it is taken wherever blocks come and go,
 // also when the last reference to a connection is dropped. WriteSharedAll and
-// WriteSharedEach take the connections' mutexes one after the other, never two at once.
+// WriteSharedEach (and a loop writing its posts) take the connections' mutexes one after
+// the other, never two at once.
 // A thread that holds conn.mutex may wait for the copies under way into that chain
 // (stConn::WaitFilled): the writers copying hold no lock and take none until done. The
 // output budget, the inbound budget's count and the counters are atomics. No lock is
 // held while one of
-// the four callbacks runs (a callback may call WriteData and IsListen); the log callback
-// may run under m_mutexLife (the lifecycle's log lines) and is called from every loop.
+// the four callbacks or the WriteReport runs (a callback may call WriteData and IsListen); the log
+// callback may run under m_mutexLife (the lifecycle's log lines) and is called from every loop.
 // clang checks the locks it can name; the pairs with conn.mutex and the pool's lock it
 // cannot order.
 #include "transport/LinuxIpcServer.h"

@@ -4,7 +4,8 @@
 // (admission and the hand-over of new connections to the I/O threads), ServerRead.cpp
 // (reading and delivery), ServerInbound.cpp (fair shares, names, the inbound budget),
 // ServerWrite.cpp (the write path), ServerWriteEach.cpp (one payload to many connections,
-// each on its own) and ServerFlush.cpp (the I/O threads' sending). The I/O threads' own
+// each on its own), ServerPost.cpp (the same, written by the connections' own loops) and
+// ServerFlush.cpp (the I/O threads' sending). The I/O threads' own
 // state is in transport/IoLoop.h.
 // Internal to the transport; not installed.
 #pragma once
