@@ -227,6 +227,9 @@ struct CLinuxIpcServer::Impl {
     int WriteShared(void* handle, std::shared_ptr<const std::string> payload);
     int WriteSharedAll(const std::vector<void*>& handles,
                        std::shared_ptr<const std::string> payload);
+    // A payload that is not null or empty and no null handle; else false with errno EINVAL.
+    static bool ArgumentsValid(const std::vector<void*>& handles,
+                               const std::shared_ptr<const std::string>& payload);
     // CLinuxIpcServer::WriteSharedEach (ServerWriteEach.cpp); any thread, as above.
     int WriteSharedEach(const std::vector<void*>& handles,
                         std::shared_ptr<const std::string> payload, std::vector<int>* errors);

@@ -46,16 +46,7 @@ struct stPostBatch {
 
 int CLinuxIpcServer::Impl::PostSharedEach(const std::vector<void*>& handles,
                                           std::shared_ptr<const std::string> payload) {
-    if (payload == nullptr || payload->empty()) {
-        errno = EINVAL;
-        return -1;
-    }
-    for (void* handle : handles) {
-        if (handle == nullptr) {
-            errno = EINVAL;
-            return -1;
-        }
-    }
+    if (!ArgumentsValid(handles, payload)) return -1;
     if (handles.empty()) return 0;
     if (ipcframe::kHeaderSize + payload->size() > MaxFrameBytes()) {
         errno = EMSGSIZE;

@@ -265,18 +265,17 @@ int CLinuxIpcServer::Impl::WriteFrame(void* handle, const char* data, size_t len
     return 0;
 }
 
+bool CLinuxIpcServer::Impl::ArgumentsValid(const std::vector<void*>& handles,
+                                           const std::shared_ptr<const std::string>& payload) {
+    bool valid = payload != nullptr && !payload->empty();
+    for (size_t i = 0; valid && i < handles.size(); ++i) valid = handles[i] != nullptr;
+    if (!valid) errno = EINVAL;
+    return valid;
+}
+
 int CLinuxIpcServer::Impl::WriteSharedAll(const std::vector<void*>& handles,
                                           std::shared_ptr<const std::string> payload) {
-    if (payload == nullptr || payload->empty()) {
-        errno = EINVAL;
-        return -1;
-    }
-    for (void* handle : handles) {
-        if (handle == nullptr) {
-            errno = EINVAL;
-            return -1;
-        }
-    }
+    if (!ArgumentsValid(handles, payload)) return -1;
     // One connection: all or none already, and a sporadic write may still go out at once.
     if (handles.size() == 1) return WriteShared(handles[0], std::move(payload));
     const size_t length = payload->size();

@@ -186,6 +186,52 @@ class OutputBudget : public ::testing::Test {
                                       5000);
     }
 
+    // Four connections for a write to each on its own, in place of any before: first and
+    // last will take it and have "m1" queued, gone has closed, stuck's buffer is full
+    // (filler packets).
+    struct stEachSet {
+        stClient* first = nullptr;
+        stClient* gone = nullptr;
+        stClient* stuck = nullptr;
+        stClient* last = nullptr;
+        size_t filler = 0;
+    };
+    void ConnectEachSet(stEachSet* set) {
+        m_clients.clear();
+        set->first = &Connect();
+        set->gone = &Connect();
+        set->stuck = &Connect();
+        set->last = &Connect();
+        close(set->gone->nFd);
+        set->gone->nFd = -1;
+        void* const gone = set->gone->pHandle;
+        ASSERT_TRUE(testsupport::WaitUntil(
+            [&] { return m_server->WriteData(gone, "z", 1) != 0 && errno == ENOTCONN; }, 5000));
+        set->filler = Fill(*set->stuck);
+        for (stClient* c : {set->first, set->last}) {
+            ASSERT_EQ(m_server->WriteData(c->pHandle, "m1", 2), 0);
+        }
+    }
+    // After the write of payload, named twice for first: first and last got it between "m1"
+    // and an "m2" written now, first twice; stuck got nothing; every byte held comes back.
+    void ExpectEachSetGot(stEachSet& set, const std::string& payload) {
+        stClient& first = *set.first;
+        stClient& last = *set.last;
+        stClient& stuck = *set.stuck;
+        for (stClient* c : {&first, &last}) ASSERT_EQ(m_server->WriteData(c->pHandle, "m2", 2), 0);
+        EXPECT_EQ(Next(first), "m1");
+        EXPECT_EQ(Brief(Next(first)), Brief(payload));
+        EXPECT_EQ(Brief(Next(first)), Brief(payload)) << "named twice, written twice";
+        EXPECT_EQ(Next(first), "m2");
+        EXPECT_EQ(Next(last), "m1");
+        EXPECT_EQ(Brief(Next(last)), Brief(payload));
+        EXPECT_EQ(Next(last), "m2");
+        ASSERT_TRUE(Drain(stuck, set.filler));
+        ASSERT_EQ(m_server->WriteData(stuck.pHandle, "m2", 2), 0);
+        EXPECT_EQ(Next(stuck), "m2") << "the refused write left nothing behind";
+        EXPECT_TRUE(WaitHeld(0)) << "everything sent gives its bytes back";
+    }
+
     std::string m_strDir;
     std::unique_ptr<CLinuxIpcServer> m_server;
     std::vector<std::unique_ptr<stClient>> m_clients;
@@ -501,19 +547,13 @@ TEST_F(OutputBudget, WriteSharedEachAnswersEachHandleOnItsOwn) {
     void* const unknown = reinterpret_cast<void*>(uintptr_t{999999});
     for (size_t size : {size_t(100), kShared}) {  // copied, and referenced
         SCOPED_TRACE("payload of " + std::to_string(size) + " bytes");
-        m_clients.clear();
-        stClient& first = Connect();
-        stClient& gone = Connect();
-        stClient& stuck = Connect();
-        stClient& last = Connect();
-        close(gone.nFd);
-        gone.nFd = -1;
-        ASSERT_TRUE(testsupport::WaitUntil(
-            [&] { return m_server->WriteData(gone.pHandle, "z", 1) != 0 && errno == ENOTCONN; },
-            5000));
-        const size_t filler = Fill(stuck);
+        stEachSet set;
+        ASSERT_NO_FATAL_FAILURE(ConnectEachSet(&set));
+        stClient& first = *set.first;
+        stClient& gone = *set.gone;
+        stClient& stuck = *set.stuck;
+        stClient& last = *set.last;
         const uint64_t budgetRefused = m_server->GetCounters().nOutputBudgetRefused;
-        for (stClient* c : {&first, &last}) ASSERT_EQ(m_server->WriteData(c->pHandle, "m1", 2), 0);
         auto payload = Payload(size, 'e');
         std::vector<int> results;
         const std::vector<void*> handles = {first.pHandle, unknown,      gone.pHandle, nullptr,
@@ -522,18 +562,7 @@ TEST_F(OutputBudget, WriteSharedEachAnswersEachHandleOnItsOwn) {
         EXPECT_EQ(results, (std::vector<int>{0, ENOTCONN, ENOTCONN, EINVAL, ENOBUFS, 0, 0}));
         EXPECT_EQ(m_server->GetCounters().nOutputBudgetRefused, budgetRefused)
             << "the connection's bound refused, not the budget";
-        for (stClient* c : {&first, &last}) ASSERT_EQ(m_server->WriteData(c->pHandle, "m2", 2), 0);
-        EXPECT_EQ(Next(first), "m1");
-        EXPECT_EQ(Brief(Next(first)), Brief(*payload));
-        EXPECT_EQ(Brief(Next(first)), Brief(*payload)) << "named twice, written twice";
-        EXPECT_EQ(Next(first), "m2");
-        EXPECT_EQ(Next(last), "m1");
-        EXPECT_EQ(Brief(Next(last)), Brief(*payload));
-        EXPECT_EQ(Next(last), "m2");
-        ASSERT_TRUE(Drain(stuck, filler));
-        ASSERT_EQ(m_server->WriteData(stuck.pHandle, "m2", 2), 0);
-        EXPECT_EQ(Next(stuck), "m2") << "the refused write left nothing behind";
-        EXPECT_TRUE(WaitHeld(0)) << "everything sent gives its bytes back";
+        ExpectEachSetGot(set, *payload);
     }
 }
 
@@ -671,18 +700,12 @@ TEST_F(OutputBudget, PostSharedEachReportsEachHandle) {
     void* const unknown = reinterpret_cast<void*>(uintptr_t{999999});
     for (size_t size : {size_t(100), kShared}) {  // copied, and referenced
         SCOPED_TRACE("payload of " + std::to_string(size) + " bytes");
-        m_clients.clear();
-        stClient& first = Connect();
-        stClient& gone = Connect();
-        stClient& stuck = Connect();
-        stClient& last = Connect();
-        close(gone.nFd);
-        gone.nFd = -1;
-        ASSERT_TRUE(testsupport::WaitUntil(
-            [&] { return m_server->WriteData(gone.pHandle, "z", 1) != 0 && errno == ENOTCONN; },
-            5000));
-        const size_t filler = Fill(stuck);
-        for (stClient* c : {&first, &last}) ASSERT_EQ(m_server->WriteData(c->pHandle, "m1", 2), 0);
+        stEachSet set;
+        ASSERT_NO_FATAL_FAILURE(ConnectEachSet(&set));
+        stClient& first = *set.first;
+        stClient& gone = *set.gone;
+        stClient& stuck = *set.stuck;
+        stClient& last = *set.last;
         auto payload = Payload(size, 'p');
         const std::vector<void*> handles = {first.pHandle, unknown,      gone.pHandle,
                                             stuck.pHandle, last.pHandle, first.pHandle};
@@ -695,18 +718,7 @@ TEST_F(OutputBudget, PostSharedEachReportsEachHandle) {
             {unknown, ENOTCONN}, {gone.pHandle, ENOTCONN}, {stuck.pHandle, ENOBUFS}};
         std::sort(want.begin(), want.end());
         EXPECT_EQ(refused, want);
-        for (stClient* c : {&first, &last}) ASSERT_EQ(m_server->WriteData(c->pHandle, "m2", 2), 0);
-        EXPECT_EQ(Next(first), "m1");
-        EXPECT_EQ(Brief(Next(first)), Brief(*payload));
-        EXPECT_EQ(Brief(Next(first)), Brief(*payload)) << "named twice, written twice";
-        EXPECT_EQ(Next(first), "m2");
-        EXPECT_EQ(Next(last), "m1");
-        EXPECT_EQ(Brief(Next(last)), Brief(*payload));
-        EXPECT_EQ(Next(last), "m2");
-        ASSERT_TRUE(Drain(stuck, filler));
-        ASSERT_EQ(m_server->WriteData(stuck.pHandle, "m2", 2), 0);
-        EXPECT_EQ(Next(stuck), "m2") << "the refused post left nothing behind";
-        EXPECT_TRUE(WaitHeld(0)) << "the posts and everything sent give their bytes back";
+        ExpectEachSetGot(set, *payload);
     }
 }
 
