@@ -332,7 +332,9 @@ IdleResult Idle(int connections, double seconds) {
         return r;
     }
     Go(children);
-    SleepNs(300000000);
+    // Past the second of the connects: the throttled logs write the summary of the lines
+    // the connects suppressed once that second has ended, which is the connects' work.
+    SleepNs(1300000000);
     // An idle hub has no notices of earlier figures' departures left to hand out.
     if (!WaitQueuesDrained(60000000000LL)) {
         QuitAll(children);
