@@ -1,6 +1,6 @@
 // One payload written to many connections, each accepting or refusing on its own
-// (WriteSharedEach): the broker's worker hands every queued message to all its receivers at
-// once.
+// (WriteSharedEach, on the caller's thread), and the preparation and append that the loops
+// writing a post (ServerPost.cpp) share with it.
 //
 // Per connection only what its frame needs is done: the lookup, the bound and the budget
 // checked under the connection's mutex before anything is copied, the append and the dirty
