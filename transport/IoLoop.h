@@ -59,6 +59,14 @@ struct stIoLoop {
     std::vector<std::shared_ptr<const stPostBatch>> vecPosts GUARDED_BY(mutexDirty);
     bool bWakePending GUARDED_BY(mutexDirty) = false;
     std::atomic<bool> bDirtyAny{false};  // vecDirty or vecPosts is not empty (a hint)
+    // After a push on vecDirty or vecPosts: sets the hint and the wake flag; true when the
+    // pusher must Wake() the loop (once it has released mutexDirty), false when it is awake.
+    bool Pushed() REQUIRES(mutexDirty) {
+        bDirtyAny.store(true, std::memory_order_relaxed);
+        const bool wake = !bWakePending;
+        bWakePending = true;
+        return wake;
+    }
 
     // Connections whose peer a writer found gone; the loop closes them.
     ovx::CMutexUtil mutexDoomed;

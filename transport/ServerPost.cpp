@@ -85,9 +85,7 @@ int CLinuxIpcServer::Impl::PostSharedEach(const std::vector<void*>& handles,
         {
             CSpinLock lock(&loop.mutexDirty);
             loop.vecPosts.push_back(post);
-            loop.bDirtyAny.store(true, std::memory_order_relaxed);
-            wake = !loop.bWakePending;
-            loop.bWakePending = true;
+            wake = loop.Pushed();
         }
         if (wake) loop.Wake();
     }
@@ -111,7 +109,6 @@ void CLinuxIpcServer::Impl::WritePosts(stIoLoop& loop) {
         FindConns(ids, count, conns.data());
         size_t accepted = 0;
         for (size_t i = 0; i < count; ++i) {
-            if (i + 1 < count && conns[i + 1]) __builtin_prefetch(&conns[i + 1]->mutex, 1);
             int error = ENOTCONN;
             bool push = false;
             if (conns[i]) error = AppendEach(*conns[i], frame, &push);

@@ -386,10 +386,7 @@ bool CLinuxIpcServer::Impl::PushDirty(std::shared_ptr<stConn> conn) {
     stIoLoop& loop = *conn->pLoop;
     CSpinLock lock(&loop.mutexDirty);
     loop.vecDirty.push_back(std::move(conn));
-    loop.bDirtyAny.store(true, std::memory_order_relaxed);
-    bool wake = !loop.bWakePending;
-    loop.bWakePending = true;
-    return wake;
+    return loop.Pushed();
 }
 
 void CLinuxIpcServer::Impl::PushDirtyAndWake(std::shared_ptr<stConn>* conns, size_t count) {
@@ -412,9 +409,7 @@ void CLinuxIpcServer::Impl::PushDirtyAndWake(std::shared_ptr<stConn>* conns, siz
                     ++kept;
                 }
             }
-            loop.bDirtyAny.store(true, std::memory_order_relaxed);
-            wake = !loop.bWakePending;
-            loop.bWakePending = true;
+            wake = loop.Pushed();
         }
         if (wake) loop.Wake();
         left = kept;
