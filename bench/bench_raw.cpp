@@ -185,6 +185,30 @@ std::vector<double> RawOneWays(size_t size, int iterations) {
     return lat;
 }
 
+std::vector<double> RawRoundTripForwardLegs(size_t size, int iterations) {
+    std::vector<double> legs;
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return legs;
+    std::vector<Child> echo = {SpawnChild("stampecho", {}, {sv[1]})};
+    close(sv[1]);
+    if (WaitReady(echo)) {
+        std::string msg = Message(std::max<size_t>(size, 8));
+        std::string reply(msg.size(), '\0');
+        for (int i = 0; i < iterations; ++i) {
+            const int64_t sent = NowNs();
+            std::memcpy(&msg[4], &sent, 8);
+            if (!WriteAll(sv[0], msg.data(), msg.size())) break;
+            if (!ReadAll(sv[0], reply.data(), reply.size())) break;
+            int64_t oneWay = 0;
+            std::memcpy(&oneWay, &reply[4], 8);
+            legs.push_back(static_cast<double>(oneWay));
+        }
+    }
+    close(sv[0]);
+    WaitChild(echo[0]);
+    return legs;
+}
+
 double RawConnectStormSeconds(const std::string& dir, int connections, int processes) {
     const std::string path = dir + "/raw-storm.sock";
     unlink(path.c_str());
@@ -273,7 +297,7 @@ int ChildRawRead(const std::vector<std::string>& args, int firstFd, int nfds) {
     return 0;
 }
 
-int ChildEcho(int fd) {
+int ChildEcho(int fd, bool stamp) {
     const char ready = 'R';
     WriteAll(3, &ready, 1);
     std::string body;
@@ -283,6 +307,14 @@ int ChildEcho(int fd) {
         body.resize(4 + len);
         std::memcpy(&body[0], &len, 4);
         if (!ReadAll(fd, &body[4], len)) return 0;
+        if (stamp && len >= 8) {
+            // The message's first 8 bytes carry its send time; they go back as its one-way.
+            const int64_t now = NowNs();
+            int64_t sent = 0;
+            std::memcpy(&sent, &body[4], 8);
+            const int64_t oneWay = now - sent;
+            std::memcpy(&body[4], &oneWay, 8);
+        }
         if (!WriteAll(fd, body.data(), body.size())) return 0;
     }
 }

@@ -22,13 +22,19 @@ std::vector<double> RawRoundTrips(size_t size, int iterations);
 // epoll_wait, reads it, stamps its arrival and reports the difference on its control
 // socket, and the next message goes when that report has come back.
 std::vector<double> RawOneWays(size_t size, int iterations);
+// Forward legs (nanoseconds) of the round trips RawRoundTrips makes: the echo process blocks in
+// read on the one socket, stamps the message's arrival into it and sends it back. Such a
+// reader is woken early by the kernel when its previous reply is read (write space on the
+// socket it sleeps on), so its CPU is often awake before the next message comes; a reader
+// waiting in epoll or poll for input only, as the hub's clients do, is not.
+std::vector<double> RawRoundTripForwardLegs(size_t size, int iterations);
 // Seconds until `connections` connect() calls from `processes` processes, started at once,
 // have all been accepted by one accepting thread of this process. 0 when the run failed.
 double RawConnectStormSeconds(const std::string& dir, int connections, int processes);
 
 // Child roles (control socket on descriptor 3).
 int ChildRawRead(const std::vector<std::string>& args, int firstFd, int nfds);
-int ChildEcho(int fd);
+int ChildEcho(int fd, bool stamp);
 int ChildOneWay(int fd);
 int ChildRawConnect(const std::vector<std::string>& args);
 

@@ -242,7 +242,8 @@ int ChildMain(int argc, char** argv) {
     int nfds = 0;
     while (fcntl(4 + nfds, F_GETFD) >= 0) ++nfds;
     if (role == "rawread") return ChildRawRead(args, 4, nfds);
-    if (role == "echo") return ChildEcho(4);
+    if (role == "echo") return ChildEcho(4, false);
+    if (role == "stampecho") return ChildEcho(4, true);
     if (role == "oneway") return ChildOneWay(4);
     if (role == "rawconnect") return ChildRawConnect(args);
     if (role == "hubclient") return ChildHubClient(args);
@@ -288,7 +289,7 @@ int main(int argc, char** argv) {
 
     // --- 1, 2: direct writes against raw streams and round trips ------------------------
     Series raw64One, raw64Coal, raw1kOne, raw1kCoal, raw64kOne, raw64kCoal;
-    Series rawRttP50, rawRttP99, rawOneWayP50;
+    Series rawRttP50, rawRttP99, rawOneWayP50, rawLegP50;
     Series r1k, r64k, rLat50, rLat99;
     Series hub1k, hub64k, hubLat50, hubLat99;
     uint64_t oneRefused = 0;
@@ -323,6 +324,8 @@ int main(int argc, char** argv) {
         rawRttP99.Add(rtt99);
         std::vector<double> oneWay = RawOneWays(1024, 2000);
         if (!oneWay.empty()) rawOneWayP50.Add(Quantile(oneWay, 0.5));
+        std::vector<double> legs = RawRoundTripForwardLegs(1024, 2000);
+        if (!legs.empty()) rawLegP50.Add(Quantile(legs, 0.5));
         if (hub) {
             std::vector<double> lat = DirectWriteLatencies(1024, 2000);
             if (lat.size() == 2000) {
@@ -346,7 +349,8 @@ int main(int argc, char** argv) {
             {"raw fan-out 1 KiB to 1000 readers", fan1000.raw.Med(), "deliveries/s"},
             {"raw round trip 1 KiB p50", rawRttP50.Med() / 1e3, "us"},
             {"raw round trip 1 KiB p99", rawRttP99.Med() / 1e3, "us"},
-            {"raw one-way 1 KiB p50, measured as the hub's", rawOneWayP50.Med() / 1e3, "us"}};
+            {"raw one-way 1 KiB p50, measured as the hub's", rawOneWayP50.Med() / 1e3, "us"},
+            {"raw round trip's forward leg 1 KiB p50", rawLegP50.Med() / 1e3, "us"}};
     if (hub && wanted("direct")) {
         AddFigure("direct_write_1k_one_client", r1k.Med(), "x raw", ">=", 0.5,
                   "vs raw coalesced 1 KiB; host threads retry a write the transport refuses",
@@ -369,7 +373,8 @@ int main(int argc, char** argv) {
                   {{"hub_p50_us", hubLat50.Med() / 1e3},
                    {"raw_rtt_p50_us", rawRttP50.Med() / 1e3},
                    {"raw_one_way_p50_us", rawOneWayP50.Med() / 1e3},
-                   {"raw_one_way_vs_raw_rtt", Ratio(rawOneWayP50.Med(), rawRttP50.Med())}});
+                   {"raw_one_way_vs_raw_rtt", Ratio(rawOneWayP50.Med(), rawRttP50.Med())},
+                   {"raw_rtt_forward_leg_p50_us", rawLegP50.Med() / 1e3}});
         AddFigure(
             "direct_write_latency_p99", rLat99.Med(), "x raw rtt", "<=", 1.5,
             "one way p99 vs raw 1 KiB round trip p99",
