@@ -12,10 +12,12 @@ unsigned IoThreadCount(unsigned setting) {
     if (setting != 0) return setting;
     // Measured on a machine of 15 cores: two loops serve a storm of connects in two thirds
     // of one loop's time and bursts to 1000 clients faster, with the worker's cost
-    // unchanged; four send bursts to 100 clients in smaller pieces and double the direct
-    // write's p99. Fewer than four cores keep one: the loops, the worker and the writers
-    // would share two. The cores counted are those the process may run on (a service
-    // confined to two cores of a large machine counts two), as nproc counts them.
+    // unchanged; three serve the storm in a fifth less again (1000 connects in 10.4 against
+    // 12.7 ms, medians of five runs; 10.7 against 12.0 confined to 8 cores) with the other
+    // figures within their noise; four send bursts to 100 clients in smaller pieces and
+    // double the direct write's p99. Fewer than four cores keep one: the loops, the worker
+    // and the writers would share two. The cores counted are those the process may run on (a
+    // service confined to two cores of a large machine counts two), as nproc counts them.
     cpu_set_t usable;
     unsigned cores = 0;
     if (sched_getaffinity(0, sizeof(usable), &usable) == 0) {
@@ -23,7 +25,7 @@ unsigned IoThreadCount(unsigned setting) {
     } else {
         cores = std::thread::hardware_concurrency();
     }
-    return cores >= 4 ? 2 : 1;
+    return cores >= 8 ? 3 : cores >= 4 ? 2 : 1;
 }
 
 stIoLoop::~stIoLoop() {

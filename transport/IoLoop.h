@@ -27,8 +27,8 @@ namespace ipcserver {
 struct stConn;
 struct stPostBatch;
 
-// The number of I/O threads for the setting nIoThreads (0: the default, two when the calling
-// thread may run on four cores or more, else one). Always at least 1.
+// The number of I/O threads for the setting nIoThreads (0: the default, three when the calling
+// thread may run on eight cores or more, two on four to seven, else one). Always at least 1.
 unsigned IoThreadCount(unsigned setting);
 
 struct stIoLoop {

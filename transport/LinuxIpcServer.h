@@ -101,8 +101,9 @@ struct stIpcServerSettings {
     // server's own, may hold at once; more are refused. 0 = no cap.
     size_t nMaxConnsPerPeer = 64;
     size_t nMaxConnsPerUid = 256;
-    // I/O threads, each serving its share of the connections; 0 = the default: two when the
-    // process may run on four cores or more, else one (transport/IoLoop.cpp).
+    // I/O threads, each serving its share of the connections; 0 = the default: three when the
+    // process may run on eight cores or more, two on four to seven, else one
+    // (transport/IoLoop.cpp).
     unsigned nIoThreads = 0;
     // Called on a server thread with each HELLO's name and the peer's credentials; false
     // refuses the connection. Empty = every name is admitted.

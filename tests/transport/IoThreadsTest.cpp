@@ -480,18 +480,22 @@ INSTANTIATE_TEST_SUITE_P(Threads, TransportIoThreads, ::testing::Values(1u, 3u),
                              return std::to_string(info.param) + "IoThreads";
                          });
 
-// A setting is kept; the default is two I/O threads where the caller may run on four cores or
-// more, else one, counting only the cores of its affinity (a service confined to a few).
+// A setting is kept; the default is three I/O threads where the caller may run on eight cores
+// or more, two on four to seven, else one, counting only the cores of its affinity (a service
+// confined to a few).
 TEST(TransportIoThreadCount, TheDefaultFollowsTheCoresTheCallerMayUse) {
     EXPECT_EQ(ipcserver::IoThreadCount(3), 3u);
     cpu_set_t all;
     ASSERT_EQ(sched_getaffinity(0, sizeof(all), &all), 0);
     const int usable = CPU_COUNT(&all);
-    EXPECT_EQ(ipcserver::IoThreadCount(0), usable >= 4 ? 2u : 1u) << usable << " usable cores";
+    unsigned want = 1;
+    if (usable >= 4) want = 2;
+    if (usable >= 8) want = 3;
+    EXPECT_EQ(ipcserver::IoThreadCount(0), want) << usable << " usable cores";
     struct stCase {
         int nCores;
         unsigned nWant;
-    } cases[] = {{1, 1}, {3, 1}, {4, 2}};
+    } cases[] = {{1, 1}, {3, 1}, {4, 2}, {7, 2}, {8, 3}};
     for (const stCase& c : cases) {
         if (c.nCores > usable) continue;
         cpu_set_t some;
