@@ -73,6 +73,26 @@ void WriteStream(int fd, const std::string& msg, uint64_t count, bool coalesce) 
     }
 }
 
+// One sample per call of step(fd, child, sample) (false: stop), taken against a child of
+// `role` that holds the other end of a socketpair. Empty when the child could not start.
+template <typename Step>
+std::vector<double> SamplesAgainst(const char* role, int iterations, Step step) {
+    std::vector<double> samples;
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return samples;
+    std::vector<Child> child = {SpawnChild(role, {}, {sv[1]})};
+    close(sv[1]);
+    if (WaitReady(child)) {
+        double sample = 0;
+        for (int i = 0; i < iterations && step(sv[0], child[0], sample); ++i) {
+            samples.push_back(sample);
+        }
+    }
+    close(sv[0]);
+    WaitChild(child[0]);
+    return samples;
+}
+
 }  // namespace
 
 double RawStreamRate(size_t size, bool coalesce, uint64_t count) {
@@ -143,70 +163,43 @@ double RawFanoutRate(size_t size, int readers, int processes, uint64_t countPerR
 }
 
 std::vector<double> RawRoundTrips(size_t size, int iterations) {
-    std::vector<double> rtt;
-    int sv[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return rtt;
-    std::vector<Child> echo = {SpawnChild("echo", {}, {sv[1]})};
-    close(sv[1]);
-    if (WaitReady(echo)) {
-        const std::string msg = Message(size);
-        std::string reply(msg.size(), '\0');
-        for (int i = 0; i < iterations; ++i) {
-            const int64_t t0 = NowNs();
-            if (!WriteAll(sv[0], msg.data(), msg.size())) break;
-            if (!ReadAll(sv[0], reply.data(), reply.size())) break;
-            rtt.push_back(static_cast<double>(NowNs() - t0));
-        }
-    }
-    close(sv[0]);
-    WaitChild(echo[0]);
-    return rtt;
+    const std::string msg = Message(size);
+    std::string reply(msg.size(), '\0');
+    return SamplesAgainst("echo", iterations, [&](int fd, Child&, double& rtt) {
+        const int64_t t0 = NowNs();
+        if (!WriteAll(fd, msg.data(), msg.size())) return false;
+        if (!ReadAll(fd, reply.data(), reply.size())) return false;
+        rtt = static_cast<double>(NowNs() - t0);
+        return true;
+    });
 }
 
 std::vector<double> RawOneWays(size_t size, int iterations) {
-    std::vector<double> lat;
-    int sv[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return lat;
-    std::vector<Child> reader = {SpawnChild("oneway", {}, {sv[1]})};
-    close(sv[1]);
-    if (WaitReady(reader)) {
-        std::string msg = Message(std::max<size_t>(size, 8));
-        for (int i = 0; i < iterations; ++i) {
-            const int64_t sent = NowNs();
-            std::memcpy(&msg[4], &sent, 8);
-            if (!WriteAll(sv[0], msg.data(), msg.size())) break;
-            int64_t oneWay = 0;
-            if (!ReadValue(reader[0].ctl, oneWay)) break;
-            lat.push_back(static_cast<double>(oneWay));
-        }
-    }
-    close(sv[0]);
-    WaitChild(reader[0]);
-    return lat;
+    std::string msg = Message(std::max<size_t>(size, 8));
+    return SamplesAgainst("oneway", iterations, [&](int fd, Child& reader, double& lat) {
+        const int64_t sent = NowNs();
+        std::memcpy(&msg[4], &sent, 8);
+        if (!WriteAll(fd, msg.data(), msg.size())) return false;
+        int64_t oneWay = 0;
+        if (!ReadValue(reader.ctl, oneWay)) return false;
+        lat = static_cast<double>(oneWay);
+        return true;
+    });
 }
 
 std::vector<double> RawRoundTripForwardLegs(size_t size, int iterations) {
-    std::vector<double> legs;
-    int sv[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return legs;
-    std::vector<Child> echo = {SpawnChild("stampecho", {}, {sv[1]})};
-    close(sv[1]);
-    if (WaitReady(echo)) {
-        std::string msg = Message(std::max<size_t>(size, 8));
-        std::string reply(msg.size(), '\0');
-        for (int i = 0; i < iterations; ++i) {
-            const int64_t sent = NowNs();
-            std::memcpy(&msg[4], &sent, 8);
-            if (!WriteAll(sv[0], msg.data(), msg.size())) break;
-            if (!ReadAll(sv[0], reply.data(), reply.size())) break;
-            int64_t oneWay = 0;
-            std::memcpy(&oneWay, &reply[4], 8);
-            legs.push_back(static_cast<double>(oneWay));
-        }
-    }
-    close(sv[0]);
-    WaitChild(echo[0]);
-    return legs;
+    std::string msg = Message(std::max<size_t>(size, 8));
+    std::string reply(msg.size(), '\0');
+    return SamplesAgainst("stampecho", iterations, [&](int fd, Child&, double& leg) {
+        const int64_t sent = NowNs();
+        std::memcpy(&msg[4], &sent, 8);
+        if (!WriteAll(fd, msg.data(), msg.size())) return false;
+        if (!ReadAll(fd, reply.data(), reply.size())) return false;
+        int64_t oneWay = 0;
+        std::memcpy(&oneWay, &reply[4], 8);
+        leg = static_cast<double>(oneWay);
+        return true;
+    });
 }
 
 double RawConnectStormSeconds(const std::string& dir, int connections, int processes) {
