@@ -18,6 +18,8 @@
 //   stuck            like idle, but the socket's receive buffer is small and never read.
 //   storm            connects only after the go (hello and welcome as above), then reports
 //                    'D' and waits for 'Q'.
+// A frame's receipt time is when the read that completed it returned, where the raw
+// one-way reader (bench_raw.cpp) takes its own.
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -108,6 +110,7 @@ struct Reader {
         std::string buf;
         bool done = false;
         uint64_t count = 0;
+        int64_t readAt = 0;  // when the read that completed the frame in hand returned
     };
     std::vector<Conn> conns;
     int ep = -1;
@@ -139,6 +142,7 @@ struct Reader {
                 Conn& c = conns[evs[k].data.u64];
                 if (c.done) continue;
                 const ssize_t got = read(c.fd, scratch.data(), scratch.size());
+                c.readAt = NowNs();
                 if (got <= 0) {
                     if (got < 0 && errno == EINTR) continue;
                     c.done = true;
@@ -212,12 +216,11 @@ int ChildHubClient(const std::vector<std::string>& args) {
         WriteValue(3, total);
     } else if (mode == "lat") {
         Reader reader(fds);
-        reader.Run([&](Reader::Conn&, const char* p, uint32_t len) {
-            const int64_t now = NowNs();
+        reader.Run([&](Reader::Conn& c, const char* p, uint32_t len) {
             if (len < 9 || p[0] == 'E') return false;
             int64_t sent = 0;
             std::memcpy(&sent, p + 1, 8);
-            WriteValue(3, now - sent);
+            WriteValue(3, c.readAt - sent);
             return true;
         });
     } else if (mode == "qlat") {
@@ -227,7 +230,7 @@ int ChildHubClient(const std::vector<std::string>& args) {
         std::vector<int64_t> lat;
         lat.reserve(expected * fds.size());
         reader.Run([&](Reader::Conn& c, const char* p, uint32_t len) {
-            const int64_t now = NowNs();
+            const int64_t now = c.readAt;
             const std::string text(p, len);
             if (text.find("END") != std::string::npos) return false;
             const size_t at = text.find("ts:");
