@@ -21,6 +21,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -152,6 +153,24 @@ stLatency Quantiles(const std::vector<int64_t>& sent, const std::vector<int64_t>
     return out;
 }
 
+// The p50 of each fifth of the measured packets, in sending order: a backlog that one
+// stall leaves behind (the sender keeps the worker's own pace, so nothing drains it) shows
+// as every fifth after the stall being high, a passing burst as one fifth.
+std::vector<double> P50ByFifth(const std::vector<int64_t>& sent,
+                               const std::vector<int64_t>& arrived) {
+    std::vector<double> out;
+    const size_t first = std::min<size_t>(kWarmup, sent.size());
+    const size_t span = sent.size() - first;
+    for (size_t f = 0; f < 5; ++f) {
+        std::vector<double> ms;
+        for (size_t i = first + span * f / 5; i < first + span * (f + 1) / 5; ++i) {
+            if (arrived[i] >= 0) ms.push_back(static_cast<double>(arrived[i] - sent[i]) / 1e6);
+        }
+        out.push_back(ms.empty() ? NAN : bench::Quantile(ms, 0.5));
+    }
+    return out;
+}
+
 // The value of a figure in results.json, or NAN.
 double FigureValue(const rapidjson::Document& doc, const char* name) {
     if (!doc.IsObject() || !doc.HasMember("figures") || !doc["figures"].IsArray()) return NAN;
@@ -214,6 +233,7 @@ int main(int argc, char** argv) {
                 WaitLog(procs[4], "subscribed to", 10000);
     }
     stLatency local, bridged;
+    std::vector<double> bridgedByFifth;
     int receivedLocal = 0, receivedBridged = 0;
     std::string note;
     if (!ready) {
@@ -245,6 +265,7 @@ int main(int argc, char** argv) {
             }
             local = Quantiles(sent, atA.Arrivals());
             bridged = Quantiles(sent, atB.Arrivals());
+            bridgedByFifth = P50ByFifth(sent, atB.Arrivals());
             receivedLocal = atA.Received();
             receivedBridged = atB.Received();
             if (receivedBridged < count || receivedLocal < count)
@@ -305,6 +326,13 @@ int main(int argc, char** argv) {
     put("received_bridged", receivedBridged);
     put("received_local", receivedLocal);
     put("warmup_excluded", kWarmup);
+    rapidjson::Value fifths(rapidjson::kArrayType);
+    for (double v : bridgedByFifth) {
+        rapidjson::Value x;
+        if (std::isfinite(v)) x.SetDouble(v);
+        fifths.PushBack(x, alloc);
+    }
+    detail.AddMember("bridged_p50_by_fifth_ms", fifths, alloc);
     figure.AddMember("detail", detail, alloc);
     // A previous run's figure of the same name is replaced.
     auto& figures = doc["figures"];
@@ -330,6 +358,11 @@ int main(int argc, char** argv) {
         "in-process queued p99 %.3g ms; %d/%d arrived\n",
         bridged.p50Ms, bridged.p99Ms, local.p50Ms, local.p99Ms, hubQueuedP99, receivedBridged,
         count);
+    if (!bridgedByFifth.empty()) {
+        std::printf("    bridged p50 by fifth of the run:");
+        for (double v : bridgedByFifth) std::printf(" %.3g", v);
+        std::printf(" ms\n");
+    }
     if (!note.empty()) std::printf("    note: %s\n", note.c_str());
     if (ready && note.empty()) {
         const std::string cmd = "rm -rf '" + dir + "'";
