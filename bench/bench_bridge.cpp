@@ -139,11 +139,18 @@ struct stLatency {
     int counted = 0;
 };
 
-stLatency Quantiles(const std::vector<int64_t>& sent, const std::vector<int64_t>& arrived) {
+// The latencies (ms) of the packets [from, to) that arrived.
+std::vector<double> LatenciesMs(const std::vector<int64_t>& sent,
+                                const std::vector<int64_t>& arrived, size_t from, size_t to) {
     std::vector<double> ms;
-    for (size_t i = kWarmup; i < sent.size(); ++i) {
+    for (size_t i = from; i < to; ++i) {
         if (arrived[i] >= 0) ms.push_back(static_cast<double>(arrived[i] - sent[i]) / 1e6);
     }
+    return ms;
+}
+
+stLatency Quantiles(const std::vector<int64_t>& sent, const std::vector<int64_t>& arrived) {
+    std::vector<double> ms = LatenciesMs(sent, arrived, kWarmup, sent.size());
     stLatency out;
     out.counted = static_cast<int>(ms.size());
     if (!ms.empty()) {
@@ -153,19 +160,17 @@ stLatency Quantiles(const std::vector<int64_t>& sent, const std::vector<int64_t>
     return out;
 }
 
-// The p50 of each fifth of the measured packets, in sending order: a backlog that one
-// stall leaves behind (the sender keeps the worker's own pace, so nothing drains it) shows
-// as every fifth after the stall being high, a passing burst as one fifth.
+// The p50 of each fifth of the measured packets, in sending order. The sender keeps the
+// workers' own pace, so a packet that bunched arrivals leave over at a hub is never made up:
+// such a backlog shows as a step that holds to the last fifth, a passing delay as one fifth.
 std::vector<double> P50ByFifth(const std::vector<int64_t>& sent,
                                const std::vector<int64_t>& arrived) {
     std::vector<double> out;
     const size_t first = std::min<size_t>(kWarmup, sent.size());
     const size_t span = sent.size() - first;
     for (size_t f = 0; f < 5; ++f) {
-        std::vector<double> ms;
-        for (size_t i = first + span * f / 5; i < first + span * (f + 1) / 5; ++i) {
-            if (arrived[i] >= 0) ms.push_back(static_cast<double>(arrived[i] - sent[i]) / 1e6);
-        }
+        std::vector<double> ms =
+            LatenciesMs(sent, arrived, first + span * f / 5, first + span * (f + 1) / 5);
         out.push_back(ms.empty() ? NAN : bench::Quantile(ms, 0.5));
     }
     return out;
