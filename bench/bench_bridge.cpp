@@ -161,8 +161,8 @@ stLatency Quantiles(const std::vector<int64_t>& sent, const std::vector<int64_t>
 }
 
 // The p50 of each fifth of the measured packets, in sending order. The sender keeps the
-// workers' own pace, so a packet that bunched arrivals leave over at a hub is never made up:
-// such a backlog shows as a step that holds to the last fifth, a passing delay as one fifth.
+// workers' own pace, so a hub never makes up a delay on the way to it: such a backlog
+// shows as a step that holds to the last fifth, a delay that passes as one fifth.
 std::vector<double> P50ByFifth(const std::vector<int64_t>& sent,
                                const std::vector<int64_t>& arrived) {
     std::vector<double> out;
