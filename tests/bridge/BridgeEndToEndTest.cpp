@@ -1,12 +1,20 @@
 // Two hubs on one machine stand for two hosts, each with a zelvo-bridge, and one Mosquitto
 // broker between them: packets cross with their type and bytes and never come back, MQTT
 // messages enter a hub as plain or extended packets, the hub side reconnects, the buffer
-// keeps its bound without a broker, TLS works and a wrong password ends the bridge.
+// keeps its bound without a broker, TLS works, a wrong password ends the bridge, and the
+// broker connection sends without Nagle's delay.
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -224,6 +232,55 @@ TEST(BridgeFaults, BufferKeepsItsBoundWithoutABrokerAndSigtermCountsTheRest) {
     EXPECT_EQ(stats.at("dropped.out_at_exit"), held);
     EXPECT_EQ(stats.at("forwarded"), 0u);
     EXPECT_EQ(stats.at("buffered_messages"), 0u);
+}
+
+// Whether the TCP connection of process pid to 127.0.0.1:port has Nagle's algorithm off:
+// 1 on, 0 off, -1 when the process's sockets cannot be looked into here (no pidfd_getfd,
+// or not allowed), -2 when no such connection was found.
+int NoDelayOfConnection(pid_t pid, int port) {
+    const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd < 0) return -1;
+    int result = -2;
+    DIR* fds = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+    for (dirent* e = fds ? readdir(fds) : nullptr; e != nullptr && result == -2; e = readdir(fds)) {
+        if (e->d_name[0] == '.') continue;
+        const int fd = static_cast<int>(syscall(SYS_pidfd_getfd, pidfd, std::atoi(e->d_name), 0));
+        if (fd < 0) {
+            if (errno == EPERM || errno == ENOSYS) result = -1;
+            continue;
+        }
+        sockaddr_in peer{};
+        socklen_t len = sizeof(peer);
+        int nodelay = 0;
+        socklen_t optLen = sizeof(nodelay);
+        if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0 &&
+            peer.sin_family == AF_INET && ntohs(peer.sin_port) == port &&
+            getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nodelay, &optLen) == 0) {
+            result = nodelay != 0 ? 1 : 0;
+        }
+        close(fd);
+    }
+    if (fds != nullptr) closedir(fds);
+    close(pidfd);
+    return result;
+}
+
+// The hub hands packets over in pairs; with Nagle's algorithm on the broker connection the
+// second of a pair can wait for a delayed ACK (about 40 ms), which a latency test sees only
+// now and then. So the option itself is checked, on the bridge's own socket.
+TEST(BridgeLink, BrokerConnectionHasNagleOff) {
+    CTempDir dir;
+    CBroker broker(dir.Path());
+    ASSERT_TRUE(broker.Start());
+    ASSERT_EQ(mkdir(dir.File("a").c_str(), 0700), 0);
+    CHub hub(dir.File("a"));
+    ASSERT_TRUE(hub.Start());
+    auto bridge = bridgetest::StartBridge(hub.Dir(), broker.Port(),
+                                          {"--node", "a", "--out", "T_A", "--stats-interval", "0"});
+    ASSERT_TRUE(bridgetest::WaitBridgeReady(*bridge, false)) << bridge->Err();
+    const int nodelay = NoDelayOfConnection(bridge->Pid(), broker.Port());
+    if (nodelay == -1) GTEST_SKIP() << "cannot look into another process's sockets here";
+    EXPECT_EQ(nodelay, 1) << "-2: no connection to the broker's port found";
 }
 
 TEST(BridgeFaults, BurstFromTheBrokerIsPacedIntoTheHub) {
