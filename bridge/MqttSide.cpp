@@ -78,7 +78,7 @@ bool CMqttSide::Setup(const stCredentials& credentials, std::string& error) {
     mosquitto_int_option(m_pMosq, MOSQ_OPT_PROTOCOL_VERSION,
                          m_opts.nProtocol == kProtocol5 ? MQTT_PROTOCOL_V5 : MQTT_PROTOCOL_V311);
     // The hub hands packets over two at a time (two per pass of its worker). With Nagle's
-    // algorithm on, the second of a pair could wait for the broker's delayed ACK, about
+    // algorithm on, the second of a pair could wait for the peer's delayed ACK, about
     // 40 ms, and at the hub's full rate that delay stays with every later packet.
     mosquitto_int_option(m_pMosq, MOSQ_OPT_TCP_NODELAY, 1);
     mosquitto_max_inflight_messages_set(m_pMosq, kWindow);
