@@ -17,13 +17,12 @@
 #include "host/OvxLock.h"
 #include "host/ThreadAnnotations.h"
 #include "transport/FillRecords.h"
+#include "transport/IoLoop.h"
 #include "transport/IpcFrameCodec.h"
 #include "transport/OutputChain.h"
 #include "transport/SpinLock.h"
 
 namespace ipcserver {
-
-struct stIoLoop;
 
 enum class enDeadline : uint8_t { eNone, eHello, eFrame };
 
@@ -75,7 +74,7 @@ struct stConn {
     size_t nInboundHeld = 0;      // bytes of its unfinished frame counted in the inbound budget
 
     // Writers append whole frames under it, so packets never interleave.
-    CSpinMutex mutex;
+    CSpinMutex mutex ACQUIRED_BEFORE(stIoLoop::mutexDoomed);
     enOut eOut GUARDED_BY(mutex) = enOut::eHold;
     bool bClosed GUARDED_BY(mutex) = false;  // the socket is closed, or the peer is gone
     // Frames whose room a writer took in the chain under mutex and is filling without it,

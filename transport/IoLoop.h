@@ -53,7 +53,8 @@ struct stIoLoop {
     // Connections with output for the loop to send, and posts (PostSharedEach) for it to
     // write to its connections, in the order they were made. bWakePending: the loop has
     // been woken or is draining, so writers need not wake it; it clears the flag only under
-    // mutexDirty with both lists empty, just before it sleeps.
+    // mutexDirty with both lists empty, just before it sleeps. Taken after Impl::m_mutexLife
+    // (declared there); never held with a connection's mutex.
     CSpinMutex mutexDirty;
     std::vector<std::shared_ptr<stConn>> vecDirty GUARDED_BY(mutexDirty);
     std::vector<std::shared_ptr<const stPostBatch>> vecPosts GUARDED_BY(mutexDirty);
@@ -68,12 +69,14 @@ struct stIoLoop {
         return wake;
     }
 
-    // Connections whose peer a writer found gone; the loop closes them.
+    // Connections whose peer a writer found gone; the loop closes them. Taken after the
+    // connection's mutex (declared at stConn::mutex).
     ovx::CMutexUtil mutexDoomed;
     std::vector<uint64_t> vecDoomed GUARDED_BY(mutexDoomed);
 
     // Accepted connections handed over by the accepting loop; this loop registers them in
-    // its epoll set and reads them. Whoever makes the list non-empty wakes the loop.
+    // its epoll set and reads them. Whoever makes the list non-empty wakes the loop. Never
+    // held with another lock.
     ovx::CMutexUtil mutexAdopt;
     std::vector<std::shared_ptr<stConn>> vecAdopt GUARDED_BY(mutexAdopt);
 

@@ -157,6 +157,7 @@ class COutBlockPool {
     void FreeAll() EXCLUDES(m_mutex);
 
   private:
+    // Innermost: taken only inside these methods, which take no other lock.
     CSpinMutex m_mutex;
     // Linked through pNext; changed under m_mutex only (atomic for PrefetchNextSmall).
     std::atomic<stOutBlock*> m_pFree{nullptr};

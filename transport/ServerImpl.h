@@ -1,13 +1,55 @@
 // The transport server's state and operations (CLinuxIpcServer::Impl), shared by the files
-// that implement it: LinuxIpcServer.cpp (the public class, the lifecycle, the event loop,
-// deadlines and closing; its top names the threads and the lock order), ServerAccept.cpp
+// that implement it, one concept each: LinuxIpcServer.cpp (the public class and the
+// lifecycle), ServerLoop.cpp (an I/O thread's loop, deadlines and closing), ServerAccept.cpp
 // (admission and the hand-over of new connections to the I/O threads), ServerRead.cpp
 // (reading and delivery), ServerInbound.cpp (fair shares, names, the inbound budget),
-// ServerWrite.cpp (the write path), ServerWriteEach.cpp (one payload to many connections,
-// each on its own), ServerPost.cpp (the same, written by the connections' own loops) and
-// ServerFlush.cpp (the I/O threads' sending). The I/O threads' own
-// state is in transport/IoLoop.h.
+// ServerQuery.cpp (QUERY frames), ServerWrite.cpp (one frame to one connection),
+// ServerWriteAll.cpp (one shared payload to many connections, all or none),
+// ServerWriteEach.cpp (the same, each on its own), ServerPost.cpp (the same, written by the
+// connections' own loops) and ServerFlush.cpp (the I/O threads' sending). The I/O threads'
+// own state is in transport/IoLoop.h, a connection's in transport/ConnectionTable.h.
 // Internal to the transport; not installed.
+//
+// Threads (which runs what):
+//  - The owner's lifecycle thread: Init, Listen, StartWork, ShutDown (never concurrently
+//    with each other; ShutDown joins every I/O thread). It sets up the listener, the epoll
+//    sets and the wake eventfds before the I/O threads start and tears them down after
+//    their join.
+//  - Each I/O thread (Run) has its own loop: its epoll set, the frame decoders and
+//    deadlines of its connections, their EPOLLOUT registrations, the sending of their
+//    queued output (its dirty list and EPOLLOUT), their names and inbound budget, and their
+//    closing. Loop 0 also accepts and admits connections (peer credentials, the connection
+//    limit, the fair shares) and hands each to the least loaded loop, itself included; the
+//    connection stays there for life. So all four callbacks of one connection run on one
+//    thread, in order: connect, packets, disconnect; callbacks of connections of different
+//    loops may run at the same time. A loop finds the connection of an epoll event in the
+//    handle table, so an event for a connection closed earlier in the same batch finds
+//    nothing.
+//  - Any number of host threads in WriteData, WriteShared, WriteSharedAll, WriteSharedEach
+//    and PostSharedEach (which only pushes the post on the connections' loops: each loop
+//    writes it to its own connections and calls the WriteReport), also from inside the
+//    callbacks. A handle is looked up in the sharded table or the thread's write cache;
+//    connections are reference-counted, so a writer that found one keeps it valid while its
+//    I/O thread closes it. A writer sends a sporadic packet itself, queues the rest on the
+//    connection's own loop (PushDirty, Wake), and hands a connection whose peer is gone to
+//    that loop (its doomed list).
+//  - IsListen, LastListenError, GetConnectionCount and GetCounters: any thread.
+//
+// Locks. The order is declared beside each lock (ACQUIRED_BEFORE/ACQUIRED_AFTER), and the
+// clang build (scripts/thread-safety) checks every function that takes two of them:
+//     m_mutexVersion  before  stConn::mutex  before  stIoLoop::mutexDoomed
+//     m_mutexLife     before  stIoLoop::mutexDirty
+// What clang cannot check: conn.mutex is never held with a loop's mutexDirty or another
+// connection's mutex (writers to many connections take them one after the other); a loop's
+// mutexAdopt, m_mutexShares, m_mutexQuery, a shard lock of the handle table and
+// g_mutexDefaults are never held with any other lock; the block pool's lock
+// (transport/OutputChain.h) is innermost, taken wherever blocks come and go, also when the
+// last reference to a connection is dropped. A thread that holds conn.mutex may wait for the
+// copies under way into that chain (stConn::WaitFilled): the writers copying hold no lock
+// and take none until done. The output budget, the inbound budget's count and the counters
+// are atomics. No lock is held while one of the four callbacks or the WriteReport runs (a
+// callback may write and ask IsListen); the log callback may run under m_mutexLife (the
+// lifecycle's log lines) and is called from every loop.
 #pragma once
 
 #include <sys/socket.h>
@@ -67,12 +109,12 @@ struct CLinuxIpcServer::Impl {
     std::atomic<void (*)(void*, const char*, int)> m_pfnReg{nullptr};
     std::atomic<void (*)(void*, const char*, int)> m_pfnDataEx{nullptr};
     std::atomic<bool> m_bLowQps{false};
-    ovx::CMutexUtil m_mutexVersion;
+    ovx::CMutexUtil m_mutexVersion ACQUIRED_BEFORE(ipcserver::stConn::mutex);
     std::string m_strVersion GUARDED_BY(m_mutexVersion);
 
     // Lifecycle: Listen, StartWork and ShutDown, which the owner does not run concurrently
     // with each other; m_mutexLife makes IsListen exact.
-    ovx::CMutexUtil m_mutexLife;
+    ovx::CMutexUtil m_mutexLife ACQUIRED_BEFORE(ipcserver::stIoLoop::mutexDirty);
     bool m_bListening GUARDED_BY(m_mutexLife) = false;
     bool m_bWorking GUARDED_BY(m_mutexLife) = false;
     std::string m_strListenError GUARDED_BY(m_mutexLife);           // LastListenError
@@ -122,6 +164,10 @@ struct CLinuxIpcServer::Impl {
     ipcserver::CRateLimitedLog m_logStalled{ipcserver::eLogWarn,
                                             "reads paused by the inbound budget"};
 
+    // epoll tags besides connection ids (which count from 1 and never reach these).
+    static constexpr uint64_t kTagListener = UINT64_MAX;
+    static constexpr uint64_t kTagWake = UINT64_MAX - 1;
+
     // --- lifecycle (LinuxIpcServer.cpp) ---------------------------------------------------
     bool Listen(const std::string& path) EXCLUDES(m_mutexLife);
     bool StartWork() EXCLUDES(m_mutexLife);
@@ -131,7 +177,7 @@ struct CLinuxIpcServer::Impl {
     // Wakes the I/O thread of conn; any thread, no lock needed.
     void Wake(const stConn& conn);
 
-    // --- an I/O thread (LinuxIpcServer.cpp) -----------------------------------------------
+    // --- an I/O thread: its loop, deadlines, closing (ServerLoop.cpp) --------------------
     void Run(stIoLoop& loop);
     // Reads what the wake descriptor holds, closes the doomed connections and adopts the
     // ones handed over.
@@ -227,6 +273,16 @@ struct CLinuxIpcServer::Impl {
     int WriteShared(void* handle, std::shared_ptr<const std::string> payload);
     int WriteSharedAll(const std::vector<void*>& handles,
                        std::shared_ptr<const std::string> payload);
+    // WriteSharedAll's two steps. ReserveAll reserves the frame's room on every known open
+    // connection of handles, one after the other: 0 and *targets, or the refusal's errno
+    // (ENOBUFS for a bound or the output budget, ENOTCONN when none is open) with every
+    // reservation given back. QueueReserved then queues the frame on each (block: the
+    // shared block to reference, null to copy) and wakes their loops.
+    struct stReserved;  // ServerWrite.cpp
+    int ReserveAll(const std::vector<void*>& handles, size_t frame, bool share,
+                   std::vector<stReserved>* targets);
+    void QueueReserved(const std::vector<stReserved>& targets, const std::string& payload,
+                       const std::shared_ptr<ipcserver::stSharedBytes>& block);
     // A payload that is not null or empty and no null handle; else false with errno EINVAL.
     static bool ArgumentsValid(const std::vector<void*>& handles,
                                const std::shared_ptr<const std::string>& payload);
@@ -264,6 +320,15 @@ struct CLinuxIpcServer::Impl {
     // holds those bytes and may be referenced instead of copied.
     int WriteFrame(void* handle, const char* data, size_t length,
                    const std::shared_ptr<const std::string>* payload);
+    struct stFrameWrite;  // ServerWrite.cpp
+    // A sporadic write to a connection with nothing queued: sends what the socket takes of
+    // the frame now, from the caller's bytes (*sent: how much, maybe 0). false: the peer is
+    // gone, the connection doomed, errno ENOTCONN.
+    bool SendNow(stConn& conn, const stFrameWrite& w, size_t* sent) REQUIRES(conn.mutex);
+    // Queues the frame from byte sent on, with plan bytes taken from m_budget for its
+    // blocks: a shared block, or the rest copied into the chain, or (nothing sent) room
+    // reserved that the caller fills once it has released the mutex (w.fill).
+    void QueueRest(stConn& conn, stFrameWrite& w, size_t sent, size_t plan) REQUIRES(conn.mutex);
     // The largest frame a connection may be given, and whether one of frame bytes fits
     // conn's output now: within nMaxOutputBytes with what is queued and reserved, or alone
     // in an empty buffer when it is no larger than a maximal deliverable packet.

@@ -18,17 +18,14 @@
 // when a write needs a new block). WriteShared appends a block that references the payload
 // (payloads of kShareMinBytes or more); the thread's last shared block is remembered
 // weakly, so a run of writes of one payload holds and counts it once. WriteSharedAll
-// reserves the frame's room on each connection under that connection's own mutex, one
-// after the other, then appends to each, or gives every reservation back when one is
-// refused. WriteSharedEach (ServerWriteEach.cpp) writes to each connection on its own.
+// (ServerWriteAll.cpp) and WriteSharedEach (ServerWriteEach.cpp) write one payload to many
+// connections.
 #include <errno.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
 #include <algorithm>
 #include <cstdint>
-#include <functional>
-#include <thread>
 
 #include "transport/IpcFrameCodec.h"
 #include "transport/ServerImpl.h"
@@ -59,6 +56,21 @@ struct stWriteCache {
 };
 thread_local stWriteCache t_writeCache;
 
+// The connection of id through this thread's write cache (which then holds it), or null
+// when the table has none.
+const std::shared_ptr<stConn>* CachedConn(ipcserver::CConnectionTable& table, uint64_t server,
+                                          uint64_t id) {
+    stWriteCache& cache = t_writeCache;
+    if (cache.nServer != server || cache.nId != id) {
+        std::shared_ptr<stConn> found = table.Find(id);
+        if (!found) return nullptr;
+        cache.nServer = server;
+        cache.nId = id;
+        cache.pConn = std::move(found);
+    }
+    return &cache.pConn;
+}
+
 // The shared block this thread's last shared write made (pKey: its payload's address), so
 // that a run of writes of one payload to many connections holds and counts it once. Weak:
 // the block goes when the last output referencing it is sent.
@@ -71,15 +83,6 @@ thread_local stSharedCache t_sharedCache;
 
 // When this thread's last write ended (its start, when it made no system call).
 thread_local int64_t t_nLastWrite = 0;
-
-// Where this thread's next walk over many connections starts: a different place each call
-// (the next step of a linear congruential sequence, seeded by the thread).
-size_t NextWalkStart() {
-    thread_local uint32_t t_nWalk =
-        static_cast<uint32_t>(std::hash<std::thread::id>()(std::this_thread::get_id()));
-    t_nWalk = t_nWalk * 2654435761u + 1;
-    return t_nWalk >> 8;
-}
 
 // Whether this thread's write follows its previous one closely (updates the record).
 bool InBurst() {
@@ -150,51 +153,62 @@ void CLinuxIpcServer::Impl::DoomConn(stConn& conn) {
     Wake(conn);
 }
 
+// One frame on its way into a connection's output (WriteFrame): what SendNow sent and
+// QueueRest queued of it, and the copy QueueRest left for after the connection's lock.
+struct CLinuxIpcServer::Impl::stFrameWrite {
+    stFrameWrite(const char* bytes, size_t count,
+                 const std::shared_ptr<const std::string>* referenced)
+        : data(bytes), length(count), frame(ipcframe::kHeaderSize + count), payload(referenced) {}
+    const char* const data;
+    const size_t length;  // the payload's bytes
+    const size_t frame;   // with the header
+    // Not null when the payload's bytes may be referenced instead of copied (share: they
+    // are); block: its shared block when this thread's last write made one the output holds.
+    const std::shared_ptr<const std::string>* const payload;
+    bool share = false;
+    std::shared_ptr<stSharedBytes> block;
+    char header[ipcframe::kHeaderSize];
+    // Set by QueueRest when the frame's room is reserved and the copy is the caller's.
+    bool fill = false, marked = false;
+    COutputChain::stRoom room;
+};
+
 int CLinuxIpcServer::Impl::WriteFrame(void* handle, const char* data, size_t length,
                                       const std::shared_ptr<const std::string>* payload) {
-    const size_t frame = ipcframe::kHeaderSize + length;
-    if (frame > MaxFrameBytes()) {
+    stFrameWrite w(data, length, payload);
+    if (w.frame > MaxFrameBytes()) {
         errno = EMSGSIZE;
         return -1;
     }
     // Small payloads are copied: cheaper than a reference, and they keep filling blocks.
-    const bool share = payload != nullptr && length >= kShareMinBytes;
+    w.share = payload != nullptr && length >= kShareMinBytes;
     // This thread's previous write of the same payload made the block the output holds.
-    std::shared_ptr<stSharedBytes> block = share ? HeldSharedBlock(*payload) : nullptr;
+    if (w.share) w.block = HeldSharedBlock(*payload);
     const bool burst = InBurst();
-    const uint64_t id = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(handle));
-    stWriteCache& cache = t_writeCache;
-    if (cache.nServer != m_nSerial || cache.nId != id) {
-        std::shared_ptr<stConn> found = m_table.Find(id);
-        if (!found) {
-            errno = ENOTCONN;
-            return -1;
-        }
-        cache.nServer = m_nSerial;
-        cache.nId = id;
-        cache.pConn = std::move(found);
+    const std::shared_ptr<stConn>* cached =
+        CachedConn(m_table, m_nSerial, static_cast<uint64_t>(reinterpret_cast<uintptr_t>(handle)));
+    if (cached == nullptr) {
+        errno = ENOTCONN;
+        return -1;
     }
     // The cache keeps the connection alive; a closed one is recognised by its flag.
-    stConn* conn = cache.pConn.get();
-    char header[ipcframe::kHeaderSize];
-    ipcframe::EncodeFrameHeader(ipcframe::eKindPacket, static_cast<uint32_t>(length), header);
+    stConn* conn = cached->get();
+    ipcframe::EncodeFrameHeader(ipcframe::eKindPacket, static_cast<uint32_t>(length), w.header);
     bool push = false;
-    bool fill = false, marked = false;
-    COutputChain::stRoom room;
     {
         CSpinLock lock(&conn->mutex);
         if (conn->bClosed) {
             errno = ENOTCONN;
             return -1;
         }
-        if (!FitsOutput(*conn, frame)) {
+        if (!FitsOutput(*conn, w.frame)) {
             errno = ENOBUFS;
             return -1;
         }
         // What the frame would add to the memory held, taken before anything is copied.
         const bool direct = conn->eOut == enOut::eIdle && !burst;
-        size_t plan = share ? COutputChain::kSharedBlockBytes + (block ? 0 : length)
-                            : conn->chain.PlanCopy(frame);
+        const size_t plan = w.share ? COutputChain::kSharedBlockBytes + (w.block ? 0 : length)
+                                    : conn->chain.PlanCopy(w.frame);
         if (!m_budget.TryTake(plan)) {
             m_nOutputBudgetRefused.fetch_add(1, std::memory_order_relaxed);
             errno = ENOBUFS;
@@ -202,67 +216,76 @@ int CLinuxIpcServer::Impl::WriteFrame(void* handle, const char* data, size_t len
         }
         size_t sent = 0;
         if (direct) {
-            // A sporadic write with nothing queued: send now, from the caller's bytes.
-            iovec iov[2] = {{header, sizeof(header)}, {const_cast<char*>(data), length}};
-            msghdr msg{};
-            msg.msg_iov = iov;
-            msg.msg_iovlen = 2;
-            ssize_t n = ipcserver::SendRetrying(conn->nFd, &msg);
-            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-                // The peer is gone (EPIPE, ECONNRESET); the I/O thread closes the connection.
+            if (!SendNow(*conn, w, &sent)) {
                 m_budget.Give(plan);
-                DoomConn(*conn);
-                errno = ENOTCONN;
                 return -1;
             }
-            if (n > 0) sent = static_cast<size_t>(n);
-            // The send's own time is no gap: the next write may well be part of a burst.
-            t_nLastWrite = NowNs();
-            if (sent == frame) {
+            if (sent == w.frame) {
                 m_budget.Give(plan);
                 return 0;
             }
         }
-        // The rest of the frame is queued; the socket is full or the I/O thread sends.
-        if (share) {
-            if (!block) block = MakeSharedBlock(*payload);  // its bytes are in plan
-            conn->chain.AppendShared(header, sizeof(header), std::move(block), sent, &m_budget,
-                                     COutputChain::kSharedBlockBytes);
-        } else if (sent == 0) {
-            // The copy is made after the lock is released: writers on several threads copy
-            // at once, and the lock is held only while room is taken.
-            conn->chain.ReserveFrame(frame, &room, &m_budget, plan);
-            marked = conn->BeginFill();
-            fill = true;
-        } else {
-            iovec parts[2];
-            int count = 0;
-            if (sent < sizeof(header)) {
-                parts[count++] = {header + sent, sizeof(header) - sent};
-                parts[count++] = {const_cast<char*>(data), length};
-            } else {
-                parts[count++] = {const_cast<char*>(data) + (sent - sizeof(header)), frame - sent};
-            }
-            if (sent > 0) {
-                // Only the rest is placed, into the empty chain: never more than planned.
-                const size_t rest = conn->chain.PlanCopy(frame - sent);
-                m_budget.Give(plan - rest);
-                plan = rest;
-            }
-            conn->chain.AppendFrame(parts, count, sent == 0, &m_budget, plan);
-        }
+        QueueRest(*conn, w, sent, plan);
         if (conn->eOut == enOut::eIdle) {
             conn->eOut = enOut::eDirty;
             push = true;
         }
     }
-    if (fill) {
-        const iovec parts[2] = {{header, sizeof(header)}, {const_cast<char*>(data), length}};
-        COutputChain::Fill(room, parts, 2);
-        conn->EndFill(marked);
+    if (w.fill) {
+        const iovec parts[2] = {{w.header, sizeof(w.header)}, {const_cast<char*>(data), length}};
+        COutputChain::Fill(w.room, parts, 2);
+        conn->EndFill(w.marked);
     }
-    if (push && PushDirty(cache.pConn)) Wake(*conn);
+    if (push && PushDirty(*cached)) Wake(*conn);
     return 0;
+}
+
+bool CLinuxIpcServer::Impl::SendNow(stConn& conn, const stFrameWrite& w, size_t* sent) {
+    iovec iov[2] = {{const_cast<char*>(w.header), sizeof(w.header)},
+                    {const_cast<char*>(w.data), w.length}};
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = 2;
+    ssize_t n = ipcserver::SendRetrying(conn.nFd, &msg);
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+        // The peer is gone (EPIPE, ECONNRESET); the I/O thread closes the connection.
+        DoomConn(conn);
+        errno = ENOTCONN;
+        return false;
+    }
+    *sent = n > 0 ? static_cast<size_t>(n) : 0;
+    // The send's own time is no gap: the next write may well be part of a burst.
+    t_nLastWrite = NowNs();
+    return true;
+}
+
+void CLinuxIpcServer::Impl::QueueRest(stConn& conn, stFrameWrite& w, size_t sent, size_t plan) {
+    if (w.share) {
+        if (!w.block) w.block = MakeSharedBlock(*w.payload);  // its bytes are in plan
+        conn.chain.AppendShared(w.header, sizeof(w.header), std::move(w.block), sent, &m_budget,
+                                COutputChain::kSharedBlockBytes);
+        return;
+    }
+    if (sent == 0) {
+        // The copy is made after the lock is released: writers on several threads copy at
+        // once, and the lock is held only while room is taken.
+        conn.chain.ReserveFrame(w.frame, &w.room, &m_budget, plan);
+        w.marked = conn.BeginFill();
+        w.fill = true;
+        return;
+    }
+    iovec parts[2];
+    int count = 0;
+    if (sent < sizeof(w.header)) {
+        parts[count++] = {w.header + sent, sizeof(w.header) - sent};
+        parts[count++] = {const_cast<char*>(w.data), w.length};
+    } else {
+        parts[count++] = {const_cast<char*>(w.data) + (sent - sizeof(w.header)), w.frame - sent};
+    }
+    // Only the rest is placed, into the empty chain: never more than planned.
+    const size_t rest = conn.chain.PlanCopy(w.frame - sent);
+    m_budget.Give(plan - rest);
+    conn.chain.AppendFrame(parts, count, false, &m_budget, rest);
 }
 
 bool CLinuxIpcServer::Impl::ArgumentsValid(const std::vector<void*>& handles,
@@ -271,115 +294,6 @@ bool CLinuxIpcServer::Impl::ArgumentsValid(const std::vector<void*>& handles,
     for (size_t i = 0; valid && i < handles.size(); ++i) valid = handles[i] != nullptr;
     if (!valid) errno = EINVAL;
     return valid;
-}
-
-int CLinuxIpcServer::Impl::WriteSharedAll(const std::vector<void*>& handles,
-                                          std::shared_ptr<const std::string> payload) {
-    if (!ArgumentsValid(handles, payload)) return -1;
-    // One connection: all or none already, and a sporadic write may still go out at once.
-    if (handles.size() == 1) return WriteShared(handles[0], std::move(payload));
-    const size_t length = payload->size();
-    const size_t frame = ipcframe::kHeaderSize + length;
-    if (frame > MaxFrameBytes()) {
-        errno = EMSGSIZE;
-        return -1;
-    }
-    if (handles.empty()) {
-        errno = ENOTCONN;
-        return -1;
-    }
-    const bool share = length >= kShareMinBytes;
-    std::shared_ptr<stSharedBytes> block;
-    if (share) {
-        block = HeldSharedBlock(payload);
-        if (!block) {
-            if (!m_budget.TryTake(length)) {
-                m_nOutputBudgetRefused.fetch_add(1, std::memory_order_relaxed);
-                errno = ENOBUFS;
-                return -1;
-            }
-            block = MakeSharedBlock(payload);
-        }
-    }
-    struct stTarget {
-        std::shared_ptr<stConn> pConn;
-        size_t nPlan;  // bytes taken from the budget for its blocks
-    };
-    std::vector<stTarget> targets;
-    targets.reserve(handles.size());
-    // First every connection's room is reserved, one connection at a time. Each call starts
-    // its walk at its own place: writers on several threads that walk the same connections
-    // in the same order would meet at every connection's lock.
-    int refusal = 0;
-    const size_t count = handles.size();
-    const size_t start = NextWalkStart() % count;
-    for (size_t k = 0; k < count; ++k) {
-        void* handle = handles[start + k < count ? start + k : start + k - count];
-        std::shared_ptr<stConn> conn =
-            m_table.Find(static_cast<uint64_t>(reinterpret_cast<uintptr_t>(handle)));
-        if (!conn) continue;  // unknown or closed: skipped
-        CSpinLock lock(&conn->mutex);
-        if (conn->bClosed) continue;
-        if (!FitsOutput(*conn, frame)) {
-            refusal = ENOBUFS;
-            break;
-        }
-        const size_t plan = share ? COutputChain::kSharedBlockBytes : conn->chain.PlanCopy(frame);
-        if (!m_budget.TryTake(plan)) {
-            m_nOutputBudgetRefused.fetch_add(1, std::memory_order_relaxed);
-            refusal = ENOBUFS;
-            break;
-        }
-        conn->nReserved += frame;
-        targets.push_back({std::move(conn), plan});
-    }
-    if (refusal != 0 || targets.empty()) {
-        for (stTarget& t : targets) {
-            CSpinLock lock(&t.pConn->mutex);
-            t.pConn->nReserved -= frame;
-            m_budget.Give(t.nPlan);
-        }
-        errno = refusal != 0 ? refusal : ENOTCONN;
-        return -1;
-    }
-    // Then the frame goes to each: the reservation guarantees its room for the bound; the
-    // copy's blocks may differ from the plan by what others appended meanwhile.
-    char header[ipcframe::kHeaderSize];
-    ipcframe::EncodeFrameHeader(ipcframe::eKindPacket, static_cast<uint32_t>(length), header);
-    iovec parts[2] = {{header, sizeof(header)}, {const_cast<char*>(payload->data()), length}};
-    // The loops to wake once every frame is queued (each loop at most once a burst: the
-    // first push sets its bWakePending).
-    std::vector<stConn*> wakes;
-    for (stTarget& t : targets) {
-        stConn& c = *t.pConn;
-        bool push = false, marked = false;
-        COutputChain::stRoom room;
-        {
-            CSpinLock lock(&c.mutex);
-            c.nReserved -= frame;
-            if (c.bClosed) {
-                m_budget.Give(t.nPlan);
-                continue;
-            }
-            if (share) {
-                c.chain.AppendShared(header, sizeof(header), block, 0, &m_budget, t.nPlan);
-            } else {
-                c.chain.ReserveFrame(frame, &room, &m_budget, t.nPlan);
-                marked = c.BeginFill();
-            }
-            if (c.eOut == enOut::eIdle) {
-                c.eOut = enOut::eDirty;
-                push = true;
-            }
-        }
-        if (!share) {
-            COutputChain::Fill(room, parts, 2);
-            c.EndFill(marked);
-        }
-        if (push && PushDirty(t.pConn)) wakes.push_back(&c);
-    }
-    for (stConn* c : wakes) Wake(*c);
-    return 0;
 }
 
 bool CLinuxIpcServer::Impl::PushDirty(std::shared_ptr<stConn> conn) {
@@ -418,11 +332,6 @@ void CLinuxIpcServer::Impl::PushDirtyAndWake(std::shared_ptr<stConn>* conns, siz
 
 int CLinuxIpcServer::WriteShared(void* handle, std::shared_ptr<const std::string> payload) {
     return m_pImpl->WriteShared(handle, std::move(payload));
-}
-
-int CLinuxIpcServer::WriteSharedAll(const std::vector<void*>& handles,
-                                    std::shared_ptr<const std::string> payload) {
-    return m_pImpl->WriteSharedAll(handles, std::move(payload));
 }
 
 stIpcServerCounters CLinuxIpcServer::GetCounters() {
