@@ -24,6 +24,7 @@
 
 #include "tests/support/RawFrames.h"
 #include "tests/support/ServerInit.h"
+#include "tests/support/TestServer.h"
 #include "tests/support/WaitUntil.h"
 #include "transport/LinuxIpcServer.h"
 #include "transport/ServerInitData.h"
@@ -111,10 +112,7 @@ class AcceptSide : public ::testing::Test {
   protected:
     void SetUp() override {
         signal(SIGPIPE, SIG_IGN);
-        char tmpl[] = "/tmp/zelvo-accept-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        m_strDir = tmpl;
-        m_strPath = m_strDir + "/hub.sock";
+        ASSERT_FALSE(m_strDir.empty());
         {
             std::lock_guard<std::mutex> lock(g_mutex);
             g_lines.clear();
@@ -133,24 +131,19 @@ class AcceptSide : public ::testing::Test {
             for (size_t i = 0; i < g_lines.size() && i < 200; ++i)
                 std::fprintf(stderr, "log %d: %s\n", g_lines[i].nLevel, g_lines[i].strText.c_str());
         }
-        CLinuxIpcServer::SetDefaultSettings(stIpcServerSettings());
-        chmod(m_strDir.c_str(), 0700);
-        std::string cmd = "rm -rf '" + m_strDir + "'";
-        ASSERT_EQ(std::system(cmd.c_str()), 0);
     }
 
     std::unique_ptr<CLinuxIpcServer> MakeServer() {
-        CLinuxIpcServer::SetDefaultSettings(m_settings);
-        auto server = std::make_unique<CLinuxIpcServer>();
-        _stServerInitData init =
-            testsupport::TestInitRecord(&OnConnect, &OnData, &OnOther, &OnOther);
-        EXPECT_EQ(server->Init(&init), 0);
+        std::unique_ptr<CLinuxIpcServer> server;
+        EXPECT_TRUE(testsupport::CTestServer::Make(
+            m_settings, testsupport::TestInitRecord(&OnConnect, &OnData, &OnOther, &OnOther),
+            &server));
         return server;
     }
     void Start() {
-        m_server = MakeServer();
-        ASSERT_TRUE(m_server->Listen(m_strPath)) << m_server->LastListenError();
-        ASSERT_TRUE(m_server->StartWork());
+        ASSERT_TRUE(m_test.Make(
+            m_settings, testsupport::TestInitRecord(&OnConnect, &OnData, &OnOther, &OnOther)));
+        ASSERT_TRUE(m_test.Serve());
     }
     // A connection that said hello and got its WELCOME (kept until the test ends), or -1.
     int Hello(const std::string& name) {
@@ -173,10 +166,11 @@ class AcceptSide : public ::testing::Test {
         }
     }
 
-    std::string m_strDir;
-    std::string m_strPath;
+    testsupport::CTestServer m_test{"zelvo-accept-"};
+    const std::string m_strDir = m_test.Dir();
+    const std::string m_strPath = m_test.Path();
     stIpcServerSettings m_settings;
-    std::unique_ptr<CLinuxIpcServer> m_server;
+    std::unique_ptr<CLinuxIpcServer>& m_server = m_test.server;
     std::vector<int> m_vecFds;
 };
 

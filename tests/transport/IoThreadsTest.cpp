@@ -24,6 +24,7 @@
 
 #include "tests/support/RawFrames.h"
 #include "tests/support/ServerInit.h"
+#include "tests/support/TestServer.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/WaitUntil.h"
 #include "transport/IoLoop.h"
@@ -130,8 +131,7 @@ class TransportIoThreads : public ::testing::TestWithParam<unsigned> {
   protected:
     void SetUp() override {
         signal(SIGPIPE, SIG_IGN);
-        ASSERT_FALSE(m_dir.Path().empty());
-        m_strPath = m_dir.File("hub.sock");
+        ASSERT_FALSE(m_test.Dir().empty());
         {
             std::lock_guard<std::mutex> lock(g_mutex);
             g_handles.clear();
@@ -143,18 +143,10 @@ class TransportIoThreads : public ::testing::TestWithParam<unsigned> {
         m_settings.nMaxConnsPerPeer = 0;  // every client of a test lives in this process
         m_settings.nMaxConnsPerUid = 0;
     }
-    void TearDown() override {
-        m_server.reset();
-        CLinuxIpcServer::SetDefaultSettings(stIpcServerSettings());
-    }
+    void TearDown() override { m_server.reset(); }
 
     void Start() {
-        CLinuxIpcServer::SetDefaultSettings(m_settings);
-        m_server = std::make_unique<CLinuxIpcServer>();
-        _stServerInitData init = testsupport::TestInitRecord(&OnConnect, &OnData);
-        ASSERT_EQ(m_server->Init(&init), 0);
-        ASSERT_TRUE(m_server->Listen(m_strPath)) << m_server->LastListenError();
-        ASSERT_TRUE(m_server->StartWork());
+        ASSERT_TRUE(m_test.Start(m_settings, testsupport::TestInitRecord(&OnConnect, &OnData)));
     }
 
     // Connects count clients named prefix0, prefix1, ...: their sockets and handles.
@@ -198,10 +190,10 @@ class TransportIoThreads : public ::testing::TestWithParam<unsigned> {
             ms);
     }
 
-    testsupport::CTempDir m_dir{"zelvo-iothreads-"};
-    std::string m_strPath;
+    testsupport::CTestServer m_test{"zelvo-iothreads-"};
+    const std::string m_strPath = m_test.Path();
     stIpcServerSettings m_settings;
-    std::unique_ptr<CLinuxIpcServer> m_server;
+    std::unique_ptr<CLinuxIpcServer>& m_server = m_test.server;
 };
 
 TEST_P(TransportIoThreads, ManyConnectionsGetEveryWriteInOrderAndOneDisconnect) {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "tests/support/TempDir.h"
 #include "transport/NamePolicy.h"
 
 namespace {
@@ -103,25 +104,12 @@ TEST(NamePolicy, ZeroByteInTheMiddleOfALineIsRefused) {
 
 class NamePolicyFile : public ::testing::Test {
   protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/zelvo-policy-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        m_strDir = tmpl;
-        m_strPath = m_strDir + "/names.policy";
-    }
-    void TearDown() override {
-        ::unlink(m_strPath.c_str());
-        ::rmdir(m_strDir.c_str());
-    }
+    void SetUp() override { ASSERT_FALSE(m_strDir.empty()); }
     void Write(const std::string& text, mode_t mode) {
-        ::unlink(m_strPath.c_str());
-        const int fd = ::open(m_strPath.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-        ::close(fd);
-        ASSERT_EQ(::chmod(m_strPath.c_str(), mode), 0);
+        ASSERT_TRUE(m_dir.Write("names.policy", text, mode));
     }
-    std::string m_strDir, m_strPath;
+    testsupport::CTempDir m_dir{"zelvo-policy-"};
+    const std::string m_strDir = m_dir.Path(), m_strPath = m_dir.File("names.policy");
 };
 
 TEST_F(NamePolicyFile, LoadsARuleFileOnlyTheHubsUserCanChange) {

@@ -19,6 +19,7 @@
 
 #include "tests/support/RawFrames.h"
 #include "tests/support/ServerInit.h"
+#include "tests/support/TestServer.h"
 #include "tests/support/WaitUntil.h"
 #include "transport/IpcFrameCodec.h"
 #include "transport/LinuxIpcServer.h"
@@ -97,9 +98,7 @@ class OutputBudget : public ::testing::Test {
   protected:
     void SetUp() override {
         signal(SIGPIPE, SIG_IGN);
-        char tmpl[] = "/tmp/zelvo-output-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        m_strDir = tmpl;
+        ASSERT_FALSE(m_test.Dir().empty());
         std::lock_guard<std::mutex> lock(g_mutex);
         g_handles.clear();
         g_reports = stReports();
@@ -108,18 +107,10 @@ class OutputBudget : public ::testing::Test {
         g_onConnect = nullptr;
         m_clients.clear();
         m_server.reset();
-        CLinuxIpcServer::SetDefaultSettings(stIpcServerSettings());
-        std::string cmd = "rm -rf '" + m_strDir + "'";
-        ASSERT_EQ(std::system(cmd.c_str()), 0);
     }
 
     void Start(const stIpcServerSettings& settings) {
-        CLinuxIpcServer::SetDefaultSettings(settings);
-        m_server = std::make_unique<CLinuxIpcServer>();
-        _stServerInitData init = testsupport::TestInitRecord(&OnConnect, &OnData);
-        ASSERT_EQ(m_server->Init(&init), 0);
-        ASSERT_TRUE(m_server->Listen(m_strDir + "/hub.sock"));
-        ASSERT_TRUE(m_server->StartWork());
+        ASSERT_TRUE(m_test.Start(settings, testsupport::TestInitRecord(&OnConnect, &OnData)));
     }
 
     // A connected client that has its WELCOME; it reads only when told to.
@@ -131,7 +122,7 @@ class OutputBudget : public ::testing::Test {
             std::lock_guard<std::mutex> lock(g_mutex);
             before = g_handles.size();
         }
-        c.nFd = testsupport::RawHello(m_strDir + "/hub.sock", "c" + std::to_string(before));
+        c.nFd = testsupport::RawHello(m_test.Path(), "c" + std::to_string(before));
         EXPECT_GE(c.nFd, 0);
         EXPECT_TRUE(testsupport::WaitUntil(
             [&] {
@@ -232,8 +223,8 @@ class OutputBudget : public ::testing::Test {
         EXPECT_TRUE(WaitHeld(0)) << "everything sent gives its bytes back";
     }
 
-    std::string m_strDir;
-    std::unique_ptr<CLinuxIpcServer> m_server;
+    testsupport::CTestServer m_test{"zelvo-output-"};
+    std::unique_ptr<CLinuxIpcServer>& m_server = m_test.server;
     std::vector<std::unique_ptr<stClient>> m_clients;
 };
 

@@ -16,6 +16,7 @@
 
 #include "tests/support/RawFrames.h"
 #include "tests/support/ServerInit.h"
+#include "tests/support/TestServer.h"
 #include "tests/support/WaitUntil.h"
 #include "transport/LinuxIpcServer.h"
 #include "transport/ServerInitData.h"
@@ -36,26 +37,16 @@ void OnPacket(void*, const char*, int) {}
 class ServerQuery : public ::testing::Test {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/zelvo-query-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        m_strDir = tmpl;
-        m_strPath = m_strDir + "/sock";
+        ASSERT_FALSE(m_strDir.empty());
         std::lock_guard<std::mutex> lock(g_mutex);
         g_connected.clear();
     }
     void TearDown() override {
         if (m_server) m_server->ShutDown();
         m_server.reset();
-        CLinuxIpcServer::SetDefaultSettings(stIpcServerSettings());
-        rmdir(m_strDir.c_str());
     }
     void Start(const stIpcServerSettings& settings = stIpcServerSettings()) {
-        CLinuxIpcServer::SetDefaultSettings(settings);
-        m_server = std::make_unique<CLinuxIpcServer>();
-        _stServerInitData init = testsupport::TestInitRecord(&OnConnect, &OnPacket);
-        ASSERT_EQ(m_server->Init(&init), 0);
-        ASSERT_TRUE(m_server->Listen(m_strPath));
-        ASSERT_TRUE(m_server->StartWork());
+        ASSERT_TRUE(m_test.Start(settings, testsupport::TestInitRecord(&OnConnect, &OnPacket)));
     }
     // A client past its WELCOME, and the handle the server gave it.
     int Hello(const std::string& name, void** handle) {
@@ -84,8 +75,9 @@ class ServerQuery : public ::testing::Test {
         }
     }
 
-    std::string m_strDir, m_strPath;
-    std::unique_ptr<CLinuxIpcServer> m_server;
+    testsupport::CTestServer m_test{"zelvo-query-"};
+    const std::string m_strDir = m_test.Dir(), m_strPath = m_test.Path();
+    std::unique_ptr<CLinuxIpcServer>& m_server = m_test.server;
 };
 
 TEST_F(ServerQuery, TheAnswerGoesToTheAskerOnlyBehindItsQueuedOutput) {

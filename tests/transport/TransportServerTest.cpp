@@ -26,6 +26,7 @@
 
 #include "ipc/IpcTransport.h"
 #include "tests/support/RawFrames.h"
+#include "tests/support/TestServer.h"
 #include "tests/support/WaitUntil.h"
 #include "transport/FillRecords.h"
 #include "transport/IpcFrameCodec.h"
@@ -167,10 +168,7 @@ class TransportServer : public ::testing::Test {
   protected:
     void SetUp() override {
         signal(SIGPIPE, SIG_DFL);  // a stray SIGPIPE would end the test binary
-        char tmpl[] = "/tmp/zelvo-transport-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        m_strDir = tmpl;
-        m_strPath = m_strDir + "/hub.sock";
+        ASSERT_FALSE(m_strDir.empty());
         {
             std::lock_guard<std::recursive_mutex> lock(g_mutex);
             g_events.clear();
@@ -190,9 +188,6 @@ class TransportServer : public ::testing::Test {
             for (const std::string& line : g_logLines)
                 std::fprintf(stderr, "log: %s\n", line.c_str());
         }
-        CLinuxIpcServer::SetDefaultSettings(stIpcServerSettings());
-        std::string cmd = "rm -rf '" + m_strDir + "'";
-        ASSERT_EQ(std::system(cmd.c_str()), 0);
     }
 
     static _stServerInitData InitRecord(bool lowQps = false) {
@@ -209,15 +204,11 @@ class TransportServer : public ::testing::Test {
 
     // Creates the server with m_settings and starts it.
     void Start(bool lowQps = false) {
-        CLinuxIpcServer::SetDefaultSettings(m_settings);
-        m_server = std::make_unique<CLinuxIpcServer>();
+        ASSERT_TRUE(m_test.Make(m_settings, InitRecord(lowQps)));
         g_echoServer = m_server.get();
-        _stServerInitData init = InitRecord(lowQps);
-        ASSERT_EQ(m_server->Init(&init), 0);
         ASSERT_FALSE(m_server->IsListen());
-        ASSERT_TRUE(m_server->Listen(m_strPath));
+        ASSERT_TRUE(m_test.Serve());
         ASSERT_TRUE(m_server->IsListen());
-        ASSERT_TRUE(m_server->StartWork());
     }
 
     size_t CountEvents(enEv kind, void* handle = nullptr) {
@@ -265,10 +256,11 @@ class TransportServer : public ::testing::Test {
         EXPECT_EQ(EventsOf(handle).back().strBytes, "echo:" + tag);
     }
 
-    std::string m_strDir;
-    std::string m_strPath;
+    testsupport::CTestServer m_test;
+    const std::string m_strDir = m_test.Dir();
+    const std::string m_strPath = m_test.Path();
     stIpcServerSettings m_settings;
-    std::unique_ptr<CLinuxIpcServer> m_server;
+    std::unique_ptr<CLinuxIpcServer>& m_server = m_test.server;
 };
 
 TEST_F(TransportServer, InitRefusesAMissingOrMisSizedRecord) {
