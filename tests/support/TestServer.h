@@ -57,8 +57,7 @@ class CTestServer {
         return ::testing::AssertionSuccess();
     }
     // Make and Serve.
-    ::testing::AssertionResult Start(const stIpcServerSettings& settings,
-                                     _stServerInitData init) {
+    ::testing::AssertionResult Start(const stIpcServerSettings& settings, _stServerInitData init) {
         ::testing::AssertionResult made = Make(settings, std::move(init));
         return made ? Serve() : made;
     }

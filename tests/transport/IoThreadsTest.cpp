@@ -25,7 +25,6 @@
 #include "tests/support/RawFrames.h"
 #include "tests/support/ServerInit.h"
 #include "tests/support/TestServer.h"
-#include "tests/support/TempDir.h"
 #include "tests/support/WaitUntil.h"
 #include "transport/IoLoop.h"
 #include "transport/LinuxIpcServer.h"

@@ -13,8 +13,10 @@
 #include <mutex>
 #include <set>
 
+#include "transport/IpcFrameCodec.h"
 #include "transport/LinuxIpcServer.h"
 #include "transport/ServerInitData.h"
+#include "wire/WireFormat.h"
 
 namespace {
 
@@ -31,6 +33,10 @@ fakeipc::stFakeState g_state;           // guarded by g_mutex
 stCallbacks g_callbacks;                // guarded by g_mutex; kept until the next Init
 std::set<void*> g_connected;            // guarded by g_mutex: handles fired as connected
 stIpcServerSettings g_defaultSettings;  // guarded by g_mutex
+
+// The frame of the largest packet a valid input can become.
+constexpr size_t kMaxDeliverableFrame = ipcframe::kHeaderSize + wire::kMaxDeliverablePayload;
+
 // guarded by g_mutex; kept across Reset, as the log callbacks are
 CLinuxIpcServer::WriteReport g_pfnWriteReport = nullptr;
 
@@ -43,10 +49,15 @@ stCallbacks Callbacks() {
 
 struct CLinuxIpcServer::Impl {
     bool bListening = false;  // guarded by g_mutex
+    // The largest packet a connection may be given, as the real server bounds it: within
+    // nMaxOutputBytes, or a maximal deliverable packet alone (set in construction).
+    size_t nMaxPayload = 0;
 };
 
 CLinuxIpcServer::CLinuxIpcServer() : m_pImpl(new Impl) {
     std::lock_guard<std::mutex> lock(g_mutex);
+    m_pImpl->nMaxPayload = std::max(g_defaultSettings.nMaxOutputBytes, kMaxDeliverableFrame) -
+                           ipcframe::kHeaderSize;
     g_state.vecCalls.push_back("ctor");
     ++g_state.nServers;
 }
@@ -121,22 +132,28 @@ bool Holds(const std::vector<void*>& handles, void* handle) {
 
 // One write to one connection, journalled; the caller holds g_mutex.
 int WriteOneLocked(void* handle, const char* data, size_t length,
-                   std::shared_ptr<const std::string> shared) {
+                   std::shared_ptr<const std::string> shared, size_t maxPayload) {
     ++g_state.nWriteCount;
     if (g_state.bRecordWrites) {
         g_state.vecWrites.push_back(
-            fakeipc::stWrite{handle, std::string(data, length), std::move(shared)});
+            fakeipc::stWrite{handle, std::string(data, length), std::move(shared), 0});
     }
-    if (Holds(g_state.vecClosedHandles, handle)) {
-        errno = ENOTCONN;
-        return -1;
+    int result = -1, error = 0;
+    if (length > maxPayload) {
+        error = EMSGSIZE;
+    } else if (Holds(g_state.vecClosedHandles, handle)) {
+        error = ENOTCONN;
+    } else if (Holds(g_state.vecFullHandles, handle)) {
+        error = ENOBUFS;
+    } else {
+        result = g_state.nWriteResult;
+        error = g_state.nWriteErrno;
     }
-    if (Holds(g_state.vecFullHandles, handle)) {
-        errno = ENOBUFS;
-        return -1;
-    }
-    if (g_state.nWriteResult != 0) errno = g_state.nWriteErrno;
-    return g_state.nWriteResult;
+    if (result == 0) return 0;
+    errno = error;
+    // A refusal never reads as an acceptance in the journal, whatever errno the test gave.
+    if (g_state.bRecordWrites) g_state.vecWrites.back().nErrno = error != 0 ? error : EIO;
+    return result;
 }
 
 }  // namespace
@@ -147,7 +164,8 @@ int CLinuxIpcServer::WriteData(void* handle, const char* data, int length) {
         return -1;
     }
     std::lock_guard<std::mutex> lock(g_mutex);
-    return WriteOneLocked(handle, data, static_cast<size_t>(length), nullptr);
+    return WriteOneLocked(handle, data, static_cast<size_t>(length), nullptr,
+                          m_pImpl->nMaxPayload);
 }
 
 int CLinuxIpcServer::WriteShared(void* handle, std::shared_ptr<const std::string> payload) {
@@ -157,20 +175,26 @@ int CLinuxIpcServer::WriteShared(void* handle, std::shared_ptr<const std::string
     }
     std::lock_guard<std::mutex> lock(g_mutex);
     const std::string& bytes = *payload;
-    return WriteOneLocked(handle, bytes.data(), bytes.size(), std::move(payload));
+    return WriteOneLocked(handle, bytes.data(), bytes.size(), std::move(payload),
+                          m_pImpl->nMaxPayload);
 }
 
 int CLinuxIpcServer::WriteSharedAll(const std::vector<void*>& handles,
                                     std::shared_ptr<const std::string> payload) {
-    if (payload == nullptr || payload->empty()) {
+    if (payload == nullptr || payload->empty() ||
+        std::find(handles.begin(), handles.end(), nullptr) != handles.end()) {
         errno = EINVAL;
+        return -1;
+    }
+    if (payload->size() > m_pImpl->nMaxPayload) {
+        errno = EMSGSIZE;
         return -1;
     }
     std::lock_guard<std::mutex> lock(g_mutex);
     // Every open connection must take it before any is written.
     std::vector<void*> open;
     for (void* handle : handles) {
-        if (handle == nullptr || Holds(g_state.vecClosedHandles, handle)) continue;
+        if (Holds(g_state.vecClosedHandles, handle)) continue;
         if (Holds(g_state.vecFullHandles, handle)) {
             errno = ENOBUFS;
             return -1;
@@ -188,7 +212,7 @@ int CLinuxIpcServer::WriteSharedAll(const std::vector<void*>& handles,
     for (void* handle : open) {
         ++g_state.nWriteCount;
         if (g_state.bRecordWrites)
-            g_state.vecWrites.push_back(fakeipc::stWrite{handle, *payload, payload});
+            g_state.vecWrites.push_back(fakeipc::stWrite{handle, *payload, payload, 0});
     }
     return 0;
 }
@@ -209,7 +233,8 @@ int CLinuxIpcServer::WriteSharedEach(const std::vector<void*>& handles,
             continue;
         }
         errno = 0;
-        if (WriteOneLocked(handles[i], payload->data(), payload->size(), payload) == 0) {
+        if (WriteOneLocked(handles[i], payload->data(), payload->size(), payload,
+                           m_pImpl->nMaxPayload) == 0) {
             ++written;
         } else {
             // A failure never reads as a success, whatever errno the test gave.
@@ -232,6 +257,10 @@ int CLinuxIpcServer::PostSharedEach(const std::vector<void*>& handles,
             errno = EINVAL;
             return -1;
         }
+    }
+    if (payload->size() > m_pImpl->nMaxPayload) {
+        errno = EMSGSIZE;
+        return -1;
     }
     std::vector<int> errors;
     const int written = WriteSharedEach(handles, std::move(payload), &errors);

@@ -26,6 +26,9 @@ struct stWrite {
     // WriteData): receivers
     // of one shared payload hold the same pointer.
     std::shared_ptr<const std::string> pShared;
+    // 0 when the write was accepted, else the errno it was refused with (EIO for a refusal
+    // the test switched on without an errno).
+    int nErrno;
 };
 
 struct stFakeState {
