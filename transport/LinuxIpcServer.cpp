@@ -20,7 +20,7 @@ using ipcserver::stIoLoop;
 
 namespace {
 
-ovx::CMutexUtil g_mutexDefaults;
+ovx::CMutexUtil g_mutexDefaults;  // never held with another lock
 stIpcServerSettings g_defaultSettings GUARDED_BY(g_mutexDefaults);
 
 // Server objects are told apart by a serial that is never reused (an address may be).
