@@ -17,6 +17,7 @@
 #include <system_error>
 
 #include "host/OvxThread.h"
+#include "host/TrustedPath.h"
 
 namespace ovx {
 
@@ -73,33 +74,25 @@ bool StderrIsJournal() {
            static_cast<unsigned long long>(st.st_ino) == ino;
 }
 
-// Opens a log file safely: no symbolic link is followed, appends only, never a controlling
-// terminal, and only a regular file of our own (or the null device) is taken, so a link
-// or a file planted by another user cannot redirect our lines. Opened without blocking,
-// so that a FIFO in its place cannot hang the caller. -1 with reason on refusal.
+// Opens a log file safely: its directory is reached by a path no other user can redirect
+// (TrustedPath.h), no symbolic link is followed, it appends only, never a controlling
+// terminal, and only a regular file of our own with one link (or the null device) is taken,
+// so a link or a file planted by another user cannot redirect our lines. Opened without
+// blocking, so that a FIFO in its place cannot hang the caller. -1 with reason on refusal.
 int OpenLogFile(const std::string& path, std::string& reason) {
-    const int fd = ::open(
-        path.c_str(),
-        O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, 0600);
-    if (fd < 0) {
-        const int error = errno;
-        reason = error == ELOOP ? "it is a symbolic link" : std::strerror(error);
-        return -1;
-    }
-    struct stat st;
-    if (fstat(fd, &st) != 0) {
-        reason = std::strerror(errno);
-    } else if (!S_ISREG(st.st_mode) && !(S_ISCHR(st.st_mode) && path == "/dev/null")) {
-        reason = "it is not a regular file";
-    } else if (S_ISREG(st.st_mode) && st.st_uid != geteuid()) {
-        reason = "it is owned by user " + std::to_string(st.st_uid) + ", not by " +
-                 std::to_string(geteuid());
-    } else {
-        fcntl(fd, F_SETFL, O_APPEND);  // writes block again: no line is cut short
+    if (path == "/dev/null") {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+        if (fd < 0) reason = std::strerror(errno);
         return fd;
     }
-    ::close(fd);
-    return -1;
+    std::string dir, name;
+    if (!SplitFilePath(path, dir, name, &reason)) return -1;
+    const int dirFd = OpenTrustedDirectory(dir, geteuid(), &reason);
+    if (dirFd < 0) return -1;
+    const int fd =
+        OpenOwnFileAt(dirFd, name, O_WRONLY | O_CREAT | O_APPEND, 0600, geteuid(), &reason);
+    ::close(dirFd);
+    return fd;
 }
 
 // Writes all of data, also across partial writes and signals.
@@ -265,20 +258,19 @@ void CLogMessage::WriteLogMessage(const char* text, OvxLogLevel level) {
 
 bool CLogMessage::SetLogFile(const std::string& path) {
     std::string reason;
-    return SetLogFile(path, reason);
+    if (SetLogFile(path, reason)) return true;
+    if (m_pImpl->nLevel.load() >= OVX_LOG_ERROR) {
+        m_pImpl->Emit(OVX_LOG_ERROR, "OvxLog", __LINE__,
+                      "cannot open log file " + path + ": " + reason);
+    }
+    return false;
 }
 
 bool CLogMessage::SetLogFile(const std::string& path, std::string& reason) {
     int fd = STDERR_FILENO;
     if (!path.empty()) {
         fd = OpenLogFile(path, reason);
-        if (fd < 0) {
-            if (m_pImpl->nLevel.load() >= OVX_LOG_ERROR) {
-                m_pImpl->Emit(OVX_LOG_ERROR, "OvxLog", __LINE__,
-                              "cannot open log file " + path + ": " + reason);
-            }
-            return false;
-        }
+        if (fd < 0) return false;
     }
     int old;
     {
@@ -294,7 +286,15 @@ bool CLogMessage::SetLogFile(const std::string& path, std::string& reason) {
 bool CLogMessage::ReopenLogFile() {
     const std::string path = GetLogFile();
     if (path.empty()) return true;
-    if (!SetLogFile(path)) return false;
+    std::string reason;
+    if (!SetLogFile(path, reason)) {
+        if (m_pImpl->nLevel.load() >= OVX_LOG_ERROR) {
+            m_pImpl->Emit(OVX_LOG_ERROR, "OvxLog", __LINE__,
+                          "cannot reopen log file " + path + ": " + reason +
+                              "; still writing to the old one");
+        }
+        return false;
+    }
     if (m_pImpl->nLevel.load() >= OVX_LOG_INFO) {
         m_pImpl->Emit(OVX_LOG_INFO, "OvxLog", __LINE__, "log file reopened: " + path);
     }
@@ -304,6 +304,11 @@ bool CLogMessage::ReopenLogFile() {
 std::string CLogMessage::GetLogFile() const {
     std::lock_guard<std::mutex> guard(m_pImpl->mutex);
     return m_pImpl->strPath;
+}
+
+std::string CLogMessage::StderrPriority(OvxLogLevel level) {
+    if (!GetInstance()->m_pImpl->bJournal) return "";
+    return {'<', static_cast<char>('0' + SyslogPriority(level)), '>'};
 }
 
 bool CLogMessage::ParseLevel(const std::string& text, int& level) {

@@ -54,19 +54,29 @@ public:
     }
 
     // Appends to path from now on; false (and the current destination kept) when it cannot
-    // be opened or is refused, the reason logged to the current destination and, with the
-    // second form, also returned in reason. An empty path returns to standard error.
-    // The file is opened without following a symbolic link, for appending, closed on exec,
-    // created with mode 0600, and refused unless it is a regular file owned by the
-    // effective user (or the null device).
+    // be opened or is refused: the first form logs the reason to the current destination
+    // ("cannot open log file PATH: REASON"), the second returns it in reason for the caller
+    // to report, and logs nothing. An empty path returns to standard error.
+    // Every directory on the path must be changeable only by the effective user and root
+    // (host/TrustedPath.h); the file is opened relative to its directory as the walk found
+    // it, without following a symbolic link, for appending, closed on exec, created with
+    // mode 0600, and refused unless it is a regular file owned by the effective user with
+    // one link (or the null device). The reason names what was refused, e.g. "directory /x
+    // is owned by uid 65534" or "it has 2 links".
     bool SetLogFile(const std::string& path);
     bool SetLogFile(const std::string& path, std::string& reason);
     // Closes the log file and opens its path again (after log rotation renamed it); logs
     // "log file reopened" to the new file. True when nothing is to be done (standard
-    // error); false, the old file kept, when the path cannot be opened.
+    // error); false, the old file kept, when the path cannot be opened or is refused, with
+    // one line "cannot reopen log file PATH: REASON; still writing to the old one" there.
     bool ReopenLogFile();
     // The path given to the last successful SetLogFile(); empty for standard error.
     std::string GetLogFile() const;
+
+    // What a line written straight to standard error (not through this log) begins with
+    // to be filed at level's priority: "<3>" for OVX_LOG_ERROR and so on under the journal
+    // (as above), "" otherwise.
+    static std::string StderrPriority(OvxLogLevel level);
 
     // A level by number (1..5) or name (fatal, error, warn or warning, info, debug);
     // false for anything else.

@@ -56,9 +56,11 @@ stDelivery ClassifyDelivery(const std::string& bytes) {
     // senders' bytes unchanged, so a packet may hold bytes that are not UTF-8.
     rapidjson::Document doc;
     doc.Parse<rapidjson::kParseIterativeFlag>(bytes.data(), bytes.size());
-    const auto type =
-        doc.HasParseError() || !doc.IsObject() ? doc.MemberEnd() : doc.FindMember("type");
-    if (type == doc.MemberEnd() || !type->value.IsString()) {
+    // Anything but an object with a string "type" is a notice. (Only an object has
+    // members: MemberEnd() of anything else is undefined.)
+    const bool object = !doc.HasParseError() && doc.IsObject();
+    const auto type = object ? doc.FindMember("type") : rapidjson::Document::MemberIterator();
+    if (!object || type == doc.MemberEnd() || !type->value.IsString()) {
         d.bNotice = true;
         d.strData = bytes;
         return d;

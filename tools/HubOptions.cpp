@@ -5,6 +5,7 @@
 #include <pwd.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
@@ -31,15 +32,18 @@ const char kUsage[] =
     "                            (default: the runtime directory, /run/zelvo for root,\n"
     "                            $XDG_RUNTIME_DIR/zelvo otherwise; $ZELVO_RUNTIME_DIR\n"
     "                            overrides it)\n"
-    "  --log-file PATH           append log lines to PATH (a regular file of this user;\n"
-    "                            default: standard error)\n"
-    "  --log-level LEVEL         error, warn, info (default) or debug, or 1 to 5\n"
+    "  --log-file PATH           append log lines to PATH (a regular file of this user\n"
+    "                            with one link, on a path only this user and root can\n"
+    "                            change; default: standard error)\n"
+    "  --log-level LEVEL         the least severe lines written: 1 or fatal, 2 or error,\n"
+    "                            3 or warn, 4 or info (default), 5 or debug\n"
     "  --queue-ratio R           scale of the queue bounds (default 1.0: 5000 queued\n"
     "                            messages, 3000 raw inbound packets)\n"
     "  --stats-interval SEC      statistics line every SEC seconds, 0 = only on SIGUSR1\n"
     "                            (default 10)\n"
     "  --metrics-file PATH       write the figures in the Prometheus text format to PATH\n"
-    "                            at every statistics line (replaced atomically)\n"
+    "                            at every statistics line (replaced atomically, mode 0640)\n"
+    "  --metrics-group GROUP     give the metrics file to this group, by name or number\n"
     "  --max-output-bytes BYTES  per-connection output buffer bound (default 4M)\n"
     "  --max-connections N       connections served at once (default 4096)\n"
     "  --output-budget BYTES     queued output of all connections together (default 256M)\n"
@@ -75,6 +79,7 @@ enum {
     kOptQueueRatio,
     kOptStatsInterval,
     kOptMetricsFile,
+    kOptMetricsGroup,
     kOptMaxOutputBytes,
     kOptMaxConnections,
     kOptOutputBudget,
@@ -99,6 +104,7 @@ const option kLongOptions[] = {
     {"queue-ratio", required_argument, nullptr, kOptQueueRatio},
     {"stats-interval", required_argument, nullptr, kOptStatsInterval},
     {"metrics-file", required_argument, nullptr, kOptMetricsFile},
+    {"metrics-group", required_argument, nullptr, kOptMetricsGroup},
     {"max-output-bytes", required_argument, nullptr, kOptMaxOutputBytes},
     {"max-connections", required_argument, nullptr, kOptMaxConnections},
     {"output-budget", required_argument, nullptr, kOptOutputBudget},
@@ -149,6 +155,19 @@ bool ParseUser(const char* text, uid_t& out) {
     return true;
 }
 
+// A line about the command line on standard error, filed as an error under the journal.
+__attribute__((format(printf, 1, 2))) void Complain(const char* format, ...) {
+    std::string text = ovx::CLogMessage::StderrPriority(ovx::OVX_LOG_ERROR) + "zelvo-hub: ";
+    char buf[1024];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(buf, sizeof buf, format, args);
+    va_end(args);
+    text += buf;
+    text += '\n';
+    std::fputs(text.c_str(), stderr);
+}
+
 bool InRange(unsigned long long value, unsigned long long min, unsigned long long max) {
     return value >= min && value <= max;
 }
@@ -177,6 +196,8 @@ bool Apply(int id, const char* value, stHubOptions& opts) {
         case kOptMetricsFile:
             opts.strMetricsFile = value;
             return !opts.strMetricsFile.empty();
+        case kOptMetricsGroup:
+            return ParseGroup(value, opts.nMetricsGroup);
         case kOptMaxOutputBytes:
             if (!ParseByteSize(value, n) || n < 4096) return false;
             settings.nMaxOutputBytes = n;
@@ -274,32 +295,27 @@ enHubParse ParseHubOptions(int argc, char** argv, stHubOptions& opts) {
                 opts.bMonitor = true;
                 continue;
             case ':':
-                std::fprintf(stderr, "zelvo-hub: option %s needs a value (see --help)\n",
-                             name.c_str());
+                Complain("option %s needs a value (see --help)", name.c_str());
                 return eHubUsage;
             case '?':
                 if (optopt != 0 && name.rfind("--", 0) != 0) {
-                    std::fprintf(stderr, "zelvo-hub: unknown option -%c (see --help)\n", optopt);
+                    Complain("unknown option -%c (see --help)", optopt);
                 } else if (written.find('=') != std::string::npos &&
                            (name == "--monitor" || name == "--version" || name == "--help")) {
-                    std::fprintf(stderr, "zelvo-hub: option %s takes no value\n", name.c_str());
+                    Complain("option %s takes no value", name.c_str());
                 } else {
-                    std::fprintf(stderr, "zelvo-hub: unknown option %s (see --help)\n",
-                                 name.c_str());
+                    Complain("unknown option %s (see --help)", name.c_str());
                 }
                 return eHubUsage;
             default:
                 if (!Apply(id, optarg, opts)) {
-                    std::fprintf(stderr, "zelvo-hub: bad value for %s: \"%s\" (see --help)\n",
-                                 name.c_str(), optarg);
+                    Complain("bad value for %s: \"%s\" (see --help)", name.c_str(), optarg);
                     return eHubUsage;
                 }
         }
     }
     if (optind < argc) {
-        std::fprintf(stderr,
-                     "zelvo-hub: unexpected argument \"%s\" (zelvo-hub takes only options)\n",
-                     argv[optind]);
+        Complain("unexpected argument \"%s\" (zelvo-hub takes only options)", argv[optind]);
         return eHubUsage;
     }
     return eHubRun;

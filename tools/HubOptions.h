@@ -13,6 +13,7 @@ struct stHubOptions {
     double dQueueRatio = -1;    // -1: as configured (ZELVO_QUEUE_SIZE_RATIO or 1.0)
     unsigned long long nStatsInterval = 10;  // seconds; 0 = only on SIGUSR1
     std::string strMetricsFile;              // empty: no metrics file
+    gid_t nMetricsGroup = static_cast<gid_t>(-1);  // the metrics file's group; -1: the hub's
     unsigned long long nRawQueueBytes = 0;   // 0: as configured (ZELVO_RAW_QUEUE_BYTES or 64 MiB)
     unsigned long long nSendQueueBytes = 0;  // 0: as configured (ZELVO_SEND_QUEUE_BYTES or 64 MiB)
     std::string strNamePolicy;               // empty: every client name is free

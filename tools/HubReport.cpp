@@ -1,11 +1,9 @@
 #include "tools/HubReport.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 
 #include "rapidjson/stringbuffer.h"
 #include "rapidjson/writer.h"
@@ -13,25 +11,46 @@
 namespace {
 
 struct stKnownKey {
-    const char* key;
+    const char* key;     // in the statistics line
+    const char* metric;  // in the metrics file
     bool gauge;
     const char* help;
 };
 
-// The broker's figures and the host registry's event keys.
+// The broker's figures, the transport's and the host registry's event keys. The metric
+// names follow the Prometheus conventions: base units (_bytes), _total on counters, and
+// no _count on gauges (that suffix belongs to summaries and histograms).
 const stKnownKey kKnownKeys[] = {
-    {"ipc_send_count", false, "Packets written to client processes."},
-    {"ipc_send_fail", false, "Packets the transport refused to write."},
-    {"ipc_msg_list_drop", false, "Messages refused because the send queue was full."},
-    {"ipc_msg_drop_by_qps", false, "Deliveries refused by a client's rate limit."},
-    {"ipc_msg_buff_count", true, "Messages in the send queue."},
-    {"ipc_raw_msg_buff_count", true, "Inbound packets in the raw queue."},
-    {"ipc_raw_msg_buff_size", true, "Bytes held in the raw inbound queue."},
-    {"ipc_raw_msg_list_drop", false, "Inbound packets refused because the raw queue was full."},
-    {"recv_data_without_ipc_name", false, "Packets from connections without a name."},
-    {"parse_dataex_fail", false, "Extended packets that could not be parsed."},
-    {"empty_ipc_name", false, "Connections that gave an empty name."},
-    {"repeat_ipc_fd", false, "Connections announced twice."},
+    {"ipc_send_count", "zelvo_ipc_sent_packets_total", false,
+     "Packets written to client processes."},
+    {"ipc_send_fail", "zelvo_ipc_send_failures_total", false,
+     "Packets the transport refused to write, the output budget's refusals included."},
+    {"ipc_msg_list_drop", "zelvo_ipc_send_queue_dropped_messages_total", false,
+     "Messages refused because the send queue was full."},
+    {"ipc_msg_drop_by_qps", "zelvo_ipc_rate_limited_deliveries_total", false,
+     "Deliveries refused by a client's rate limit."},
+    {"ipc_msg_buff_count", "zelvo_ipc_send_queue_messages", true,
+     "Messages waiting in the send queue."},
+    {"ipc_raw_msg_buff_count", "zelvo_ipc_raw_queue_packets", true,
+     "Inbound packets waiting in the raw queue."},
+    {"ipc_raw_msg_buff_size", "zelvo_ipc_raw_queue_bytes", true,
+     "Bytes held in the raw inbound queue."},
+    {"ipc_raw_msg_list_drop", "zelvo_ipc_raw_queue_dropped_packets_total", false,
+     "Inbound packets refused because the raw queue was full."},
+    {"recv_data_without_ipc_name", "zelvo_ipc_unnamed_packets_total", false,
+     "Packets from connections that had given no name."},
+    {"parse_dataex_fail", "zelvo_ipc_extended_parse_failures_total", false,
+     "Extended packets that could not be parsed."},
+    {"empty_ipc_name", "zelvo_ipc_empty_name_connections_total", false,
+     "Connections that gave an empty name."},
+    {"repeat_ipc_fd", "zelvo_ipc_repeated_connections_total", false,
+     "Connections announced twice."},
+    {"ipc_conn_refused", "zelvo_ipc_refused_connections_total", false,
+     "Connections refused because their process or user held its share."},
+    {"ipc_name_refused", "zelvo_ipc_refused_names_total", false,
+     "Hellos refused because the name policy keeps the name from the peer's user."},
+    {"ipc_output_discard", "zelvo_ipc_discarded_output_packets_total", false,
+     "Packets accepted for a receiver, then discarded because its connection closed."},
 };
 
 const stKnownKey* FindKnown(const std::string& key) {
@@ -61,21 +80,36 @@ bool ParseUnsigned(const std::string& text, uint64_t& out) {
     return true;
 }
 
-// A metric name: the report key with every character outside [a-zA-Z0-9_] made '_'.
-std::string MetricName(const std::string& key) {
+// The counter of a key outside the table: zelvo_<key>_total, every character outside
+// [a-zA-Z0-9_] made '_'.
+std::string UnknownMetricName(const std::string& key) {
     std::string name = "zelvo_";
     for (char c : key) {
         const bool ok =
             (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
         name += ok ? c : '_';
     }
-    return name;
+    return name + "_total";
 }
 
-void AppendMetric(std::string& out, const std::string& key, bool gauge, const char* help,
+// HELP text escapes backslash and line break; the rest is taken as it is.
+std::string EscapeHelp(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '\\') {
+            out += "\\\\";
+        } else if (c == '\n') {
+            out += "\\n";
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+void AppendMetric(std::string& out, const std::string& name, bool gauge, const std::string& help,
                   const std::string& value) {
-    const std::string name = MetricName(key) + (gauge ? "" : "_total");
-    out += "# HELP " + name + ' ' + help + '\n';
+    out += "# HELP " + name + ' ' + EscapeHelp(help) + '\n';
     out += "# TYPE " + name + (gauge ? " gauge\n" : " counter\n");
     out += name + ' ' + value + '\n';
 }
@@ -131,6 +165,7 @@ void CHubReport::Add(const std::map<std::string, std::string>& report) {
 
 std::string CHubReport::Prometheus() const {
     std::string out;
+    std::set<std::string> names;
     for (const stKnownKey& known : kKnownKeys) {
         std::string value = "0";
         if (known.gauge) {
@@ -140,43 +175,24 @@ std::string CHubReport::Prometheus() const {
             auto it = m_mapTotals.find(known.key);
             if (it != m_mapTotals.end()) value = std::to_string(it->second);
         }
-        AppendMetric(out, known.key, known.gauge, known.help, value);
+        AppendMetric(out, known.metric, known.gauge, known.help, value);
+        names.insert(known.metric);
     }
+    // Keys another part of the host reports that the table does not know yet. Two keys
+    // that make the same name add up, so that every name appears once.
+    std::map<std::string, std::pair<std::string, uint64_t>> others;
     for (const auto& entry : m_mapTotals) {
-        if (FindKnown(entry.first) == nullptr) {
-            AppendMetric(out, entry.first, false, "Events reported to the host registry.",
-                         std::to_string(entry.second));
-        }
+        if (FindKnown(entry.first) != nullptr) continue;
+        auto& other = others[UnknownMetricName(entry.first)];
+        if (other.first.empty()) other.first = entry.first;
+        other.second += entry.second;
+    }
+    for (const auto& other : others) {
+        if (names.count(other.first) != 0) continue;
+        AppendMetric(
+            out, other.first, false,
+            "Events the hub counted under the statistics key \"" + other.second.first + "\".",
+            std::to_string(other.second.second));
     }
     return out;
-}
-
-bool CHubReport::ReplaceFile(const std::string& path, const std::string& text,
-                             std::string& reason) {
-    // The temporary name is ours alone: O_EXCL refuses a file planted under it.
-    const std::string temp = path + ".tmp." + std::to_string(getpid());
-    ::unlink(temp.c_str());  // a leftover of an earlier hub with our pid
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0) {
-        reason = "cannot create " + temp + ": " + std::strerror(errno);
-        return false;
-    }
-    size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            reason = "cannot write " + temp + ": " + std::strerror(errno);
-            ::close(fd);
-            ::unlink(temp.c_str());
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    if (::close(fd) != 0 || ::rename(temp.c_str(), path.c_str()) != 0) {
-        reason = "cannot replace " + path + ": " + std::strerror(errno);
-        ::unlink(temp.c_str());
-        return false;
-    }
-    return true;
 }

@@ -1,5 +1,5 @@
-// zelvo-hub's statistics output: the JSON line on standard output and the Prometheus
-// text file.
+// zelvo-hub's statistics output: the JSON line on standard output and the text of the
+// Prometheus metrics file (written by CMetricsFile).
 //
 // The registry's report (CMtIntf::TakeReport) gives, per key, what happened since the
 // previous report -- except the queue figures, which are the state at the moment of the
@@ -23,14 +23,12 @@ class CHubReport {
     // (gauges; absent = 0).
     void Add(const std::map<std::string, std::string>& report);
 
-    // The figures in the Prometheus text exposition format: zelvo_<key>_total for counters,
-    // zelvo_<key> for gauges, each with # HELP and # TYPE lines. The known keys always
-    // appear (0 until they happen); other keys once they have.
+    // The figures in the Prometheus text exposition format, each with # HELP and # TYPE
+    // lines. Every key the hub knows appears from the start (0 until it happens), under a
+    // name of its own (zelvo_ipc_sent_packets_total for "ipc_send_count", ...; the table is
+    // in HubReport.cpp and the README); a key it does not know appears once it has
+    // happened, as the counter zelvo_<key>_total.
     std::string Prometheus() const;
-
-    // Writes text to path atomically: a temporary file in the same directory, then rename.
-    // false with reason when it cannot.
-    static bool ReplaceFile(const std::string& path, const std::string& text, std::string& reason);
 
     // Whether a report key is a gauge (the state now) rather than a count since the last.
     static bool IsGauge(const std::string& key);

@@ -29,6 +29,7 @@
 #include "tools/HubOptions.h"
 #include "tools/HubReport.h"
 #include "tools/HubSocketPlace.h"
+#include "tools/MetricsFile.h"
 #include "transport/LinuxIpcServer.h"
 #include "transport/NamePolicy.h"
 #include "wire/WireFormat.h"
@@ -62,16 +63,19 @@ void Notify(const std::string& state) {
 #endif
 }
 
-// A line for a person: standard error always, and the log too when it is a file.
+// A line for a person: standard error always (filed at its priority under the journal),
+// and the log too when it is a file.
 void Tell(const std::string& text) {
-    std::fprintf(stderr, "zelvo-hub %s\n", text.c_str());
+    std::fprintf(stderr, "%szelvo-hub %s\n",
+                 ovx::CLogMessage::StderrPriority(ovx::OVX_LOG_INFO).c_str(), text.c_str());
     if (!ovx::CLogMessage::GetInstance()->GetLogFile().empty()) {
         ovx::CLogMessage::log(ovx::OVX_LOG_INFO, "zelvo-hub", __LINE__, "%s", text.c_str());
     }
 }
 
 int Fail(const std::string& reason) {
-    std::fprintf(stderr, "zelvo-hub: %s\n", reason.c_str());
+    std::fprintf(stderr, "%szelvo-hub: %s\n",
+                 ovx::CLogMessage::StderrPriority(ovx::OVX_LOG_ERROR).c_str(), reason.c_str());
     if (!ovx::CLogMessage::GetInstance()->GetLogFile().empty()) {
         ovx::CLogMessage::log(ovx::OVX_LOG_ERROR, "zelvo-hub", __LINE__, "%s", reason.c_str());
     }
@@ -87,17 +91,15 @@ std::string LocalTime() {
     return when;
 }
 
-void WriteMetrics(const CHubReport& totals, const std::string& metricsFile) {
+void WriteMetrics(const CHubReport& totals, CMetricsFile& metricsFile) {
     std::string reason;
-    if (!metricsFile.empty() &&
-        !CHubReport::ReplaceFile(metricsFile, totals.Prometheus(), reason)) {
-        ovx::CLogMessage::log(ovx::OVX_LOG_WARN, "zelvo-hub", __LINE__, "metrics file: %s",
-                              reason.c_str());
+    if (!metricsFile.Replace(totals.Prometheus(), reason)) {
+        ovx::CLogMessage::log(ovx::OVX_LOG_WARN, "zelvo-hub", __LINE__, "%s", reason.c_str());
     }
 }
 
 // One statistics line on standard output, and the metrics file when there is one.
-void Report(CHubReport& totals, const std::string& metricsFile) {
+void Report(CHubReport& totals, CMetricsFile& metricsFile) {
     const std::map<std::string, std::string> report = CMtIntf::TakeReport();
     const std::string line = CHubReport::FormatLine(LocalTime(), report) + '\n';
     std::fputs(line.c_str(), stdout);
@@ -137,7 +139,8 @@ void ReleaseFreedMemory() {
 }
 
 // Serves until SIGINT or SIGTERM; the signals in waitSet are blocked in every thread.
-void Serve(const stHubOptions& opts, const sigset_t& waitSet, CHubReport& totals) {
+void Serve(const stHubOptions& opts, const sigset_t& waitSet, CHubReport& totals,
+           CMetricsFile& metricsFile) {
     using Clock = std::chrono::steady_clock;
     const auto interval = std::chrono::seconds(opts.nStatsInterval);
     auto nextStats = Clock::now() + interval;
@@ -156,21 +159,18 @@ void Serve(const stHubOptions& opts, const sigset_t& waitSet, CHubReport& totals
         if (sig == SIGINT || sig == SIGTERM) break;
         ReleaseFreedMemory();
         if (sig == SIGHUP) {
-            // After log rotation renamed the file: lines go to a new file of that name.
-            if (!ovx::CLogMessage::GetInstance()->ReopenLogFile()) {
-                ovx::CLogMessage::log(ovx::OVX_LOG_ERROR, "zelvo-hub", __LINE__,
-                                      "SIGHUP: the log file could not be reopened; still "
-                                      "writing to the old one");
-            }
+            // After log rotation renamed the file: lines go to a new file of that name (a
+            // refusal is logged to the old one).
+            ovx::CLogMessage::GetInstance()->ReopenLogFile();
         } else if (sig == SIGUSR1) {
-            Report(totals, opts.strMetricsFile);
+            Report(totals, metricsFile);
         } else if (opts.nStatsInterval > 0 && Clock::now() >= nextStats) {
-            Report(totals, opts.strMetricsFile);
+            Report(totals, metricsFile);
             nextStats += interval;
             if (nextStats < Clock::now()) nextStats = Clock::now() + interval;
         }
     }
-    if (!opts.strMetricsFile.empty()) unlink(opts.strMetricsFile.c_str());
+    metricsFile.Remove();
 }
 
 }  // namespace
@@ -193,6 +193,11 @@ int main(int argc, char** argv) {
             opts.nRawQueueBytes > 0 ? opts.nRawQueueBytes : COnlineClientConf::GetRawQueueMaxBytes(),
             opts.nSendQueueBytes > 0 ? opts.nSendQueueBytes
                                      : COnlineClientConf::GetSendQueueMaxBytes());
+    }
+    CMetricsFile metricsFile;
+    if (!opts.strMetricsFile.empty() &&
+        !metricsFile.Open(opts.strMetricsFile, opts.nMetricsGroup, reason)) {
+        return Fail(reason);
     }
     if (!opts.strNamePolicy.empty()) {
         auto policy = std::make_shared<CNamePolicy>();
@@ -234,10 +239,10 @@ int main(int argc, char** argv) {
             }
             // The metrics file exists (all zero) once the hub is ready.
             CHubReport totals;
-            WriteMetrics(totals, opts.strMetricsFile);
+            WriteMetrics(totals, metricsFile);
             Tell("listening on " + endpoint);
             Notify("READY=1\nSTATUS=listening on " + endpoint);
-            Serve(opts, waitSet, totals);
+            Serve(opts, waitSet, totals, metricsFile);
             Notify("STOPPING=1");
             Tell("stopping");
             // Stop before the in-process client goes: the worker may be calling it.

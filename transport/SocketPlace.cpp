@@ -7,56 +7,16 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstring>
-#include <vector>
+
+#include "host/TrustedPath.h"
 
 namespace {
-
-constexpr int kMaxSymlinks = 40;  // as the kernel's own lookup
 
 std::string SysText(const std::string& what, int err) { return what + ": " + std::strerror(err); }
 
 void SetReason(std::string* reason, const std::string& text) {
     if (reason != nullptr) *reason = text;
-}
-
-bool OwnedByUs(uid_t owner, uid_t self) { return owner == self || owner == 0; }
-
-// Components of path in lookup order, pushed so that the next one is at the back.
-void PushComponents(const std::string& path, std::vector<std::string>& todo) {
-    std::vector<std::string> parts;
-    size_t pos = 0;
-    while (pos <= path.size()) {
-        size_t slash = path.find('/', pos);
-        if (slash == std::string::npos) slash = path.size();
-        if (slash > pos) parts.push_back(path.substr(pos, slash - pos));
-        pos = slash + 1;
-    }
-    for (auto it = parts.rbegin(); it != parts.rend(); ++it) todo.push_back(*it);
-}
-
-std::string Join(const std::vector<std::string>& parts) {
-    if (parts.empty()) return "/";
-    std::string out;
-    for (const std::string& part : parts) out += "/" + part;
-    return out;
-}
-
-// The rule for a directory that a lookup passes through: changeable only by self and root,
-// or sticky (then only an entry's owner renames or removes it, and the entries the lookup
-// uses are checked for their owner in turn).
-bool CheckPassedDirectory(const std::string& path, const struct stat& st, uid_t self,
-                          std::string* reason) {
-    if (!OwnedByUs(st.st_uid, self)) {
-        SetReason(reason, "directory " + path + " is owned by uid " + std::to_string(st.st_uid));
-        return false;
-    }
-    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0) {
-        SetReason(reason, "directory " + path + " is writable by others");
-        return false;
-    }
-    return true;
 }
 
 // Splits a socket path into its directory and file name.
@@ -164,96 +124,9 @@ bool CheckSocketDirectory(const std::string& dir, uid_t self, std::string* reaso
         SetReason(reason, "the socket directory is empty");
         return false;
     }
-    std::string start = dir;
-    if (start[0] != '/') {
-        char cwd[PATH_MAX];
-        if (::getcwd(cwd, sizeof cwd) == nullptr) {
-            SetReason(reason, SysText("cannot resolve " + dir, errno));
-            return false;
-        }
-        start = std::string(cwd) + "/" + dir;
-    }
-
-    // cur holds the resolved directories below "/"; othersAbove[i] is whether cur[i] may be
-    // written by others (sticky), which makes the final directory's owner matter.
-    std::vector<std::string> todo, cur;
-    std::vector<bool> othersAbove;
-    PushComponents(start, todo);
-    struct stat st;
-    if (::lstat("/", &st) != 0) {
-        SetReason(reason, SysText("cannot examine /", errno));
-        return false;
-    }
-    if (!CheckPassedDirectory("/", st, self, reason)) return false;
-    const bool rootShared = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
-    int links = 0;
-    while (!todo.empty()) {
-        const std::string part = todo.back();
-        todo.pop_back();
-        if (part == ".") continue;
-        if (part == "..") {
-            if (!cur.empty()) cur.pop_back(), othersAbove.pop_back();
-            continue;
-        }
-        const std::string path = (cur.empty() ? "" : Join(cur)) + "/" + part;
-        if (::lstat(path.c_str(), &st) != 0) {
-            SetReason(reason, SysText("cannot examine " + path, errno));
-            return false;
-        }
-        if (S_ISLNK(st.st_mode)) {
-            if (!OwnedByUs(st.st_uid, self)) {
-                SetReason(reason, path + " is a symlink owned by uid " + std::to_string(st.st_uid));
-                return false;
-            }
-            if (++links > kMaxSymlinks) {
-                SetReason(reason, "too many symlinks in " + dir);
-                return false;
-            }
-            std::vector<char> target(static_cast<size_t>(st.st_size > 0 ? st.st_size : PATH_MAX) +
-                                     1);
-            const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
-            if (n < 0 || static_cast<size_t>(n) >= target.size()) {
-                SetReason(reason, n < 0 ? SysText("cannot read the symlink " + path, errno)
-                                        : path + " changed while it was read");
-                return false;
-            }
-            const std::string text(target.data(), static_cast<size_t>(n));
-            if (!text.empty() && text[0] == '/') cur.clear(), othersAbove.clear();
-            PushComponents(text, todo);
-            continue;
-        }
-        if (!S_ISDIR(st.st_mode)) {
-            SetReason(reason, path + " is not a directory");
-            return false;
-        }
-        if (!CheckPassedDirectory(path, st, self, reason)) return false;
-        cur.push_back(part);
-        othersAbove.push_back((st.st_mode & (S_IWGRP | S_IWOTH)) != 0);
-    }
-
-    // The directory itself: sticky is not enough here, since others could then create
-    // entries next to the socket (and nothing but the hub belongs there).
-    const std::string real = Join(cur);
-    if (::lstat(real.c_str(), &st) != 0) {
-        SetReason(reason, SysText("cannot examine " + real, errno));
-        return false;
-    }
-    if (!S_ISDIR(st.st_mode)) {
-        SetReason(reason, real + " is not a directory");
-        return false;
-    }
-    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        SetReason(reason, "directory " + real + " is writable by others");
-        return false;
-    }
-    bool shared = rootShared && !cur.empty();
-    for (size_t i = 0; i + 1 < othersAbove.size(); ++i) shared = shared || othersAbove[i];
-    if (shared && st.st_uid != self) {
-        SetReason(reason, "directory " + real + " is owned by uid " + std::to_string(st.st_uid) +
-                              " in a directory writable by others");
-        return false;
-    }
-    if (resolved != nullptr) *resolved = real;
+    const int fd = OpenTrustedDirectory(dir, self, reason, resolved);
+    if (fd < 0) return false;
+    ::close(fd);
     return true;
 }
 

@@ -17,20 +17,12 @@
 
 // Checks that only the user self and root can change the directory dir (relative names
 // are taken from the working directory) and every directory a lookup of it passes
-// through. The lookup is walked by hand, one component at a time with lstat(), following
-// each symlink as the kernel would (at most 40), so that every symlink met on the way is
-// seen, not only those of the final real path. True when:
-//  - every directory passed through (ancestors, and those holding a symlink met on the
-//    way) is owned by self or root and is writable by nobody else (no group or other
-//    write bit), or has the sticky bit (as /tmp has): there, only an entry's owner can
-//    rename or remove it;
-//  - every symlink met on the way is owned by self or root;
-//  - dir itself is a directory owned by self or root without group or other write bits;
-//    when a directory above it is writable by others (sticky), dir must be owned by self.
-// Otherwise false and *reason (when given) is one line naming the first offending path,
-// e.g. "directory /x is writable by others", "directory /x is owned by uid 65534",
-// "/x is a symlink owned by uid 65534", "/x is not a directory", "cannot examine /x: ...".
-// *resolved (when given) receives the directory's real path on success.
+// through, by the rule of host/TrustedPath.h (OpenTrustedDirectory): the lookup is walked
+// one component at a time, every symlink met on the way seen and followed by hand. True
+// when the rule holds; otherwise false and *reason (when given) is one line naming the
+// first offending path, e.g. "directory /x is writable by others", "directory /x is owned
+// by uid 65534", "/x is a symlink owned by uid 65534", "/x is not a directory", "cannot
+// examine /x: ...". *resolved (when given) receives the directory's real path on success.
 bool CheckSocketDirectory(const std::string& dir, uid_t self, std::string* reason,
                           std::string* resolved = nullptr);
 

@@ -3,7 +3,8 @@
 
     protocol_client_test.py ZELVO_HUB
 
-Starts the hub in a temporary directory, then checks with plain sockets: HELLO/WELCOME,
+Starts the hub in a temporary directory, then checks with plain sockets: the hub's peer
+credentials before HELLO, HELLO/WELCOME,
 DATA re-published byte for byte, a REG packet that white-lists a type, DATA_EX delivered in
 the JSON envelope, the disconnection notice, QUERY answered by one REPLY to the asker, a
 malformed frame closing only its own connection, and a clean stop on SIGTERM.
@@ -33,6 +34,11 @@ class Client:
         self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         self.sock.connect(path)
         self.buf = b""
+        # Before HELLO: the peer must be the hub we trust (root or our own user here), or
+        # our name and data would go to whoever bound the socket.
+        creds = self.sock.getsockopt(socket.SOL_SOCKET, socket.SO_PEERCRED, struct.calcsize("3i"))
+        _, uid, _ = struct.unpack("3i", creds)
+        assert uid in (0, os.geteuid()), f"the socket's peer runs as uid {uid}"
         self.sock.sendall(frame(HELLO, name.encode()))
         kind, payload = self.read_frame()
         assert kind == WELCOME, kind

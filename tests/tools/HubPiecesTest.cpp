@@ -1,11 +1,14 @@
 // The parts of zelvo-hub that need no process: sizes, the statistics line, the Prometheus
-// text, the atomic file replacement, the runtime directory rule shared with the client
+// text and the metrics file, the runtime directory rule shared with the client
 // library, and the log file's safety checks.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <iterator>
+#include <map>
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -15,6 +18,7 @@
 #include "tools/HubOptions.h"
 #include "tools/HubReport.h"
 #include "tools/HubSocketPlace.h"
+#include "tools/MetricsFile.h"
 
 namespace {
 
@@ -79,46 +83,173 @@ TEST(HubStatisticsLine, FiguresAreNumbersAndKeysEscaped) {
               R"("ipc_send_count":4,"odd \"key\"\n":"n/a"}})");
 }
 
-TEST(HubMetrics, CountersAddUpAndGaugesAreTheLastState) {
-    CHubReport report;
-    std::string text = report.Prometheus();
-    EXPECT_NE(
-        text.find("# TYPE zelvo_ipc_send_count_total counter\nzelvo_ipc_send_count_total 0\n"),
-        std::string::npos)
-        << text;
-    report.Add({{"ipc_send_count", "3"}, {"ipc_msg_buff_count", "7"}, {"odd-key", "2"}});
-    report.Add({{"ipc_send_count", "4"}});
-    text = report.Prometheus();
-    EXPECT_NE(text.find("\nzelvo_ipc_send_count_total 7\n"), std::string::npos) << text;
-    EXPECT_NE(text.find("\nzelvo_ipc_msg_buff_count 0\n"), std::string::npos)
-        << "a queue figure left out of a report is empty now: " << text;
-    EXPECT_NE(text.find("\nzelvo_odd_key_total 2\n"), std::string::npos) << text;
-    // Every sample line is "name value"; every name has HELP and TYPE lines.
+// Sample name -> value, and the names that have HELP and TYPE lines, of a metrics text.
+struct stMetricsText {
+    std::map<std::string, std::string> samples;
+    std::map<std::string, std::string> help, type;
+    int duplicates = 0;
+};
+
+stMetricsText ParseMetrics(const std::string& text) {
+    stMetricsText out;
     std::istringstream lines(text);
     std::string line;
-    int samples = 0;
     while (std::getline(lines, line)) {
-        if (line.rfind("# ", 0) == 0) continue;
-        ++samples;
-        const std::string name = line.substr(0, line.find(' '));
-        EXPECT_NE(text.find("# HELP " + name + " "), std::string::npos) << name;
-        EXPECT_NE(text.find("# TYPE " + name + " "), std::string::npos) << name;
+        std::istringstream words(line);
+        std::string first, name, rest;
+        words >> first;
+        if (first == "#") {
+            std::string kind;
+            words >> kind >> name;
+            std::getline(words, rest);
+            auto& into = kind == "HELP" ? out.help : out.type;
+            out.duplicates += into.count(name);
+            into[name] = rest.empty() ? rest : rest.substr(1);
+        } else {
+            words >> rest;
+            out.duplicates += out.samples.count(first);
+            out.samples[first] = rest;
+        }
     }
-    EXPECT_EQ(samples, 13);
+    return out;
 }
 
-TEST(HubMetrics, ReplaceFileSwapsTheWholeFile) {
+TEST(HubMetrics, EveryFigureHasAConventionalNameFromTheStart) {
+    // The JSON keys stay; the metric names follow the Prometheus conventions.
+    struct Case {
+        const char* key;
+        const char* metric;
+        const char* type;
+    } cases[] = {
+        {"ipc_send_count", "zelvo_ipc_sent_packets_total", "counter"},
+        {"ipc_send_fail", "zelvo_ipc_send_failures_total", "counter"},
+        {"ipc_msg_list_drop", "zelvo_ipc_send_queue_dropped_messages_total", "counter"},
+        {"ipc_msg_drop_by_qps", "zelvo_ipc_rate_limited_deliveries_total", "counter"},
+        {"ipc_msg_buff_count", "zelvo_ipc_send_queue_messages", "gauge"},
+        {"ipc_raw_msg_buff_count", "zelvo_ipc_raw_queue_packets", "gauge"},
+        {"ipc_raw_msg_buff_size", "zelvo_ipc_raw_queue_bytes", "gauge"},
+        {"ipc_raw_msg_list_drop", "zelvo_ipc_raw_queue_dropped_packets_total", "counter"},
+        {"recv_data_without_ipc_name", "zelvo_ipc_unnamed_packets_total", "counter"},
+        {"parse_dataex_fail", "zelvo_ipc_extended_parse_failures_total", "counter"},
+        {"empty_ipc_name", "zelvo_ipc_empty_name_connections_total", "counter"},
+        {"repeat_ipc_fd", "zelvo_ipc_repeated_connections_total", "counter"},
+        {"ipc_conn_refused", "zelvo_ipc_refused_connections_total", "counter"},
+        {"ipc_name_refused", "zelvo_ipc_refused_names_total", "counter"},
+        {"ipc_output_discard", "zelvo_ipc_discarded_output_packets_total", "counter"},
+    };
+    CHubReport report;
+    const stMetricsText fresh = ParseMetrics(report.Prometheus());
+    EXPECT_EQ(fresh.duplicates, 0);
+    std::set<std::string> helps;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.key);
+        EXPECT_EQ(CHubReport::IsGauge(c.key), std::string(c.type) == "gauge");
+        ASSERT_EQ(fresh.samples.count(c.metric), 1u) << "present at 0 before any report";
+        EXPECT_EQ(fresh.samples.at(c.metric), "0");
+        EXPECT_EQ(fresh.type.at(c.metric), c.type);
+        EXPECT_FALSE(fresh.help.at(c.metric).empty());
+        helps.insert(fresh.help.at(c.metric));
+        const std::string name = c.metric;
+        const bool total = name.size() > 6 && name.compare(name.size() - 6, 6, "_total") == 0;
+        EXPECT_EQ(total, std::string(c.type) == "counter") << "_total on counters only";
+        EXPECT_EQ(name.find("_count"), std::string::npos) << "_count is for summaries";
+        EXPECT_EQ(name.find("_size"), std::string::npos) << "bytes are _bytes";
+    }
+    EXPECT_EQ(fresh.samples.size(), std::size(cases)) << "no figure outside the table";
+    EXPECT_EQ(helps.size(), std::size(cases)) << "each figure says what it counts";
+}
+
+TEST(HubMetrics, CountersAddUpAndGaugesAreTheLastState) {
+    CHubReport report;
+    report.Add({{"ipc_send_count", "3"}, {"ipc_msg_buff_count", "7"}, {"odd-key", "2"}});
+    report.Add({{"ipc_send_count", "4"}, {"ipc_raw_msg_buff_size", "-3"}});
+    stMetricsText text = ParseMetrics(report.Prometheus());
+    EXPECT_EQ(text.samples["zelvo_ipc_sent_packets_total"], "7");
+    EXPECT_EQ(text.samples["zelvo_ipc_send_queue_messages"], "0")
+        << "a queue figure left out of a report is empty now";
+    EXPECT_EQ(text.samples["zelvo_ipc_raw_queue_bytes"], "-3");
+    EXPECT_EQ(text.samples["zelvo_odd_key_total"], "2") << "a key the table does not know";
+    EXPECT_EQ(text.type["zelvo_odd_key_total"], "counter");
+    EXPECT_NE(text.help["zelvo_odd_key_total"].find("\"odd-key\""), std::string::npos);
+
+    // Keys that make one name add up into one metric; a key's text cannot break the HELP
+    // line; a key named like a known metric does not repeat it.
+    report.Add({{"odd_key", "5"}, {"a\nb\\", "1"}, {"ipc_sent_packets", "9"}});
+    const std::string raw = report.Prometheus();
+    text = ParseMetrics(raw);
+    EXPECT_EQ(text.duplicates, 0) << raw;
+    EXPECT_EQ(text.samples["zelvo_odd_key_total"], "7") << raw;
+    EXPECT_EQ(text.samples["zelvo_ipc_sent_packets_total"], "7") << raw;
+    EXPECT_EQ(text.samples["zelvo_a_b__total"], "1") << raw;
+    EXPECT_NE(raw.find("# HELP zelvo_a_b__total Events the hub counted under the statistics key "
+                       "\"a\\nb\\\\\".\n"),
+              std::string::npos)
+        << raw;
+    for (const auto& sample : text.samples) {
+        EXPECT_EQ(text.help.count(sample.first), 1u) << sample.first;
+        EXPECT_EQ(text.type.count(sample.first), 1u) << sample.first;
+    }
+}
+
+TEST(HubMetrics, TheFileIsReplacedWholeReadableByItsGroupAndRemovedAtTheEnd) {
     const testsupport::CTempDir tmp("zelvo-metrics-");
     ASSERT_FALSE(tmp.Path().empty());
     const std::string dir = tmp.Path(), path = tmp.File("m.prom");
+    const mode_t savedMask = umask(077);  // as under the service's UMask=0077
+    const gid_t group = ::geteuid() == 0 ? 65534 : ::getegid();
     std::string reason;
-    ASSERT_TRUE(CHubReport::ReplaceFile(path, "a 1\n", reason)) << reason;
-    ASSERT_TRUE(CHubReport::ReplaceFile(path, "b 2\n", reason)) << reason;
-    EXPECT_EQ(tmp.Read("m.prom"), "b 2\n");
-    EXPECT_FALSE(CHubReport::ReplaceFile(dir + "/missing/m.prom", "c\n", reason));
-    EXPECT_NE(reason.find("cannot create"), std::string::npos) << reason;
-    unlink(path.c_str());
+    {
+        CMetricsFile file;
+        EXPECT_TRUE(file.Replace("before Open\n", reason)) << "nothing to do yet";
+        ASSERT_TRUE(file.Open(path, group, reason)) << reason;
+        ASSERT_TRUE(file.Replace("a 1\n", reason)) << reason;
+        ASSERT_TRUE(file.Replace("b 2\n", reason)) << reason;
+        EXPECT_EQ(tmp.Read("m.prom"), "b 2\n");
+        struct stat st;
+        ASSERT_EQ(stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0640u);
+        EXPECT_EQ(st.st_gid, group);
+        file.Remove();
+        EXPECT_NE(stat(path.c_str(), &st), 0);
+
+        // Another file put in its place is not ours to remove.
+        ASSERT_TRUE(file.Replace("c 3\n", reason)) << reason;
+        ASSERT_TRUE(tmp.Write("m.prom", "someone else's\n", 0600));
+        file.Remove();
+        EXPECT_EQ(tmp.Read("m.prom"), "someone else's\n");
+        unlink(path.c_str());
+    }
+    umask(savedMask);
     EXPECT_EQ(rmdir(dir.c_str()), 0) << "no temporary file was left behind";
+}
+
+TEST(HubMetrics, WhatIsAtThePathAlreadyMustBeOurOwnFile) {
+    const testsupport::CTempDir tmp("zelvo-metrics-");
+    ASSERT_FALSE(tmp.Path().empty());
+    ASSERT_TRUE(tmp.Write("outside", "keep\n", 0600));
+    ASSERT_EQ(link(tmp.File("outside").c_str(), tmp.File("linked.prom").c_str()), 0);
+    ASSERT_EQ(symlink(tmp.File("outside").c_str(), tmp.File("symlink.prom").c_str()), 0);
+    ASSERT_EQ(mkdir(tmp.File("dir.prom").c_str(), 0700), 0);
+    struct Case {
+        std::string path;
+        std::string reason;
+    } cases[] = {
+        {tmp.File("linked.prom"), "it has 2 links"},
+        {tmp.File("symlink.prom"), "it is a symbolic link"},
+        {tmp.File("dir.prom"), "it is not a regular file"},
+        {tmp.File("missing/m.prom"), "cannot examine " + tmp.File("missing")},
+        {tmp.Path() + "/", "names no file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        CMetricsFile file;
+        std::string reason;
+        EXPECT_FALSE(file.Open(c.path, (gid_t)-1, reason));
+        EXPECT_EQ(reason.rfind("cannot use metrics file " + c.path + ": ", 0), 0u) << reason;
+        EXPECT_NE(reason.find(c.reason), std::string::npos) << reason;
+        EXPECT_EQ(reason.find('\n'), std::string::npos) << reason;
+    }
+    EXPECT_EQ(tmp.Read("outside"), "keep\n");
 }
 
 TEST(HubRuntimeDirectory, TheHubServesWhereTheClientLibraryLooks) {

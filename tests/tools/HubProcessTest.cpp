@@ -10,6 +10,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,9 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/ChildProcess.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/WaitUntil.h"
+#include "tests/tools/ToolProcess.h"
 
 namespace {
 
@@ -30,21 +31,7 @@ const std::string kCli = ZELVO_IPC_PATH;
 const std::string kEndpoint = "Zelvo-<Guid(3E9B71C4-0F6A-4D28-B5E3-92C7A1D04F6B)>";
 constexpr int kWait = 10000;
 
-// A tool run by a test: standard output read with ReadLine, standard error kept apart in
-// Err(); env entries ("NAME=VALUE") are set on top of the test's own environment.
-class CTool : public testsupport::CChildProcess {
-  public:
-    CTool(const std::vector<std::string>& argv, const std::vector<std::string>& env = {})
-        : CChildProcess(argv, Options(env)) {}
-
-  private:
-    static testsupport::stChildOptions Options(const std::vector<std::string>& env) {
-        testsupport::stChildOptions options;
-        options.vecSetEnv = env;
-        options.bCaptureErr = true;
-        return options;
-    }
-};
+using tooltest::CTool;
 
 class HubProcess : public ::testing::Test {
   protected:
@@ -52,10 +39,7 @@ class HubProcess : public ::testing::Test {
         ASSERT_FALSE(m_dir.Path().empty());
         m_strDir = m_dir.Path();
     }
-    std::vector<std::string> Hub(std::vector<std::string> args) {
-        args.insert(args.begin(), kHub);
-        return args;
-    }
+    std::vector<std::string> Hub(std::vector<std::string> args) { return tooltest::Hub(args); }
     // zelvo-ipc run to its end; its exit status.
     int Cli(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
         std::vector<std::string> argv = {kCli};
@@ -241,8 +225,10 @@ TEST_F(HubProcess, LogFileMustBeOurOwnRegularFile) {
     const std::string foreign = m_dir.File("foreign.log");
     ASSERT_TRUE(m_dir.Write("foreign.log", "", 0644));
     const bool canChown = chown(foreign.c_str(), 65534, 65534) == 0;
+    const std::string subdir = m_dir.File("subdir");
+    ASSERT_EQ(mkdir(subdir.c_str(), 0700), 0);
     std::vector<Case> cases = {{link, "symbolic link"},
-                               {m_strDir, "Is a directory"},
+                               {subdir, "Is a directory"},
                                {"/dev/zero", "not a regular file"},
                                {fifo, "cannot use log file"}};  // never blocks on a FIFO
     if (canChown) cases.push_back({foreign, "owned by user 65534"});
@@ -251,6 +237,9 @@ TEST_F(HubProcess, LogFileMustBeOurOwnRegularFile) {
         CTool hub(Hub({"--install-dir", m_strDir, "--log-file", c.path}));
         EXPECT_EQ(hub.Wait(kWait), 1);
         EXPECT_NE(hub.Err().find(c.reason), std::string::npos) << hub.Err();
+        EXPECT_EQ(hub.Err().rfind("zelvo-hub: cannot use log file " + c.path + ": ", 0), 0u)
+            << hub.Err();
+        EXPECT_EQ(std::count(hub.Err().begin(), hub.Err().end(), '\n'), 1) << hub.Err();
     }
     EXPECT_EQ(m_dir.Read("target"), "not ours to write\n");
 
@@ -295,7 +284,8 @@ TEST_F(HubProcess, MetricsFileIsReplacedAtEveryLineAndRemovedAtTheEnd) {
     CTool hub(Hub({"--install-dir", m_strDir, "--stats-interval", "0", "--metrics-file", metrics,
                    "--echo", "T_ECHO"}));
     ASSERT_TRUE(hub.WaitErr("zelvo-hub listening on", kWait)) << hub.Err();
-    EXPECT_NE(m_dir.Read("zelvo.prom").find("zelvo_ipc_send_count_total 0\n"), std::string::npos)
+    EXPECT_NE(m_dir.Read("zelvo.prom").find("\nzelvo_ipc_sent_packets_total 0\n"),
+              std::string::npos)
         << "the file exists from the start: " << m_dir.Read("zelvo.prom");
 
     // One client asks the echo client twice; each answer is one packet written.
@@ -312,12 +302,14 @@ TEST_F(HubProcess, MetricsFileIsReplacedAtEveryLineAndRemovedAtTheEnd) {
         ASSERT_TRUE(hub.ReadLine(line, kWait));
     }
     const std::string text = m_dir.Read("zelvo.prom");
-    EXPECT_NE(text.find("# TYPE zelvo_ipc_send_count_total counter\n"), std::string::npos) << text;
-    EXPECT_NE(text.find("# TYPE zelvo_ipc_msg_buff_count gauge\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("# TYPE zelvo_ipc_sent_packets_total counter\n"), std::string::npos)
+        << text;
+    EXPECT_NE(text.find("# TYPE zelvo_ipc_send_queue_messages gauge\n"), std::string::npos) << text;
     // The total counts on across reports (at least the two answers).
-    const size_t at = text.find("\nzelvo_ipc_send_count_total ");
+    const std::string sent = "\nzelvo_ipc_sent_packets_total ";
+    const size_t at = text.find(sent);
     ASSERT_NE(at, std::string::npos) << text;
-    EXPECT_GE(std::atoi(text.c_str() + at + 28), 2) << text;
+    EXPECT_GE(std::atoi(text.c_str() + at + sent.size()), 2) << text;
     // No temporary file is left beside it.
     const std::string leftovers = "ls -a '" + m_strDir + "' | grep -c tmp";
     FILE* pipe = popen(leftovers.c_str(), "r");
@@ -331,14 +323,34 @@ TEST_F(HubProcess, MetricsFileIsReplacedAtEveryLineAndRemovedAtTheEnd) {
     EXPECT_NE(stat(metrics.c_str(), &st), 0) << "a stopped hub leaves no figures behind";
 }
 
-TEST_F(HubProcess, UnderTheJournalLogLinesCarryPriorities) {
-    // JOURNAL_STREAM names standard error's device and inode; the hub's standard error here
-    // is a pipe, so the test gives that pipe's numbers through a shell.
-    const std::string script = "exec 2>'" + m_strDir +
-                               "/err'; set -- $(stat -L -c '%d %i' /dev/stderr); "
-                               "JOURNAL_STREAM=$1:$2 exec '" +
-                               kHub + "' --install-dir '" + m_strDir + "' --stats-interval 0";
-    CTool hub({"/bin/sh", "-c", script});
+// The hub with standard error in m_dir's file errName, which JOURNAL_STREAM names (its
+// device and inode, as systemd sets them for the journal's stream).
+std::vector<std::string> UnderTheJournal(const std::string& errFile,
+                                         const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"/bin/sh",
+                                     "-c",
+                                     "err=$1; shift; exec 2>\"$err\"; "
+                                     "JOURNAL_STREAM=$(stat -L -c %d:%i /dev/stderr) exec \"$@\"",
+                                     "sh",
+                                     errFile,
+                                     kHub};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+}
+
+bool EveryLineHasAPriority(const std::string& text) {
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.size() < 4 || line[0] != '<' || line[1] < '2' || line[1] > '7' || line[2] != '>')
+            return false;
+    }
+    return true;
+}
+
+TEST_F(HubProcess, UnderTheJournalEveryLineCarriesItsPriority) {
+    const std::string errFile = m_dir.File("err");
+    CTool hub(UnderTheJournal(errFile, {"--install-dir", m_strDir, "--stats-interval", "0"}));
     std::string err;
     WaitUntil(
         [&]() {
@@ -346,20 +358,45 @@ TEST_F(HubProcess, UnderTheJournalLogLinesCarryPriorities) {
             return err.find("zelvo-hub listening on") != std::string::npos;
         },
         5000, 10);
-    ASSERT_NE(err.find("zelvo-hub listening on"), std::string::npos) << err;
+    ASSERT_NE(err.find("<6>zelvo-hub listening on " + m_strDir), std::string::npos) << err;
     hub.Signal(SIGTERM);
     EXPECT_EQ(hub.Wait(kWait), 0);
     err = m_dir.Read("err");
-    std::istringstream lines(err);
-    std::string line;
-    int prefixed = 0;
-    while (std::getline(lines, line)) {
-        if (line.rfind("zelvo-hub ", 0) == 0) continue;  // the lines meant for a person
-        EXPECT_TRUE(line.size() > 3 && line[0] == '<' && line[2] == '>') << line;
-        ++prefixed;
+    EXPECT_NE(err.find("<6>zelvo-hub stopping\n"), std::string::npos) << err;
+    EXPECT_TRUE(EveryLineHasAPriority(err)) << err;
+
+    // The reasons of a failed start are errors, so that journalctl -p err shows them.
+    const std::string open = m_dir.File("open");
+    ASSERT_EQ(mkdir(open.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(open.c_str(), 0777), 0);
+    ASSERT_TRUE(m_dir.Write("outside", "x\n", 0600));
+    ASSERT_EQ(link(m_dir.File("outside").c_str(), m_dir.File("linked.log").c_str()), 0);
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> env;
+        int status;
+        std::string reason;  // in the last line on standard error, an error
+    };
+    const std::vector<Case> cases = {
+        {{}, {"ZELVO_RUNTIME_DIR=" + open}, 1, "directory " + open + " is writable by others"},
+        {{"--install-dir", open}, {}, 1, "directory " + open + " is writable by others"},
+        {{"--install-dir", m_strDir, "--log-file", m_dir.File("linked.log")},
+         {},
+         1,
+         "cannot use log file " + m_dir.File("linked.log") + ": it has 2 links"},
+        {{"--stats-interval", "soon"}, {}, 2, "bad value for --stats-interval: \"soon\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reason);
+        CTool failed(UnderTheJournal(errFile, c.args), c.env);
+        EXPECT_EQ(failed.Wait(kWait), c.status);
+        err = m_dir.Read("err");
+        const size_t last = err.rfind('\n', err.size() >= 2 ? err.size() - 2 : 0);
+        const std::string line = err.substr(last == std::string::npos ? 0 : last + 1);
+        EXPECT_EQ(line.rfind("<3>zelvo-hub: ", 0), 0u) << err;
+        EXPECT_NE(line.find(c.reason), std::string::npos) << err;
+        EXPECT_TRUE(EveryLineHasAPriority(err)) << err;
     }
-    EXPECT_GT(prefixed, 0) << err;
-    EXPECT_NE(err.find("<6>"), std::string::npos) << err;
 }
 
 }  // namespace
