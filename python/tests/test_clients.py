@@ -189,7 +189,7 @@ def test_packets_that_arrive_during_a_query_are_kept_in_order(make: Make, hub: H
 
 
 def test_the_largest_packets_the_hub_delivers(make: Make, hub: Hub) -> None:
-    rx, tx = pair(make, hub, "T_BIG", "B")
+    rx, tx = pair(make, hub, "T_BIG", "\x02")
     head = b'{"type":"T_BIG","x":"'
     plain = head + b"p" * (zelvo.MAX_PACKET_BYTES - len(head) - 2) + b'"}'
     assert len(plain) == zelvo.MAX_PACKET_BYTES
@@ -197,16 +197,17 @@ def test_the_largest_packets_the_hub_delivers(make: Make, hub: Hub) -> None:
     assert rx.receive(WAIT).data == plain
     with pytest.raises(ValueError, match="2097153 bytes"):
         tx.send(plain[:-2] + b'p"}')
-    # An extended packet of a one-byte type and control bytes that each become \u00XX:
-    # the largest envelope there is, over the output bound, taken by an empty buffer.
+    # An extended packet whose type and payload are control bytes that each become
+    # \u00XX: the largest envelope there is, over the output bound, taken by an empty
+    # buffer.
     room = zelvo.MAX_PACKET_BYTES - 16 - (1 + 2 + 4 + 4 + 1)
     controls = b"\x01" * room
-    tx.send_ex("B", controls)
+    tx.send_ex("\x02", controls)
     big = rx.receive(WAIT)
-    assert len(big.data) == len('{"type":"B","data":""}') + 6 * room == 12582766
-    assert big.payload == controls
+    assert len(big.data) == len('{"type":"\\u0002","data":""}') + 6 * room == 12582771
+    assert (big.type, big.payload) == ("\x02", controls)
     with pytest.raises(ValueError, match="2097153 bytes"):
-        tx.send_ex("B", controls + b"x")
+        tx.send_ex("\x02", controls + b"x")
     tx.send({"type": "T_BIG", "after": 1})
     assert rx.receive(WAIT).json() == {"type": "T_BIG", "after": 1}
 

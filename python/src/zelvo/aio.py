@@ -177,12 +177,19 @@ class AsyncClient(ss.ClientBase):
         # Made on first use, inside the loop that runs the client (Python 3.9 binds a
         # lock to the loop current when it is created).
         self._locks: Optional[Tuple[asyncio.Lock, asyncio.Lock]] = None
+        self._stop: Optional[asyncio.Event] = None  # set by close(): ends a reconnect's waiting
 
     @property
     def _life_lock(self) -> asyncio.Lock:
         if self._locks is None:
             self._locks = (asyncio.Lock(), asyncio.Lock())
         return self._locks[0]
+
+    @property
+    def _stopped(self) -> asyncio.Event:
+        if self._stop is None:
+            self._stop = asyncio.Event()
+        return self._stop
 
     @property
     def _query_lock(self) -> asyncio.Lock:
@@ -197,6 +204,7 @@ class AsyncClient(ss.ClientBase):
     async def connect(self, timeout: Optional[float] = None) -> None:
         async with self._life_lock:
             self._closed = False
+            self._stopped.clear()
             self._drop_conn()
             self._conn = await self._open(timeout or self._session.timeout)
 
@@ -206,6 +214,10 @@ class AsyncClient(ss.ClientBase):
             await self._reconnect_locked(None if timeout is None else time.monotonic() + timeout)
 
     async def close(self) -> None:
+        """Closes the connection; receive and iteration end, also one that waits to
+        reconnect. Idempotent."""
+        self._closed = True
+        self._stopped.set()
         async with self._life_lock:
             self._closed = True
             self._drop_conn()
@@ -226,10 +238,18 @@ class AsyncClient(ss.ClientBase):
     async def _reconnect_locked(self, deadline: Optional[float]) -> None:
         retry = ss.Retry(self.path, deadline)
         while True:
+            if self._stopped.is_set():
+                raise NotConnectedError("not connected (closed)")
             try:
                 self._conn = await self._open(self._session.timeout, deadline)
             except ss.RETRYABLE as exc:
-                await asyncio.sleep(retry.after(exc))
+                # Outside the try below: zelvo.TimeoutError is a built-in TimeoutError,
+                # which asyncio.TimeoutError is too from Python 3.11 on.
+                delay = retry.after(exc)
+                try:
+                    await asyncio.wait_for(self._stopped.wait(), delay)
+                except asyncio.TimeoutError:
+                    pass
                 continue
             self.reconnects += 1
             log.info("reconnected to the hub at %s", self.path)
@@ -288,7 +308,9 @@ class AsyncClient(ss.ClientBase):
             except OSError as exc:
                 raise connect_error(path, exc) from exc
 
-    async def _current(self) -> _Protocol:
+    async def _current(self, deadline: Optional[float] = None) -> _Protocol:
+        """The live connection; with auto reconnect, a lost one is made again first
+        (until deadline, None: until it works or close() is called)."""
         conn = self._conn
         if conn is not None and conn.alive:
             return conn
@@ -299,7 +321,7 @@ class AsyncClient(ss.ClientBase):
         async with self._life_lock:
             if self._conn is conn and not self._closed:
                 log.info("lost the hub at %s: %s", self.path, conn.reason)
-                await self._reconnect_locked(None)
+                await self._reconnect_locked(deadline)
             if self._conn is None or not self._conn.alive:
                 raise NotConnectedError("not connected (closed)")
             return self._conn
@@ -358,7 +380,7 @@ class AsyncClient(ss.ClientBase):
             delivery = self._session.pop_packet()
             if delivery is not None:
                 return delivery
-            conn = await self._current()
+            conn = await self._current(deadline)
             if not await conn.wait(deadline):
                 raise TimeoutError("no packet before the timeout")
             if not conn.alive and not self._session.packets:

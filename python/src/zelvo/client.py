@@ -165,6 +165,7 @@ class Client(ss.ClientBase):
         self._life_lock = threading.Lock()
         self._send_lock = threading.Lock()
         self._recv_lock = threading.Lock()
+        self._stop = threading.Event()  # set by close(): ends a reconnect's waiting
         if connect:
             self.connect()
 
@@ -180,6 +181,7 @@ class Client(ss.ClientBase):
         registered again."""
         with self._life_lock:
             self._closed = False
+            self._stop.clear()
             self._drop_conn()
             self._conn = self._open(timeout or self._session.timeout)
 
@@ -191,7 +193,10 @@ class Client(ss.ClientBase):
             self._reconnect_locked(None if timeout is None else time.monotonic() + timeout)
 
     def close(self) -> None:
-        """Closes the connection; receive and iteration end. Idempotent."""
+        """Closes the connection; receive and iteration end, also one that waits to
+        reconnect. Idempotent."""
+        self._closed = True
+        self._stop.set()
         with self._life_lock:
             self._closed = True
             self._drop_conn()
@@ -210,10 +215,12 @@ class Client(ss.ClientBase):
     def _reconnect_locked(self, deadline: Optional[float]) -> None:
         retry = ss.Retry(self.path, deadline)
         while True:
+            if self._stop.is_set():
+                raise NotConnectedError("not connected (closed)")
             try:
                 self._conn = self._open(self._session.timeout, deadline)
             except ss.RETRYABLE as exc:
-                time.sleep(retry.after(exc))
+                self._stop.wait(retry.after(exc))
                 continue
             self.reconnects += 1
             log.info("reconnected to the hub at %s", self.path)
@@ -230,15 +237,17 @@ class Client(ss.ClientBase):
             sock.setblocking(False)
             self._connect_socket(sock, deadline, timeout)
             check_hub(sock, s.path, s.uids)
-            conn.write(s.hello, timeout)
             frame = None
-            while frame is None:
-                try:
+            try:
+                # A hub that refuses the connection closes it at once, maybe before the
+                # HELLO is written.
+                conn.write(s.hello, timeout)
+                while frame is None:
                     if not conn.fill(deadline):
                         raise TimeoutError(s.welcome_timeout(timeout))
-                except ClosedError as exc:
-                    raise s.closed_before_welcome() from exc
-                frame = conn.inbound.decoder.next()
+                    frame = conn.inbound.decoder.next()
+            except ClosedError as exc:
+                raise s.closed_before_welcome() from exc
             s.welcome(*frame)
             for payload in s.subscriptions.replay():
                 conn.write(wire.encode_frame(wire.REG, payload), self.send_timeout)
@@ -279,8 +288,9 @@ class Client(ss.ClientBase):
             except OSError as exc:
                 raise connect_error(path, exc) from exc
 
-    def _current(self) -> _Conn:
-        """The live connection; with auto reconnect, a lost one is made again first."""
+    def _current(self, deadline: Optional[float] = None) -> _Conn:
+        """The live connection; with auto reconnect, a lost one is made again first
+        (until deadline, None: until it works or close() is called)."""
         conn = self._conn
         if conn is not None and conn.alive:
             return conn
@@ -291,7 +301,7 @@ class Client(ss.ClientBase):
         with self._life_lock:
             if self._conn is conn and not self._closed:
                 log.info("lost the hub at %s: %s", self.path, conn.reason)
-                self._reconnect_locked(None)
+                self._reconnect_locked(deadline)
             if self._conn is None or not self._conn.alive:
                 raise NotConnectedError("not connected (closed)")
             return self._conn
@@ -357,7 +367,7 @@ class Client(ss.ClientBase):
                 delivery = self._session.pop_packet()
                 if delivery is not None:
                     return delivery
-                conn = self._current()
+                conn = self._current(deadline)
                 try:
                     self._read(conn, deadline)
                 except ClosedError:
