@@ -103,6 +103,7 @@ def test_a_dict_is_sent_as_compact_json() -> None:
     (b'{"type":"T","data":"up"}', "packet", "T", b"up"),
     (b'{"type":"T","data":"\\u0001\\"\xff\xfe"}', "packet", "T", b'\x01"\xff\xfe'),
     (b'{"type":"T","data":{"data":{"a":1}}}', "packet", "T", b'{"type":"T","data":{"data":{"a":1}}}'),
+    (b'\xef\xbb\xbf{"type":"T_BOM"}', "packet", "T_BOM", b'\xef\xbb\xbf{"type":"T_BOM"}'),
     (b"app1", "notice", None, b"app1"),
     (b'{"name":"x"}', "notice", None, b'{"name":"x"}'),
     (b'{"type":1}', "notice", None, b'{"type":1}'),
@@ -164,7 +165,7 @@ def test_the_default_socket_path_follows_the_cli_rules(monkeypatch: pytest.Monke
 def test_the_trusted_uids_are_root_our_own_and_the_one_given(monkeypatch: pytest.MonkeyPatch) -> None:
     me = os.geteuid()
     monkeypatch.delenv("ZELVO_IPC_SERVER_UID", raising=False)
-    assert trusted_uids(None) == sorted({0, me}, key=[0, me].index)
+    assert trusted_uids(None) == ([0] if me == 0 else [0, me])
     assert trusted_uids(65534)[-1] == 65534
     monkeypatch.setenv("ZELVO_IPC_SERVER_UID", "123")
     assert trusted_uids(None)[-1] == 123

@@ -24,9 +24,6 @@ class _Delivery:
         """The payload decoded as UTF-8 (bytes that are not UTF-8 become U+FFFD)."""
         return self.data.decode("utf-8", "replace")
 
-    def __len__(self) -> int:
-        return len(self.data)
-
     def __eq__(self, other: object) -> bool:
         return isinstance(other, _Delivery) and type(other) is type(self) and other.data == self.data
 
@@ -76,37 +73,40 @@ class Notice(_Delivery):
 Delivery = Union[Packet, Notice]
 
 
-def _first_type(pairs: Any) -> Any:
+def _pairs(pairs: Any) -> Any:
+    """object_pairs_hook keeping every member in order (repeated keys too)."""
     return pairs
 
 
 def parse_delivery(data: bytes) -> Delivery:
     """Classifies one PACKET payload."""
-    if not data.lstrip()[:1] == b"{":
+    # The hub reads a packet's type after one UTF-8 byte-order mark.
+    body = data[3:] if data.startswith(b"\xef\xbb\xbf") else data
+    if body.lstrip()[:1] != b"{":
         return Notice(data)
     try:
         # surrogateescape keeps bytes that are not UTF-8 (the envelope copies them
         # unchanged), so the payload comes back byte for byte.
-        pairs = json.loads(data.decode("utf-8", "surrogateescape"), object_pairs_hook=_first_type)
+        pairs = json.loads(body.decode("utf-8", "surrogateescape"), object_pairs_hook=_pairs)
     except ValueError:
         return Notice(data)
     if not isinstance(pairs, list):
         return Notice(data)
     kind: Optional[str] = None
-    body: Any = None
+    inner: Any = None
     for key, value in pairs:
         if key == "type" and kind is None:
             if not isinstance(value, str):
                 return Notice(data)
             kind = value
-        elif key == "data" and body is None:
-            body = value
+        elif key == "data" and inner is None:
+            inner = value
     if kind is None:
         return Notice(data)
     keys = [key for key, _ in pairs]
-    if keys == ["type", "data"] and isinstance(body, str):
+    if keys == ["type", "data"] and isinstance(inner, str):
         try:
-            return Packet(data, kind, body.encode("utf-8", "surrogateescape"), True)
+            return Packet(data, kind, inner.encode("utf-8", "surrogateescape"), True)
         except UnicodeEncodeError:
             pass
     return Packet(data, kind, data, False)
