@@ -40,8 +40,8 @@ const char kPython[] = "/usr/bin/python3";
 std::function<Child(const std::string&, const std::string&)> PythonReader(const char* mode) {
     return [mode](const std::string& socket, const std::string& name) {
         const std::string src = ZELVO_SOURCE_DIR;
-        return SpawnProgram({kPython, src + "/bench/python_reader.py", src + "/python/src", mode,
-                             socket, name});
+        return SpawnProgram(
+            {kPython, src + "/bench/python_reader.py", src + "/python/src", mode, socket, name});
     };
 }
 

@@ -3,6 +3,7 @@
 // direct writes of 1 KiB, measured in the same rounds.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
