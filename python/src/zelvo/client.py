@@ -9,6 +9,7 @@ from __future__ import annotations
 
 import errno
 import logging
+import os
 import select
 import socket as _socket
 import threading
@@ -284,7 +285,7 @@ class Client(ss.ClientBase):
                 err = sock.getsockopt(_socket.SOL_SOCKET, _socket.SO_ERROR)
                 if err == 0:
                     return
-                raise connect_error(path, OSError(err, ss.errno_text(OSError(err, "")))) from exc
+                raise connect_error(path, OSError(err, os.strerror(err))) from exc
             except OSError as exc:
                 raise connect_error(path, exc) from exc
 
