@@ -266,3 +266,12 @@ def test_explicit_reconnect_waits_for_the_hub_with_back_off(make: Make, hub: Hub
     c.subscribe(["T_ECHO"])
     c.send({"type": "T_ECHO"})
     assert c.receive(WAIT).type == "T_ECHO"
+
+
+@pytest.mark.parametrize("variable", ["ZELVO_IPC_SOCKET", "ZELVO_RUNTIME_DIR"])
+def test_without_a_path_the_client_finds_the_hub_as_zelvo_ipc_does(
+        make: Make, hub: Hub, monkeypatch: pytest.MonkeyPatch, variable: str) -> None:
+    monkeypatch.delenv("ZELVO_IPC_SOCKET", raising=False)
+    monkeypatch.setenv(variable, hub.socket if variable == "ZELVO_IPC_SOCKET" else hub.directory)
+    c = make("found", directory=None)
+    assert c.path == hub.socket and c.connected
