@@ -142,11 +142,13 @@ const std::string& HubSocketPath() { return g_socketPath; }
 
 size_t HubOutputBound() { return CLinuxIpcServer::GetDefaultSettings().nMaxOutputBytes; }
 
-RateResult DirectWriteRate(size_t size, int clients, int processes, uint64_t calls, int threads,
-                           bool retry) {
+namespace {
+
+// Direct writes of size bytes to the connections of name that children hold (clients in
+// all); each child reports the packets it counted before the end marker 'E'.
+RateResult MeasureDirectWrites(std::vector<Child>& children, const std::string& name, int clients,
+                               size_t size, uint64_t calls, int threads, bool retry) {
     RateResult result;
-    const std::string name = FreshName("dw");
-    std::vector<Child> children = SpawnClients(clients, processes, name, false, "-", "count");
     if (!WaitReady(children) || !WaitClients(name, clients, 5000000000LL)) {
         QuitAll(children);
         return result;
@@ -184,6 +186,22 @@ RateResult DirectWriteRate(size_t size, int clients, int processes, uint64_t cal
         result.rate = static_cast<double>(result.delivered) * 1e9 / static_cast<double>(t1 - t0);
     WaitClients(name, 0, 5000000000LL);
     return result;
+}
+
+}  // namespace
+
+RateResult DirectWriteRate(size_t size, int clients, int processes, uint64_t calls, int threads,
+                           bool retry) {
+    const std::string name = FreshName("dw");
+    std::vector<Child> children = SpawnClients(clients, processes, name, false, "-", "count");
+    return MeasureDirectWrites(children, name, clients, size, calls, threads, retry);
+}
+
+RateResult ReaderRate(const std::function<Child(const std::string&, const std::string&)>& spawn,
+                      size_t size, uint64_t calls) {
+    const std::string name = FreshName("rd");
+    std::vector<Child> children = {spawn(g_socketPath, name)};
+    return MeasureDirectWrites(children, name, 1, size, calls, 1, true);
 }
 
 std::vector<double> DirectWriteLatencies(size_t size, int iterations) {

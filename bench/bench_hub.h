@@ -5,8 +5,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
+
+#include "bench/bench_util.h"
 
 namespace bench {
 
@@ -31,6 +34,12 @@ struct RateResult {
 // Rate: deliveries received by the clients per second.
 RateResult DirectWriteRate(size_t size, int clients, int processes, uint64_t calls, int threads,
                            bool retry);
+// Direct writes of size bytes from one host thread (a refused call repeated) to one reader
+// process that spawn(socket, name) starts: it connects as name, writes 'R' on its control
+// socket, waits for 'G', counts packets until one beginning with 'E' and reports the count
+// (u64). Rate: the reader's packets per second.
+RateResult ReaderRate(const std::function<Child(const std::string&, const std::string&)>& spawn,
+                      size_t size, uint64_t calls);
 // One-way latencies (ns) of 1 KiB direct writes, host call to the client's receipt.
 std::vector<double> DirectWriteLatencies(size_t size, int iterations);
 // Packets per second that `clients` client processes push through the transport into the

@@ -72,16 +72,16 @@ bool ReadAll(int fd, void* data, size_t length) {
     return true;
 }
 
-Child SpawnChild(const std::string& role, const std::vector<std::string>& args,
-                 const std::vector<int>& passFds) {
+namespace {
+
+Child Spawn(const std::string& path, std::vector<std::string> argvText,
+            const std::vector<int>& passFds) {
     Child child;
     int sv[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return child;
 
     // Everything the child needs is built before fork: after it, only async-signal-safe
     // calls until exec.
-    std::vector<std::string> argvText = {"zelvo-bench", "--child", role};
-    argvText.insert(argvText.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& s : argvText) argv.push_back(s.data());
     argv.push_back(nullptr);
@@ -102,7 +102,7 @@ Child SpawnChild(const std::string& role, const std::vector<std::string>& args,
             if (dup2(parking + static_cast<int>(i), 3 + static_cast<int>(i)) < 0) _exit(121);
         }
         syscall(SYS_close_range, 3 + sources.size(), ~0U, 0);
-        execv("/proc/self/exe", argv.data());
+        execv(path.c_str(), argv.data());
         _exit(122);
     }
     close(sv[1]);
@@ -113,6 +113,19 @@ Child SpawnChild(const std::string& role, const std::vector<std::string>& args,
     child.pid = pid;
     child.ctl = sv[0];
     return child;
+}
+
+}  // namespace
+
+Child SpawnChild(const std::string& role, const std::vector<std::string>& args,
+                 const std::vector<int>& passFds) {
+    std::vector<std::string> argvText = {"zelvo-bench", "--child", role};
+    argvText.insert(argvText.end(), args.begin(), args.end());
+    return Spawn("/proc/self/exe", std::move(argvText), passFds);
+}
+
+Child SpawnProgram(const std::vector<std::string>& argv) {
+    return argv.empty() ? Child{} : Spawn(argv[0], argv, {});
 }
 
 bool WaitChild(Child& child) {

@@ -41,6 +41,8 @@ struct Child {
 };
 Child SpawnChild(const std::string& role, const std::vector<std::string>& args,
                  const std::vector<int>& passFds = {});
+// Another program (argv[0] its path) as such a child: descriptor 3 is its control socket.
+Child SpawnProgram(const std::vector<std::string>& argv);
 // Waits for the child to end; true when it exited with status 0.
 bool WaitChild(Child& child);
 // Every child must write one byte when it is ready; false when one of them failed.

@@ -28,6 +28,7 @@
 
 #include "bench/bench_hub.h"
 #include "bench/bench_raw.h"
+#include "bench/bench_readers.h"
 #include "bench/bench_util.h"
 
 using namespace bench;
@@ -82,6 +83,20 @@ void AddFigure(const std::string& name, double value, const std::string& unit,
         if (goalOp == "<") f.pass = value < goal;
         if (goalOp == "==") f.pass = value == goal;
     }
+    if (!f.hasValue && f.note.empty()) f.note = "the measurement did not complete";
+    g_figures.push_back(f);
+}
+
+// A figure without a goal: measured and shown, never passed or failed.
+void AddInfo(const std::string& name, double value, const std::string& unit, std::string note,
+             std::map<std::string, double> detail) {
+    Figure f;
+    f.name = name;
+    f.unit = unit;
+    f.note = std::move(note);
+    f.detail = std::move(detail);
+    f.hasValue = std::isfinite(value);
+    f.value = value;
     if (!f.hasValue && f.note.empty()) f.note = "the measurement did not complete";
     g_figures.push_back(f);
 }
@@ -161,8 +176,9 @@ void PrintTable() {
     for (const Figure& f : g_figures) {
         char v[32] = "-";
         if (f.hasValue) std::snprintf(v, sizeof(v), "%.4g", f.value);
+        const char* result = !f.hasValue ? "n/a" : f.goal.empty() ? "-" : f.pass ? "pass" : "FAIL";
         std::printf("%-34s %14s %-10s %-10s %s\n", f.name.c_str(), v, f.unit.c_str(),
-                    f.goal.c_str(), f.hasValue ? (f.pass ? "pass" : "FAIL") : "n/a");
+                    f.goal.c_str(), result);
         if (!f.note.empty()) std::printf("    note: %s\n", f.note.c_str());
     }
     std::printf("\nbaselines (medians of the rounds):\n");
@@ -247,6 +263,7 @@ int ChildMain(int argc, char** argv) {
     if (role == "oneway") return ChildOneWay(4);
     if (role == "rawconnect") return ChildRawConnect(args);
     if (role == "hubclient") return ChildHubClient(args);
+    if (role == "ipcreader") return ChildIpcReader(args);
     return 2;
 }
 
@@ -265,8 +282,8 @@ int main(int argc, char** argv) {
         if (std::strcmp(argv[i], "--io-threads") == 0)
             ioThreads = static_cast<unsigned>(std::max(0, std::atoi(argv[i + 1])));
     }
-    // A comma-separated list of groups (direct, queued, dispatch, idle, memory, storm,
-    // ingest); empty: all of them.
+    // A comma-separated list of groups (direct, clients, queued, dispatch, idle, memory,
+    // storm, ingest); empty: all of them.
     auto wanted = [&only](const char* group) {
         if (only.empty()) return true;
         const std::string list = "," + only + ",";
@@ -386,6 +403,25 @@ int main(int argc, char** argv) {
         }
         AddBlocked("direct_write_latency_p50", "x raw rtt", "<= 0.55", noHub);
         AddBlocked("direct_write_latency_p99", "x raw rtt", "<= 1.5", noHub);
+    }
+
+    // --- client libraries: packets per second one reader process receives ------------
+    if (hub && wanted("clients")) {
+        Log("client libraries: 1 KiB direct writes to the C++ and the Python clients");
+        const ReaderRates r = ClientReaderRates(rounds, 100000);
+        const std::map<std::string, double> d = {{"cxx_client_packets_per_s", r.cxx},
+                                                 {"python_asyncio_packets_per_s", r.pyAsync},
+                                                 {"python_blocking_packets_per_s", r.pyBlocking}};
+        AddInfo("client_receive_1k_cxx", r.cxx > 0 ? r.cxx : NAN, "msg/s",
+                "CIpcClient::Receive in one process, host direct writes of 1 KiB", d);
+        AddInfo("client_receive_1k_python_asyncio", r.pyAsync > 0 ? r.pyAsync : NAN, "msg/s",
+                r.error.empty() ? "zelvo.aio.AsyncClient, async for, same rounds as the C++ client"
+                                : r.error,
+                d);
+        AddInfo("client_receive_1k_python_vs_cxx", Ratio(r.pyAsync, r.cxx), "x C++",
+                "the asyncio client's rate over the C++ client's", d);
+    } else if (wanted("clients")) {
+        AddBlocked("client_receive_1k_python_asyncio", "msg/s", "", noHub);
     }
 
     // --- 4: queued path at its designed rate --------------------------------------------
