@@ -229,6 +229,10 @@ class ZELVO_IPC_API CIpcPrivate : public CSingleton<CIpcPrivate>,
     // The figures of one statistics report, reset (report) or only read (peek).
     void FillReport(std::map<std::string, std::string>& report, bool reset)
         EXCLUDES(m_mutexServerCounters);
+    // The two halves of OnClientConnect. OnConnected gives the event key to report ("" for
+    // none) once the client-list lock is released.
+    std::string OnConnected(void* handle, const char* data, int length) EXCLUDES(ClientLock());
+    void OnDisconnected(void* handle) EXCLUDES(ClientLock());
     // Applies one registration packet to the records of handle (transport thread).
     void OnRegistration(void* handle, const char* data, int length) EXCLUDES(ClientLock());
 

@@ -130,84 +130,87 @@ void CIpcPrivate::OnClientConnect(void* handle, bool connected, const char* data
             ovx::CLogMessage::WriteLogMessage("pClient is NULL.", ovx::OVX_LOG_ERROR);
         return;
     }
+    if (!connected) {
+        OnDisconnected(handle);
+        return;
+    }
+    if (data == nullptr || length <= 0) return;
+    const std::string eventKey = OnConnected(handle, data, length);
+    // Reported without the client-list lock: the registry may call back into the broker.
+    if (!eventKey.empty()) CMtIntf::AddExceptonInfo(eventKey, 1, true, true);
+}
 
+std::string CIpcPrivate::OnConnected(void* handle, const char* data, int length) {
     std::string eventKey;
+    // The name, the new client and its record (default subscriptions included) are made
+    // before the exclusive lock: in a storm of connections every sender waits on it.
+    const std::string name = ovx::CStringUtil::utf8_s2s(std::string(data, length));
+    if (m_logLimit.Admit(eLogConnect))
+        ovx::CLogMessage::log(ovx::OVX_LOG_INFO, kIpcLogFile, __LINE__,
+                              "New ClientConnectNotify : %s, id is %p", name.c_str(), handle);
+    if (name.empty()) eventKey = "empty_ipc_name";
+    CIpcClientPriIntf* client = new CIpcClientPriIntf();
+    client->m_pHandle = handle;
+    client->m_strName = name;
+    client->m_bRealClient = true;
+    // The object is new, so it has no record yet: its record is spliced in without the
+    // two searches of registration (a storm of connections would make them quadratic).
+    std::list<stIpcClientInfo> record(1);
+    record.front().pClient = client;
+    record.front().setWhiteTypes.insert(std::begin(wire::kDefaultWhiteTypes),
+                                        std::end(wire::kDefaultWhiteTypes));
+    record.front().setWhiteSenders.insert(std::begin(wire::kDefaultWhiteSenders),
+                                          std::end(wire::kDefaultWhiteSenders));
+
+    ovx::CWriteLockUtil lock(&ClientLock());
+    // A second connection event for a handle replaces the old record and its object;
+    // no notice is queued for the replaced connection.
+    const CIpcClientRegistry::ClientRecord repeat = m_registry.Find(handle);
+    if (repeat != m_registry.End()) {
+        CIpcClientPriIntf* old = repeat->pClient;
+        if (m_logLimit.Admit(eLogRepeatConnect))
+            ovx::CLogMessage::log(ovx::OVX_LOG_WARN, kIpcLogFile, __LINE__,
+                                  "remove repeat ipc %s, id is %p", old->m_strName.c_str(), handle);
+        eventKey = "repeat_ipc_fd";
+        m_registry.Erase(repeat);
+        if (old->m_bRealClient) delete old;
+    }
+    m_registry.Add(record);
+    TrackClientDrops(handle, true);
+    return eventKey;
+}
+
+void CIpcPrivate::OnDisconnected(void* handle) {
     // The departure of a client process, queued behind its packets (see HandleRecvRawMsg).
     stIpcRawMsg departure;
-    bool departed = false;
-
-    if (connected) {
-        if (data == nullptr || length <= 0) return;
-        // The name, the new client and its record (default subscriptions included) are made
-        // before the exclusive lock: in a storm of connections every sender waits on it.
-        const std::string name = ovx::CStringUtil::utf8_s2s(std::string(data, length));
-        if (m_logLimit.Admit(eLogConnect))
-            ovx::CLogMessage::log(ovx::OVX_LOG_INFO, kIpcLogFile, __LINE__,
-                                  "New ClientConnectNotify : %s, id is %p", name.c_str(), handle);
-        if (name.empty()) eventKey = "empty_ipc_name";
-        CIpcClientPriIntf* client = new CIpcClientPriIntf();
-        client->m_pHandle = handle;
-        client->m_strName = name;
-        client->m_bRealClient = true;
-        // The object is new, so it has no record yet: its record is spliced in without the
-        // two searches of registration (a storm of connections would make them quadratic).
-        std::list<stIpcClientInfo> record(1);
-        record.front().pClient = client;
-        record.front().setWhiteTypes.insert(std::begin(wire::kDefaultWhiteTypes),
-                                            std::end(wire::kDefaultWhiteTypes));
-        record.front().setWhiteSenders.insert(std::begin(wire::kDefaultWhiteSenders),
-                                              std::end(wire::kDefaultWhiteSenders));
-
-        ovx::CWriteLockUtil lock(&ClientLock());
-        // A second connection event for a handle replaces the old record and its object;
-        // no notice is queued for the replaced connection.
-        const CIpcClientRegistry::ClientRecord repeat = m_registry.Find(handle);
-        if (repeat != m_registry.End()) {
-            CIpcClientPriIntf* old = repeat->pClient;
-            if (m_logLimit.Admit(eLogRepeatConnect))
-                ovx::CLogMessage::log(ovx::OVX_LOG_WARN, kIpcLogFile, __LINE__,
-                                      "remove repeat ipc %s, id is %p", old->m_strName.c_str(),
-                                      handle);
-            eventKey = "repeat_ipc_fd";
-            m_registry.Erase(repeat);
-            if (old->m_bRealClient) delete old;
-        }
-        m_registry.Add(record);
-        TrackClientDrops(handle, true);
-    } else {
+    {
         ovx::CWriteLockUtil lock(&ClientLock());
         const CIpcClientRegistry::ClientRecord gone = m_registry.Find(handle);
-        if (gone != m_registry.End()) {
-            CIpcClientPriIntf* client = gone->pClient;
-            if (m_logLimit.Admit(eLogDisconnect))
-                ovx::CLogMessage::log(ovx::OVX_LOG_INFO, kIpcLogFile, __LINE__,
-                                      "ClientDisConnectNotify : %s, id is %p",
-                                      client->m_strName.c_str(), handle);
-            m_registry.Erase(gone);
-            if (client->m_bRealClient) {
-                departure.pHandle = handle;
-                departure.enType = eRawMsgDisconnect;
-                departure.strClientName = client->m_strName;
-                departed = true;
-                delete client;
-                TrackClientDrops(handle, false);
-            }
-        }
+        if (gone == m_registry.End()) return;
+        CIpcClientPriIntf* client = gone->pClient;
+        if (m_logLimit.Admit(eLogDisconnect))
+            ovx::CLogMessage::log(ovx::OVX_LOG_INFO, kIpcLogFile, __LINE__,
+                                  "ClientDisConnectNotify : %s, id is %p",
+                                  client->m_strName.c_str(), handle);
+        m_registry.Erase(gone);
+        if (!client->m_bRealClient) return;
+        departure.pHandle = handle;
+        departure.enType = eRawMsgDisconnect;
+        departure.strClientName = client->m_strName;
+        delete client;
+        TrackClientDrops(handle, false);
     }
 
-    // Without the client-list lock: the queues' mutexes are never held with it here, and
-    // the registry may call back into its components. The connection's packets came on this
-    // thread before this event, so they are already in the raw queue, in the worker's
-    // hands, or in the send queue. While any is in the first two, the departure is queued
-    // behind them and the worker makes it the notice after their messages; otherwise all of
-    // them are in the send queue and the notice goes straight after them. The departure is
-    // never refused by the raw queue (that could lose the notice while keeping the packets
-    // before it); the send queue may still refuse the notice.
-    if (departed) {
-        const std::string name = departure.strClientName;
-        if (!m_rawQueue.AppendDeparture(std::move(departure))) InsertMsg(DisconnectNotice(name));
-    }
-    if (!eventKey.empty()) CMtIntf::AddExceptonInfo(eventKey, 1, true, true);
+    // Without the client-list lock: the queues' mutexes are never held with it here. The
+    // connection's packets came on this thread before this event, so they are already in
+    // the raw queue, in the worker's hands, or in the send queue. While any is in the first
+    // two, the departure is queued behind them and the worker makes it the notice after
+    // their messages; otherwise all of them are in the send queue and the notice goes
+    // straight after them. The departure is never refused by the raw queue (that could lose
+    // the notice while keeping the packets before it); the send queue may still refuse the
+    // notice.
+    const std::string name = departure.strClientName;
+    if (!m_rawQueue.AppendDeparture(std::move(departure))) InsertMsg(DisconnectNotice(name));
 }
 
 void CIpcPrivate::Server_RecvRegClientMsgNotify(void* handle, const char* data, int length) {
