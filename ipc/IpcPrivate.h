@@ -92,7 +92,7 @@ class ZELVO_IPC_API CIpcPrivate : public CSingleton<CIpcPrivate>,
                        const std::string& type, const std::string& data);
     // Appends a copy to the send queue unless it is full (CIpcSendQueue::Insert): a refusal
     // is counted (ipc_msg_list_drop) and logged for the 1st, 1001st, 2001st...
-    void InsertMsg(const stIpcClientMsg& msg) { m_sendQueue.Insert(msg); }
+    void InsertMsg(const stIpcClientMsg& msg);
 
     // --- dispatcher --------------------------------------------------------------------
     // Takes one message off the send queue and delivers it; false when the queue was empty.
@@ -148,11 +148,11 @@ class ZELVO_IPC_API CIpcPrivate : public CSingleton<CIpcPrivate>,
         REQUIRES(ClientLock());
     // The client list was edited by other means than the registry's record operations
     // (tests do): both of its indexes are rebuilt when next used.
-    void ClientRecordsChanged() REQUIRES(ClientLock()) { m_registry.AllChanged(); }
+    void ClientRecordsChanged() REQUIRES(ClientLock());
     // For tests: every use of either index is checked against the list;
     // ClientIndexFailures counts the differences found.
-    void VerifyClientIndexes(bool on) EXCLUDES(ClientLock()) { m_registry.SetVerify(on); }
-    uint64_t ClientIndexFailures() EXCLUDES(ClientLock()) { return m_registry.VerifyFailures(); }
+    void VerifyClientIndexes(bool on) EXCLUDES(ClientLock());
+    uint64_t ClientIndexFailures() EXCLUDES(ClientLock());
 
     // Applies one connection or disconnection event (transport thread). A client process's
     // departure is queued as a raw record (eRawMsgDisconnect) behind the packets it sent
@@ -179,10 +179,8 @@ class ZELVO_IPC_API CIpcPrivate : public CSingleton<CIpcPrivate>,
     static stIpcClientMsg DisconnectNotice(const std::string& clientName);
 
     // What a record costs against its queue's byte budget.
-    static uint64_t RawRecordCost(const stIpcRawMsg& raw) { return CIpcRawQueue::RecordCost(raw); }
-    static uint64_t MsgRecordCost(const stIpcClientMsg& msg) {
-        return CIpcSendQueue::RecordCost(msg);
-    }
+    static uint64_t RawRecordCost(const stIpcRawMsg& raw);
+    static uint64_t MsgRecordCost(const stIpcClientMsg& msg);
 
     // --- statistics --------------------------------------------------------------------
     // Adds the broker's figures to report (zero figures are left out) and resets the

@@ -81,6 +81,10 @@ void CIpcPrivate::OnRecvClientDataNotify(void* handle, const char* data, int len
     }
 }
 
+uint64_t CIpcPrivate::RawRecordCost(const stIpcRawMsg& raw) {
+    return CIpcRawQueue::RecordCost(raw);
+}
+
 bool CIpcPrivate::HandleRecvRawMsg() {
     std::list<stIpcRawMsg> taken;
     if (!m_rawQueue.TakeFront(taken)) return false;

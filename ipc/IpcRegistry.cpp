@@ -116,6 +116,12 @@ void CIpcPrivate::UnRegVirtualClient(CIpcClientPriIntf* client) {
     m_registry.RemoveClient(client);
 }
 
+void CIpcPrivate::ClientRecordsChanged() { m_registry.AllChanged(); }
+
+void CIpcPrivate::VerifyClientIndexes(bool on) { m_registry.SetVerify(on); }
+
+uint64_t CIpcPrivate::ClientIndexFailures() { return m_registry.VerifyFailures(); }
+
 void CIpcPrivate::Server_ClientConnectNotify(void* handle, bool connected, const char* data,
                                              int length) {
     CIpcPrivate* broker = CSingleton<CIpcPrivate>::GetInstance();

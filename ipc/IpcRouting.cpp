@@ -283,6 +283,12 @@ bool CIpcPrivate::WriteToClient(const std::string& sender, const std::string& ta
     return true;
 }
 
+uint64_t CIpcPrivate::MsgRecordCost(const stIpcClientMsg& msg) {
+    return CIpcSendQueue::RecordCost(msg);
+}
+
+void CIpcPrivate::InsertMsg(const stIpcClientMsg& msg) { m_sendQueue.Insert(msg); }
+
 bool CIpcPrivate::HandleSendMsg() {
     std::list<stIpcClientMsg> taken;
     if (!m_sendQueue.TakeFront(taken)) return false;
