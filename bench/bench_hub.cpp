@@ -17,6 +17,7 @@
 #include "ipc/IpcFacade.h"
 #include "ipc/IpcPrivate.h"
 #include "ipc/IpcTransport.h"
+#include "tests/ipc/IpcPrivateTestAccess.h"
 #include "transport/LinuxIpcServer.h"
 
 namespace bench {
@@ -36,9 +37,9 @@ std::string FreshName(const char* base) { return base + std::to_string(++g_nameS
 size_t CountClients(const std::string& prefix) {
     CIpcPrivate* broker = Broker();
     if (broker == nullptr) return 0;
-    ovx::CReadLockUtil lock(&broker->m_rwClientLock);
+    ovx::CReadLockUtil lock(&BrokerAccess::ClientLock(broker));
     size_t n = 0;
-    for (const stIpcClientInfo& info : broker->m_listClients) {
+    for (const stIpcClientInfo& info : BrokerAccess::Clients(broker)) {
         if (info.pClient != nullptr && info.pClient->m_pHandle != nullptr &&
             info.pClient->m_strName.compare(0, prefix.size(), prefix) == 0) {
             ++n;
@@ -66,12 +67,12 @@ bool WaitQueuesDrained(int64_t timeoutNs) {
     for (;;) {
         size_t queued = 0;
         {
-            ovx::CMutexLockUtil lock(&broker->m_mutexRawMsgList);
-            queued += broker->m_listRawMsg.size();
+            ovx::CMutexLockUtil lock(&BrokerAccess::RawQueueLock(broker));
+            queued += BrokerAccess::RawQueue(broker).size();
         }
         {
-            ovx::CMutexLockUtil lock(&broker->m_mutexMsgList);
-            queued += broker->m_listMsg.size();
+            ovx::CMutexLockUtil lock(&BrokerAccess::SendQueueLock(broker));
+            queued += BrokerAccess::SendQueue(broker).size();
         }
         if (queued == 0) return true;
         if (NowNs() > deadline) return false;
@@ -154,7 +155,7 @@ RateResult MeasureDirectWrites(std::vector<Child>& children, const std::string& 
         return result;
     }
     std::string payload(size, 'p');
-    const long failBefore = Broker()->m_nSendFail.Get();
+    const long failBefore = BrokerAccess::SendFail(Broker()).Get();
     const int64_t t0 = NowNs();
     Go(children);
     std::vector<std::thread> writers;
@@ -180,7 +181,7 @@ RateResult MeasureDirectWrites(std::vector<Child>& children, const std::string& 
     }
     const int64_t t1 = NowNs();
     for (Child& c : children) WaitChild(c);
-    const long fails = Broker()->m_nSendFail.Get() - failBefore;
+    const long fails = BrokerAccess::SendFail(Broker()).Get() - failBefore;
     result.refused = fails > 0 ? static_cast<uint64_t>(fails) : 0;
     if (ok)
         result.rate = static_cast<double>(result.delivered) * 1e9 / static_cast<double>(t1 - t0);
@@ -290,7 +291,7 @@ QueuedResult QueuedPath(int clients, int processes, int messages, double rate) {
         return uint64_t{0};
     };
     const uint64_t cpu0 = workerCpu();
-    const uint64_t loops0 = Broker()->m_nLoopCount.load(std::memory_order_relaxed);
+    const uint64_t loops0 = BrokerAccess::LoopCount(Broker()).load(std::memory_order_relaxed);
     const std::string pad(64, 'q');
     const int64_t t0 = NowNs();
     const int64_t period = static_cast<int64_t>(1e9 / rate);
@@ -326,7 +327,7 @@ QueuedResult QueuedPath(int clients, int processes, int messages, double rate) {
     ender.join();
     const int64_t t1 = NowNs();
     const uint64_t cpu1 = workerCpu();
-    const uint64_t loops1 = Broker()->m_nLoopCount.load(std::memory_order_relaxed);
+    const uint64_t loops1 = BrokerAccess::LoopCount(Broker()).load(std::memory_order_relaxed);
     for (Child& c : children) WaitChild(c);
     WaitClients(name, 0, 30000000000LL);
     r.received = lat.size();

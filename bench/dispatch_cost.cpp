@@ -13,10 +13,11 @@
 #include <string>
 
 #include "host/OvxLog.h"
-#include "transport/testing/FakeIpcServer.h"
 #include "ipc/IpcFacade.h"
 #include "ipc/IpcPrivate.h"
 #include "ipc/IpcTransport.h"
+#include "tests/ipc/IpcPrivateTestAccess.h"
+#include "transport/testing/FakeIpcServer.h"
 
 int main(int argc, char** argv) {
     if (argc != 3) {
@@ -40,7 +41,7 @@ int main(int argc, char** argv) {
     if (IpcIntfInitServer(&init) != 0) return 1;
 
     {
-        ovx::CWriteLockUtil lock(&broker->m_rwClientLock);
+        ovx::CWriteLockUtil lock(&BrokerAccess::ClientLock(broker));
         for (long i = 0; i < clients; ++i) {
             auto* client = new CIpcClientPriIntf();
             client->m_pHandle = reinterpret_cast<void*>(static_cast<uintptr_t>(0x10000 + i * 16));
@@ -50,7 +51,7 @@ int main(int argc, char** argv) {
             info.pClient = client;
             info.setWhiteTypes = {"T_MSG_IPC_NETWORK_NOTIFY", "T_MSG_IPC_CGROUP_CONFIG_NOTIFY"};
             info.setWhiteSenders = {"protocol_ipc_client"};
-            broker->m_listClients.push_back(info);
+            BrokerAccess::Clients(broker).push_back(info);
         }
     }
 

@@ -19,6 +19,7 @@
 #include "ipc/IpcFacade.h"
 #include "ipc/IpcFormats.h"
 #include "ipc/IpcPrivate.h"
+#include "tests/ipc/IpcPrivateTestAccess.h"
 
 namespace {
 
@@ -47,8 +48,8 @@ CIpcPrivate* Broker() {
 
 stSnapshot Snapshot(CIpcPrivate* broker) {
     stSnapshot s;
-    ovx::CReadLockUtil lock(&broker->m_rwClientLock);
-    for (const stIpcClientInfo& info : broker->m_listClients) {
+    ovx::CReadLockUtil lock(&BrokerAccess::ClientLock(broker));
+    for (const stIpcClientInfo& info : BrokerAccess::Clients(broker)) {
         if (info.pClient == nullptr || info.pClient->m_pHandle != kHandle) continue;
         FUZZ_CHECK(!s.bFound, "two records for one handle");
         s.bFound = true;

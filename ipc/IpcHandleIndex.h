@@ -4,8 +4,8 @@
 //
 // Not thread-safe by itself: the broker keeps it GUARDED_BY its client-list lock, so the
 // const lookup (Peek) needs a shared hold and everything else an exclusive one. The index is
-// kept in step by the broker's record operations (CIpcPrivate::AddClientRecord,
-// EraseClientRecord, ClientRecordsChanged). A change of the list's length made without them
+// kept in step by the registry's record operations (CIpcClientRegistry::Add,
+// Erase, AllChanged). A change of the list's length made without them
 // is noticed: Find then rebuilds the index and Peek searches the list.
 #pragma once
 

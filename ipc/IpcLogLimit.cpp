@@ -6,9 +6,9 @@
 
 #include "ipc/IpcLogLimit.h"
 
-namespace {
+#include "ipc/IpcRules.h"
 
-const char* const kLogFile = "IpcPrivate";
+namespace {
 
 struct stKindInfo {
     ovx::OvxLogLevel nLevel;
@@ -58,7 +58,7 @@ void CIpcLogLimit::FlushSuppressed() {
 }
 
 void CIpcLogLimit::WriteSummary(enIpcLogKind kind, uint64_t suppressed) {
-    ovx::CLogMessage::log(kKinds[kind].nLevel, kLogFile, __LINE__,
+    ovx::CLogMessage::log(kKinds[kind].nLevel, kIpcLogFile, __LINE__,
                           "%llu similar lines suppressed: %s",
                           static_cast<unsigned long long>(suppressed), kKinds[kind].pszLine);
 }

@@ -1,6 +1,7 @@
 // The broker's service core: construction and destruction, start and stop of the server,
-// the worker loop, the client-list test and the statistics report. The queues, the
-// registry and the dispatcher live in IpcRegistry.cpp, IpcRouting.cpp and IpcReceive.cpp.
+// the worker loop, the client-list test and the statistics report. The connection and
+// registration handling, the dispatcher and the receive path live in IpcRegistry.cpp,
+// IpcRouting.cpp and IpcReceive.cpp; the queues and the registry are classes of their own.
 
 #include "ipc/IpcPrivate.h"
 
@@ -15,13 +16,15 @@
 #include "host/OvxDir.h"
 #include "host/OvxLog.h"
 #include "host/OvxString.h"
+#include "ipc/IpcRules.h"
+#include "ipc/IpcSnapshot.h"
 #include "ipc/IpcTransport.h"
 #include "ipc/IpcTransportInternal.h"
 #include "transport/LinuxIpcServer.h"
 
 namespace {
 
-constexpr const char* kLogFile = "IpcPrivate";
+// The worker's thread name, also its name in the monitor's heartbeats.
 constexpr const char* kThreadName = "IpcPrivate";
 constexpr unsigned int kPauseMs = 10;
 constexpr unsigned int kLowRatePauseMs = 20;
@@ -46,17 +49,6 @@ void SleepUntil(std::chrono::steady_clock::time_point when) {
     }
 }
 
-// Deletes the client objects that the broker created for client processes; in-process
-// client objects belong to the host. The caller holds m_rwClientLock exclusively or is
-// the destructor.
-void ClearClientList(std::list<stIpcClientInfo>& clients) {
-    for (stIpcClientInfo& info : clients) {
-        if (info.pClient != nullptr && info.pClient->m_bRealClient) delete info.pClient;
-        info.pClient = nullptr;
-    }
-    clients.clear();
-}
-
 }  // namespace
 
 CIpcPrivate::CIpcPrivate() {
@@ -68,7 +60,7 @@ CIpcPrivate::~CIpcPrivate() {
     // The host stops the server before the last facade goes. A worker still running here
     // would go on using the members being destroyed, so it is stopped first.
     if (isRunning()) {
-        ovx::CLogMessage::log(ovx::OVX_LOG_WARN, kLogFile, __LINE__,
+        ovx::CLogMessage::log(ovx::OVX_LOG_WARN, kIpcLogFile, __LINE__,
                               "broker destroyed while its worker runs; stopping the worker");
         m_bStop = true;
         waitForThreadFinish();
@@ -77,7 +69,7 @@ CIpcPrivate::~CIpcPrivate() {
     // the transport's counters, so none may run once the server is being released.
     CMtIntf::UnRegMtInfoCallback(this);
     IpcIntfFreeServer();
-    ClearClientList(m_listClients);
+    // The registry, destroyed after this, deletes the client objects of client processes.
 }
 
 bool CIpcPrivate::StartIPCServer() {
@@ -99,13 +91,13 @@ bool CIpcPrivate::StartIPCServer() {
     SetServerLogCallback(LogMsgForIpc);
 
     int result = IpcIntfInitServer(&init);
-    ovx::CLogMessage::log(ovx::OVX_LOG_INFO, kLogFile, __LINE__, "Server_Init: %d", result);
+    ovx::CLogMessage::log(ovx::OVX_LOG_INFO, kIpcLogFile, __LINE__, "Server_Init: %d", result);
     if (result != 0) return false;
     IpcIntfServerSetQueryHandler(&AnswerIpcQuery);
     IpcIntfServerSetWriteReport(&ReportIpcWrites);
 
     result = IpcIntfServerListen(ZELVO_IPC_ENDPOINT);
-    ovx::CLogMessage::log(ovx::OVX_LOG_INFO, kLogFile, __LINE__, "Server_Listen: %d", result);
+    ovx::CLogMessage::log(ovx::OVX_LOG_INFO, kIpcLogFile, __LINE__, "Server_Listen: %d", result);
     if (result != 0) return false;
 
     m_bStop = false;
@@ -119,24 +111,19 @@ bool CIpcPrivate::StopIPCServer() {
     waitForThreadFinish();
     IpcIntfShutdownServer();
     // Departures, those of the shutdown included, would have been notices in the send queue.
-    DropDisconnectRecords();
+    m_rawQueue.DropDepartures();
+    m_sendQueue.Clear();
     {
-        ovx::CMutexLockUtil lock(&m_mutexMsgList);
-        m_listMsg.clear();
-        m_nMsgListBytes = 0;
-    }
-    {
-        ovx::CWriteLockUtil lock(&m_rwClientLock);
-        ClearClientList(m_listClients);
-        ClientRecordsChanged();
+        ovx::CWriteLockUtil lock(&ClientLock());
+        m_registry.Clear();
         TrackClientDrops(nullptr, false);
     }
     return true;
 }
 
 bool CIpcPrivate::IsClientEmpty() {
-    ovx::CReadLockUtil lock(&m_rwClientLock);
-    return m_listClients.empty();
+    ovx::CReadLockUtil lock(&ClientLock());
+    return m_registry.Clients().empty();
 }
 
 void CIpcPrivate::run() {
@@ -189,96 +176,83 @@ void CIpcPrivate::run() {
 
 namespace {
 
-// How one report entry is produced: its key and the text of the broker's figure. Each
-// source runs exactly once per report, in table order; the resetting ones take the figure
-// and zero it in one atomic step, so no event is lost between two reports.
+// The broker's figures of one report, each read exactly once, in one step per source; the
+// interval counts are taken and zeroed in one atomic step (unless peeking), so no event is
+// lost between two reports.
 struct stReportSnapshot {
+    uint64_t nSendCount = 0;
+    uint64_t nSendFail = 0;
     uint64_t nRawMsgCount = 0;
+    long nRawMsgBuffSize = 0;
     uint64_t nMsgCount = 0;
     uint64_t nMsgListDrop = 0;
+    uint64_t nMsgDropByQps = 0;
     stIpcServerCounters serverGrowth;
-    bool bReset = true;  // false: a peek, which leaves the interval counts as they are
 };
 
 // An interval count: taken and zeroed for a report, only read for a peek.
 template <typename T>
-uint64_t Take(CAtomicInt64<T>& counter, const stReportSnapshot& s) {
-    return static_cast<uint64_t>(s.bReset ? counter.Set(0) : counter.Get());
+uint64_t Take(CAtomicInt64<T>& counter, bool reset) {
+    return static_cast<uint64_t>(reset ? counter.Set(0) : counter.Get());
 }
-
-struct stReportEntry {
-    const char* pszKey;
-    std::string (*pfnValue)(CIpcPrivate& broker, const stReportSnapshot& snapshot);
-};
 
 std::string UText(uint64_t value) { return ovx::CStringUtil::UIntToString(value, nullptr, 10); }
 
+// The report's entries: key and the text of the figure, in report order.
+struct stReportEntry {
+    const char* pszKey;
+    std::string (*pfnValue)(const stReportSnapshot& snapshot);
+};
+
 const stReportEntry kReportEntries[] = {
-    {"ipc_send_count",
-     [](CIpcPrivate& b, const stReportSnapshot& s) {
-         return UText(Take(b.m_nSendCount, s));
-     }},
-    {"ipc_send_fail",
-     [](CIpcPrivate& b, const stReportSnapshot& s) {
-         return UText(Take(b.m_nSendFail, s));
-     }},
-    {"ipc_raw_msg_buff_count",
-     [](CIpcPrivate&, const stReportSnapshot& s) { return UText(s.nRawMsgCount); }},
+    {"ipc_send_count", [](const stReportSnapshot& s) { return UText(s.nSendCount); }},
+    {"ipc_send_fail", [](const stReportSnapshot& s) { return UText(s.nSendFail); }},
+    {"ipc_raw_msg_buff_count", [](const stReportSnapshot& s) { return UText(s.nRawMsgCount); }},
     {"ipc_raw_msg_buff_size",
-     [](CIpcPrivate& b, const stReportSnapshot&) {
-         return ovx::CStringUtil::IntToString(b.m_nRawMsgBuffSize.Get(), nullptr, 10);
+     [](const stReportSnapshot& s) {
+         return ovx::CStringUtil::IntToString(s.nRawMsgBuffSize, nullptr, 10);
      }},
-    {"ipc_msg_buff_count",
-     [](CIpcPrivate&, const stReportSnapshot& s) { return UText(s.nMsgCount); }},
-    {"ipc_msg_list_drop",
-     [](CIpcPrivate&, const stReportSnapshot& s) { return UText(s.nMsgListDrop); }},
-    {"ipc_msg_drop_by_qps",
-     [](CIpcPrivate& b, const stReportSnapshot& s) { return UText(Take(b.m_nMsgDropByQps, s)); }},
+    {"ipc_msg_buff_count", [](const stReportSnapshot& s) { return UText(s.nMsgCount); }},
+    {"ipc_msg_list_drop", [](const stReportSnapshot& s) { return UText(s.nMsgListDrop); }},
+    {"ipc_msg_drop_by_qps", [](const stReportSnapshot& s) { return UText(s.nMsgDropByQps); }},
     // A write that the transport's output budget refused is a failed write (ipc_send_fail).
     {"ipc_conn_refused",
-     [](CIpcPrivate&, const stReportSnapshot& s) {
-         return UText(s.serverGrowth.nConnRefusedByShare);
-     }},
+     [](const stReportSnapshot& s) { return UText(s.serverGrowth.nConnRefusedByShare); }},
     {"ipc_name_refused",
-     [](CIpcPrivate&, const stReportSnapshot& s) { return UText(s.serverGrowth.nNameRefused); }},
+     [](const stReportSnapshot& s) { return UText(s.serverGrowth.nNameRefused); }},
     {"ipc_output_discard",
-     [](CIpcPrivate&, const stReportSnapshot& s) {
-         return UText(s.serverGrowth.nOutputDiscarded);
-     }},
+     [](const stReportSnapshot& s) { return UText(s.serverGrowth.nOutputDiscarded); }},
 };
 
 uint64_t Growth(uint64_t now, uint64_t last) { return now >= last ? now - last : now; }
 
-void FillReport(CIpcPrivate& broker, std::map<std::string, std::string>& report, bool reset)
-    EXCLUDES(broker.m_mutexMsgList, broker.m_mutexRawMsgList, broker.m_mutexServerCounters) {
+}  // namespace
+
+void CIpcPrivate::FillReport(std::map<std::string, std::string>& report, bool reset) {
     stReportSnapshot snapshot;
-    snapshot.bReset = reset;
-    // The two queue mutexes are taken one after the other, never together.
-    {
-        ovx::CMutexLockUtil lock(&broker.m_mutexRawMsgList);
-        snapshot.nRawMsgCount = broker.m_listRawMsg.size();
-    }
-    {
-        ovx::CMutexLockUtil lock(&broker.m_mutexMsgList);
-        snapshot.nMsgCount = broker.m_listMsg.size();
-        snapshot.nMsgListDrop = broker.m_nMsgListDrop;
-        if (reset) broker.m_nMsgListDrop = 0;
-    }
-    snapshot.serverGrowth = broker.TakeServerCounterGrowth(reset);
+    // In the order of the report's entries; the two queue mutexes are taken one after the
+    // other, never together.
+    snapshot.nSendCount = Take(m_nSendCount, reset);
+    snapshot.nSendFail = Take(m_nSendFail, reset);
+    snapshot.nRawMsgCount = m_rawQueue.Size();
+    snapshot.nRawMsgBuffSize = m_rawQueue.BufferedBytes();
+    const CIpcSendQueue::stFigures queue = m_sendQueue.ReadFigures(reset);
+    snapshot.nMsgCount = queue.nCount;
+    snapshot.nMsgListDrop = queue.nDrops;
+    snapshot.nMsgDropByQps = Take(m_nMsgDropByQps, reset);
+    snapshot.serverGrowth = TakeServerCounterGrowth(reset);
     for (const stReportEntry& entry : kReportEntries) {
-        InsertNoZeroException(report, entry.pszKey, entry.pfnValue(broker, snapshot));
+        InsertNoZeroException(report, entry.pszKey, entry.pfnValue(snapshot));
     }
 }
 
-}  // namespace
-
 int CIpcPrivate::GetExceptionInfo(std::map<std::string, std::string>& report) {
-    FillReport(*this, report, true);
+    FillReport(report, true);
     return 1;
 }
 
 void CIpcPrivate::PeekExceptionInfo(std::map<std::string, std::string>& report) {
-    FillReport(*this, report, false);
+    FillReport(report, false);
 }
 
 stIpcServerCounters CIpcPrivate::TakeServerCounterGrowth(bool remember) {

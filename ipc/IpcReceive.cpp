@@ -5,27 +5,18 @@
 // The transport thread does only bounded work (a copy, a shared-lock lookup, an append);
 // conversion and parsing happen on the worker. No two broker locks are held at once here.
 
-#include <algorithm>
 #include <cstdint>
 #include <list>
 #include <string>
 #include <utility>
 
 #include "host/MtIntf.h"
-#include "host/OnlineClientConf.h"
 #include "host/OvxLock.h"
 #include "host/OvxLog.h"
 #include "host/OvxString.h"
 #include "ipc/IpcFormats.h"
 #include "ipc/IpcPrivate.h"
-
-namespace {
-
-const char* const kLogFile = "IpcPrivate";
-// Nominal length of the raw inbound queue, scaled by the host's queue-size ratio.
-constexpr uint64_t kRawQueueBase = 3000;
-
-}  // namespace
+#include "ipc/IpcRules.h"
 
 void CIpcPrivate::Server_RecvClientDataNotify(void* handle, const char* data, int length) {
     CIpcPrivate* broker = CSingleton<CIpcPrivate>::GetInstance();
@@ -43,21 +34,21 @@ void CIpcPrivate::OnRecvClientDataNotify(void* handle, const char* data, int len
                                          enIpcRawMsgType rawType) {
     if (data == nullptr || handle == nullptr) {
         if (m_logLimit.Admit(eLogNullPacket))
-            ovx::CLogMessage::log(ovx::OVX_LOG_WARN, kLogFile, __LINE__,
+            ovx::CLogMessage::log(ovx::OVX_LOG_WARN, kIpcLogFile, __LINE__,
                                   "receive invalid ipc message null pointer data:%p client:%p",
                                   static_cast<const void*>(data), handle);
         return;
     }
     if (length <= 0) {
         if (m_logLimit.Admit(eLogPacketSize))
-            ovx::CLogMessage::log(ovx::OVX_LOG_WARN, kLogFile, __LINE__,
+            ovx::CLogMessage::log(ovx::OVX_LOG_WARN, kIpcLogFile, __LINE__,
                                   "receive invalid ipc message size:%d", length);
         return;
     }
     // Tested before anything is copied.
     if (length > kMaxIpcPacketSize) {
         if (m_logLimit.Admit(eLogPacketTooLarge))
-            ovx::CLogMessage::log(ovx::OVX_LOG_WARN, kLogFile, __LINE__,
+            ovx::CLogMessage::log(ovx::OVX_LOG_WARN, kIpcLogFile, __LINE__,
                                   "ipc message too large:%d max:%d", length, kMaxIpcPacketSize);
         return;
     }
@@ -69,80 +60,39 @@ void CIpcPrivate::OnRecvClientDataNotify(void* handle, const char* data, int len
     {
         // The name is taken now, so a packet that arrives just before its client leaves is
         // still re-published under that name.
-        ovx::CReadLockUtil lock(&m_rwClientLock);
-        const stIpcClientInfo* info = PeekClientRecord(handle);
+        ovx::CReadLockUtil lock(&ClientLock());
+        const stIpcClientInfo* info = m_registry.Peek(handle);
         if (info != nullptr) raw.strClientName = info->pClient->m_strName;
     }
     if (raw.strClientName.empty()) {
         if (m_logLimit.Admit(eLogNoClientName))
-            ovx::CLogMessage::log(ovx::OVX_LOG_WARN, kLogFile, __LINE__,
+            ovx::CLogMessage::log(ovx::OVX_LOG_WARN, kIpcLogFile, __LINE__,
                                   "cant not find client name for ipc %p", handle);
         CMtIntf::AddExceptonInfo("recv_data_without_ipc_name", 1, true, true);
         return;
     }
 
-    if (!AppendRawMsg(std::move(raw))) {
+    if (!m_rawQueue.Append(std::move(raw))) {
         const uint64_t drops = CMtIntf::AddExceptonInfo("ipc_raw_msg_list_drop", 1, true, true);
-        if (drops % 1000 == 1 && m_logLimit.Admit(eLogRawQueueDrop)) {
-            ovx::CLogMessage::log(ovx::OVX_LOG_WARN, kLogFile, __LINE__, "drop raw ipc message %u",
-                                  static_cast<unsigned>(drops));
+        if (IsLoggedDrop(drops) && m_logLimit.Admit(eLogRawQueueDrop)) {
+            ovx::CLogMessage::log(ovx::OVX_LOG_WARN, kIpcLogFile, __LINE__,
+                                  "drop raw ipc message %u", static_cast<unsigned>(drops));
         }
     }
 }
 
 uint64_t CIpcPrivate::RawRecordCost(const stIpcRawMsg& raw) {
-    return raw.strData.size() + raw.strClientName.size() + kRawRecordOverhead;
-}
-
-bool CIpcPrivate::AppendRawMsg(stIpcRawMsg&& raw) {
-    // Both bounds are asked without any broker lock held.
-    const uint64_t capacity = COnlineClientConf::CalcMaxCountWithQueueSizeRatio(kRawQueueBase);
-    const uint64_t budget = COnlineClientConf::GetRawQueueMaxBytes();
-    const uint64_t cost = RawRecordCost(raw);
-    const long size = static_cast<long>(raw.strData.size());
-    ovx::CMutexLockUtil lock(&m_mutexRawMsgList);
-    if (static_cast<uint64_t>(m_listRawMsg.size()) >= capacity || cost > budget ||
-        m_nRawMsgListBytes > budget - cost) {
-        return false;
-    }
-    ++m_mapRawPending[raw.pHandle];
-    m_listRawMsg.push_back(std::move(raw));
-    m_nRawMsgListBytes += cost;
-    m_nRawMsgBuffSize.Add(size);
-    return true;
-}
-
-bool CIpcPrivate::AppendDeparture(stIpcRawMsg&& departure) {
-    const uint64_t cost = RawRecordCost(departure);
-    ovx::CMutexLockUtil lock(&m_mutexRawMsgList);
-    if (m_mapRawPending.find(departure.pHandle) == m_mapRawPending.end()) return false;
-    m_listRawMsg.push_back(std::move(departure));
-    m_nRawMsgListBytes += cost;
-    return true;
+    return CIpcRawQueue::RecordCost(raw);
 }
 
 bool CIpcPrivate::HandleRecvRawMsg() {
-    // The front node is moved out whole, so an idle turn builds no record.
     std::list<stIpcRawMsg> taken;
-    {
-        ovx::CMutexLockUtil lock(&m_mutexRawMsgList);
-        if (m_listRawMsg.empty()) return false;
-        taken.splice(taken.end(), m_listRawMsg, m_listRawMsg.begin());
-        const stIpcRawMsg& raw = taken.front();
-        m_nRawMsgBuffSize.Sub(static_cast<long>(raw.strData.size()));
-        // Never below zero, even for a record put in by other means than AppendRawMsg.
-        m_nRawMsgListBytes -= std::min(m_nRawMsgListBytes, RawRecordCost(raw));
-    }
+    if (!m_rawQueue.TakeFront(taken)) return false;
     const stIpcRawMsg& raw = taken.front();
     if (raw.enType == eRawMsgData || raw.enType == eRawMsgDataEx) {
         OnRecvClientData(raw.pHandle, raw.strData, raw.enType, raw.strClientName);
-        // Its message is in the send queue now (or refused): a departure of its connection
-        // need no longer wait behind it.
-        ovx::CMutexLockUtil lock(&m_mutexRawMsgList);
-        const auto pending = m_mapRawPending.find(raw.pHandle);
-        if (pending != m_mapRawPending.end() && --pending->second == 0) {
-            m_mapRawPending.erase(pending);
-        }
+        // Its message is in the send queue now (or refused).
+        m_rawQueue.Handled(raw.pHandle);
     } else if (raw.enType == eRawMsgDisconnect) {
         InsertMsg(DisconnectNotice(raw.strClientName));
     }
@@ -153,20 +103,8 @@ stIpcClientMsg CIpcPrivate::DisconnectNotice(const std::string& clientName) {
     stIpcClientMsg notice;
     notice.msgInfo.strSender = clientName;
     notice.strRawData = clientName;
-    notice.nDataType = 0;
+    notice.nDataType = kDataTypeNotice;
     return notice;
-}
-
-void CIpcPrivate::DropDisconnectRecords() {
-    ovx::CMutexLockUtil lock(&m_mutexRawMsgList);
-    for (auto it = m_listRawMsg.begin(); it != m_listRawMsg.end();) {
-        if (it->enType != eRawMsgDisconnect) {
-            ++it;
-            continue;
-        }
-        m_nRawMsgListBytes -= std::min(m_nRawMsgListBytes, RawRecordCost(*it));
-        it = m_listRawMsg.erase(it);
-    }
 }
 
 void CIpcPrivate::OnRecvClientData(void* handle, const std::string& packet, enIpcRawMsgType rawType,

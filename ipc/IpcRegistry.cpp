@@ -2,8 +2,8 @@
 // and black lists, and the registration packets through which client processes change their
 // own lists and rate limit.
 //
-// Every change of m_listClients, of a record's sets or of a client's rate limit holds
-// m_rwClientLock exclusively. Nothing here takes a second broker lock while holding it:
+// Every change of the client list, of a record's sets or of a client's rate limit holds
+// the client-list lock exclusively. Nothing here takes a second broker lock while holding it:
 // the disconnection notice is queued and event keys are reported after the lock is released.
 
 #include <rapidjson/document.h>
@@ -20,10 +20,9 @@
 #include "host/OvxString.h"
 #include "ipc/IpcFormats.h"
 #include "ipc/IpcPrivate.h"
+#include "ipc/IpcRules.h"
 
 namespace {
-
-const char* const kLogFile = "IpcPrivate";
 
 // The log lines of one registration: one per type, then one per sender name, each set in
 // ascending order.
@@ -34,13 +33,13 @@ void LogRegistration(CIpcLogLimit& limit, const std::string& clientName,
     const char* list = isBlack ? "BlackList" : "WhiteList";
     for (const std::string& type : types) {
         if (!limit.Admit(eLogRegistration)) continue;
-        ovx::CLogMessage::log(ovx::OVX_LOG_INFO, kLogFile, __LINE__,
+        ovx::CLogMessage::log(ovx::OVX_LOG_INFO, kIpcLogFile, __LINE__,
                               "ipc client:%s %s msg_type:%s on %s", clientName.c_str(), action,
                               type.c_str(), list);
     }
     for (const std::string& sender : senders) {
         if (!limit.Admit(eLogRegistration)) continue;
-        ovx::CLogMessage::log(ovx::OVX_LOG_INFO, kLogFile, __LINE__,
+        ovx::CLogMessage::log(ovx::OVX_LOG_INFO, kIpcLogFile, __LINE__,
                               "ipc client:%s %s client_name:%s on %s", clientName.c_str(), action,
                               sender.c_str(), list);
     }
@@ -53,21 +52,6 @@ void CollectStrings(const rapidjson::Value& array, std::set<std::string>& out) {
         const rapidjson::Value& entry = array[i];
         if (!entry.IsString()) continue;
         out.emplace(entry.GetString(), entry.GetStringLength());
-    }
-}
-
-// Adds types and senders to (isReg) or removes them from the white or black (isBlack) pair of
-// sets of info.
-void ApplyRegistration(stIpcClientInfo& info, const std::set<std::string>& types,
-                       const std::set<std::string>& senders, bool isReg, bool isBlack) {
-    CIpcStringSet& typeSet = isBlack ? info.setBlackTypes : info.setWhiteTypes;
-    CIpcStringSet& senderSet = isBlack ? info.setBlackSenders : info.setWhiteSenders;
-    if (isReg) {
-        SetUnion(typeSet, types);
-        SetUnion(senderSet, senders);
-    } else {
-        SetDiff(typeSet, types);
-        SetDiff(senderSet, senders);
     }
 }
 
@@ -98,13 +82,13 @@ bool CIpcPrivate::RegClientMsg(CIpcClientPriIntf* client, const std::set<std::st
     LogRegistration(m_logLimit, client->m_strName, types, senders, isReg, isBlack);
     bool found;
     {
-        ovx::CWriteLockUtil lock(&m_rwClientLock);
+        ovx::CWriteLockUtil lock(&ClientLock());
         found = DoRegClientMsgWithoutLock(client, types, senders, isReg, isBlack);
     }
     if (!found) {
         if (m_logLimit.Admit(eLogClientNotFound))
-            ovx::CLogMessage::log(ovx::OVX_LOG_WARN, kLogFile, __LINE__, "ipc client:%s not found.",
-                                  client->m_strName.c_str());
+            ovx::CLogMessage::log(ovx::OVX_LOG_WARN, kIpcLogFile, __LINE__,
+                                  "ipc client:%s not found.", client->m_strName.c_str());
         return false;
     }
     return true;
@@ -114,42 +98,29 @@ bool CIpcPrivate::DoRegClientMsgWithoutLock(CIpcClientPriIntf* client,
                                             const std::set<std::string>& types,
                                             const std::set<std::string>& senders, bool isReg,
                                             bool isBlack) {
-    if (client == nullptr) return false;
-    for (stIpcClientInfo& info : m_listClients) {
-        if (info.pClient != client) continue;
-        ApplyRegistration(info, types, senders, isReg, isBlack);
-        ClientRecordChanged(info);
-        return true;
-    }
-    return false;
+    return m_registry.Subscribe(client, types, senders, isReg, isBlack);
 }
 
 bool CIpcPrivate::RegVirtualClient(CIpcClientPriIntf* client) {
-    ovx::CWriteLockUtil lock(&m_rwClientLock);
+    ovx::CWriteLockUtil lock(&ClientLock());
     return DoRegVirtualClientWithoutLock(client);
 }
 
 bool CIpcPrivate::DoRegVirtualClientWithoutLock(CIpcClientPriIntf* client) {
-    if (client == nullptr) return false;
-    for (const stIpcClientInfo& info : m_listClients) {
-        if (info.pClient == client) return true;
-    }
-    std::list<stIpcClientInfo> record(1);
-    record.front().pClient = client;
-    AddClientRecord(record);
-    return true;
+    return m_registry.AddClient(client);
 }
 
 void CIpcPrivate::UnRegVirtualClient(CIpcClientPriIntf* client) {
     if (client == nullptr) return;
-    ovx::CWriteLockUtil lock(&m_rwClientLock);
-    for (auto it = m_listClients.begin(); it != m_listClients.end(); ++it) {
-        if (it->pClient == client) {
-            EraseClientRecord(it);
-            return;
-        }
-    }
+    ovx::CWriteLockUtil lock(&ClientLock());
+    m_registry.RemoveClient(client);
 }
+
+void CIpcPrivate::ClientRecordsChanged() { m_registry.AllChanged(); }
+
+void CIpcPrivate::VerifyClientIndexes(bool on) { m_registry.SetVerify(on); }
+
+uint64_t CIpcPrivate::ClientIndexFailures() { return m_registry.VerifyFailures(); }
 
 void CIpcPrivate::Server_ClientConnectNotify(void* handle, bool connected, const char* data,
                                              int length) {
@@ -165,90 +136,96 @@ void CIpcPrivate::OnClientConnect(void* handle, bool connected, const char* data
             ovx::CLogMessage::WriteLogMessage("pClient is NULL.", ovx::OVX_LOG_ERROR);
         return;
     }
+    if (!connected) {
+        OnDisconnected(handle);
+        return;
+    }
+    if (data == nullptr || length <= 0) return;
+    const std::string eventKey = OnConnected(handle, data, length);
+    // Reported without the client-list lock: the registry may call back into the broker.
+    if (!eventKey.empty()) CMtIntf::AddExceptonInfo(eventKey, 1, true, true);
+}
 
+std::string CIpcPrivate::OnConnected(void* handle, const char* data, int length) {
     std::string eventKey;
+    // The name, the new client and its record (default subscriptions included) are made
+    // before the exclusive lock: in a storm of connections every sender waits on it.
+    const std::string name = ovx::CStringUtil::utf8_s2s(std::string(data, length));
+    if (m_logLimit.Admit(eLogConnect))
+        ovx::CLogMessage::log(ovx::OVX_LOG_INFO, kIpcLogFile, __LINE__,
+                              "New ClientConnectNotify : %s, id is %p", name.c_str(), handle);
+    if (name.empty()) eventKey = "empty_ipc_name";
+    CIpcClientPriIntf* client = new CIpcClientPriIntf();
+    client->m_pHandle = handle;
+    client->m_strName = name;
+    client->m_bRealClient = true;
+    // The object is new, so it has no record yet: its record is spliced in without the
+    // two searches of registration (a storm of connections would make them quadratic).
+    std::list<stIpcClientInfo> record(1);
+    record.front().pClient = client;
+    record.front().setWhiteTypes.insert(std::begin(wire::kDefaultWhiteTypes),
+                                        std::end(wire::kDefaultWhiteTypes));
+    record.front().setWhiteSenders.insert(std::begin(wire::kDefaultWhiteSenders),
+                                          std::end(wire::kDefaultWhiteSenders));
+
+    ovx::CWriteLockUtil lock(&ClientLock());
+    // A second connection event for a handle replaces the old record and its object;
+    // no notice is queued for the replaced connection.
+    const CIpcClientRegistry::ClientRecord repeat = m_registry.Find(handle);
+    if (repeat != m_registry.End()) {
+        CIpcClientPriIntf* old = repeat->pClient;
+        if (m_logLimit.Admit(eLogRepeatConnect))
+            ovx::CLogMessage::log(ovx::OVX_LOG_WARN, kIpcLogFile, __LINE__,
+                                  "remove repeat ipc %s, id is %p", old->m_strName.c_str(), handle);
+        eventKey = "repeat_ipc_fd";
+        m_registry.Erase(repeat);
+        if (old->m_bRealClient) delete old;
+    }
+    m_registry.Add(record);
+    TrackClientDrops(handle, true);
+    return eventKey;
+}
+
+void CIpcPrivate::OnDisconnected(void* handle) {
     // The departure of a client process, queued behind its packets (see HandleRecvRawMsg).
     stIpcRawMsg departure;
-    bool departed = false;
-
-    if (connected) {
-        if (data == nullptr || length <= 0) return;
-        // The name, the new client and its record (default subscriptions included) are made
-        // before the exclusive lock: in a storm of connections every sender waits on it.
-        const std::string name = ovx::CStringUtil::utf8_s2s(std::string(data, length));
-        if (m_logLimit.Admit(eLogConnect))
-            ovx::CLogMessage::log(ovx::OVX_LOG_INFO, kLogFile, __LINE__,
-                                  "New ClientConnectNotify : %s, id is %p", name.c_str(), handle);
-        if (name.empty()) eventKey = "empty_ipc_name";
-        CIpcClientPriIntf* client = new CIpcClientPriIntf();
-        client->m_pHandle = handle;
-        client->m_strName = name;
-        client->m_bRealClient = true;
-        // The object is new, so it has no record yet: its record is spliced in without the
-        // two searches of registration (a storm of connections would make them quadratic).
-        std::list<stIpcClientInfo> record(1);
-        record.front().pClient = client;
-        record.front().setWhiteTypes.insert(std::begin(wire::kDefaultWhiteTypes),
-                                            std::end(wire::kDefaultWhiteTypes));
-        record.front().setWhiteSenders.insert(std::begin(wire::kDefaultWhiteSenders),
-                                              std::end(wire::kDefaultWhiteSenders));
-
-        ovx::CWriteLockUtil lock(&m_rwClientLock);
-        // A second connection event for a handle replaces the old record and its object;
-        // no notice is queued for the replaced connection.
-        const ClientRecord repeat = FindClientRecord(handle);
-        if (repeat != m_listClients.end()) {
-            CIpcClientPriIntf* old = repeat->pClient;
-            if (m_logLimit.Admit(eLogRepeatConnect))
-                ovx::CLogMessage::log(ovx::OVX_LOG_WARN, kLogFile, __LINE__,
-                                      "remove repeat ipc %s, id is %p", old->m_strName.c_str(),
-                                      handle);
-            eventKey = "repeat_ipc_fd";
-            EraseClientRecord(repeat);
-            if (old->m_bRealClient) delete old;
-        }
-        AddClientRecord(record);
-        TrackClientDrops(handle, true);
-    } else {
-        ovx::CWriteLockUtil lock(&m_rwClientLock);
-        const ClientRecord gone = FindClientRecord(handle);
-        if (gone != m_listClients.end()) {
-            CIpcClientPriIntf* client = gone->pClient;
-            if (m_logLimit.Admit(eLogDisconnect))
-                ovx::CLogMessage::log(ovx::OVX_LOG_INFO, kLogFile, __LINE__,
-                                      "ClientDisConnectNotify : %s, id is %p",
-                                      client->m_strName.c_str(), handle);
-            EraseClientRecord(gone);
-            if (client->m_bRealClient) {
-                departure.pHandle = handle;
-                departure.enType = eRawMsgDisconnect;
-                departure.strClientName = client->m_strName;
-                departed = true;
-                delete client;
-                TrackClientDrops(handle, false);
-            }
-        }
+    {
+        ovx::CWriteLockUtil lock(&ClientLock());
+        const CIpcClientRegistry::ClientRecord gone = m_registry.Find(handle);
+        if (gone == m_registry.End()) return;
+        CIpcClientPriIntf* client = gone->pClient;
+        if (m_logLimit.Admit(eLogDisconnect))
+            ovx::CLogMessage::log(ovx::OVX_LOG_INFO, kIpcLogFile, __LINE__,
+                                  "ClientDisConnectNotify : %s, id is %p",
+                                  client->m_strName.c_str(), handle);
+        m_registry.Erase(gone);
+        if (!client->m_bRealClient) return;
+        departure.pHandle = handle;
+        departure.enType = eRawMsgDisconnect;
+        departure.strClientName = client->m_strName;
+        delete client;
+        TrackClientDrops(handle, false);
     }
 
-    // Without the client-list lock: the queues' mutexes are never held with it here, and
-    // the registry may call back into its components. The connection's packets came on this
-    // thread before this event, so they are already in the raw queue, in the worker's
-    // hands, or in the send queue. While any is in the first two, the departure is queued
-    // behind them and the worker makes it the notice after their messages; otherwise all of
-    // them are in the send queue and the notice goes straight after them. The departure is
-    // never refused by the raw queue (that could lose the notice while keeping the packets
-    // before it); the send queue may still refuse the notice.
-    if (departed) {
-        const std::string name = departure.strClientName;
-        if (!AppendDeparture(std::move(departure))) InsertMsg(DisconnectNotice(name));
-    }
-    if (!eventKey.empty()) CMtIntf::AddExceptonInfo(eventKey, 1, true, true);
+    // Without the client-list lock: the queues' mutexes are never held with it here. The
+    // connection's packets came on this thread before this event, so they are already in
+    // the raw queue, in the worker's hands, or in the send queue. While any is in the first
+    // two, the departure is queued behind them and the worker makes it the notice after
+    // their messages; otherwise all of them are in the send queue and the notice goes
+    // straight after them. The departure is never refused by the raw queue (that could lose
+    // the notice while keeping the packets before it); the send queue may still refuse the
+    // notice.
+    const std::string name = departure.strClientName;
+    if (!m_rawQueue.AppendDeparture(std::move(departure))) InsertMsg(DisconnectNotice(name));
 }
 
 void CIpcPrivate::Server_RecvRegClientMsgNotify(void* handle, const char* data, int length) {
     CIpcPrivate* broker = CSingleton<CIpcPrivate>::GetInstance();
     if (broker == nullptr || handle == nullptr || data == nullptr || length <= 0) return;
+    broker->OnRegistration(handle, data, length);
+}
 
+void CIpcPrivate::OnRegistration(void* handle, const char* data, int length) {
     // Parsed without any lock, iteratively (any nesting depth is safe on this thread).
     // Malformed packets are ignored silently.
     rapidjson::Document doc;
@@ -280,26 +257,25 @@ void CIpcPrivate::Server_RecvRegClientMsgNotify(void* handle, const char* data, 
 
     // One exclusive hold for every record of the handle, so the dispatcher sees all of the
     // change or none of it.
-    ovx::CWriteLockUtil lock(&broker->m_rwClientLock);
-    std::list<stIpcClientInfo>& clients = broker->m_listClients;
+    ovx::CWriteLockUtil lock(&ClientLock());
     // A handle has one record, unless the list was built by other means; then the others
     // follow the first.
-    auto it = broker->FindClientRecord(handle);
-    const bool more = broker->m_handleIndex.MayRepeat();
-    for (; it != clients.end(); ++it) {
+    auto it = m_registry.Find(handle);
+    const bool more = m_registry.MayRepeat();
+    for (; it != m_registry.End(); ++it) {
         stIpcClientInfo& info = *it;
         CIpcClientPriIntf* client = info.pClient;
         if (client == nullptr || client->m_pHandle != handle) continue;
-        LogRegistration(broker->m_logLimit, client->m_strName, types, senders, isReg, isBlack);
-        ApplyRegistration(info, types, senders, isReg, isBlack);
+        LogRegistration(m_logLimit, client->m_strName, types, senders, isReg, isBlack);
+        CIpcClientRegistry::ApplySubscription(info, types, senders, isReg, isBlack);
         if (qpsLimit >= 0) {
             client->m_nQpsLimit = qpsLimit;
-            if (broker->m_logLimit.Admit(eLogRegistration))
-                ovx::CLogMessage::log(ovx::OVX_LOG_INFO, kLogFile, __LINE__,
+            if (m_logLimit.Admit(eLogRegistration))
+                ovx::CLogMessage::log(ovx::OVX_LOG_INFO, kIpcLogFile, __LINE__,
                                       "IPC client %s register to limit qps as %d",
                                       client->m_strName.c_str(), qpsLimit);
         }
-        broker->ClientRecordChanged(info);
+        m_registry.Changed(info);
         if (!more) break;
     }
 }

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "ipc/IpcRules.h"
+
 namespace {
 
 // The number of a string that has none: equal to no name and a member of no set.
@@ -117,7 +119,7 @@ stRouteEntry CIpcRouteDigest::stTables::MakeEntry(const stIpcClientInfo& info) {
     }
     entry.pHandle = client->m_pHandle;
     entry.nNameId = Intern(client->m_strName);
-    if ((client->m_nRecvMask & 2u) != 0) entry.nFlags |= stRouteEntry::eOffered;
+    if ((client->m_nRecvMask & kRecvMaskOffered) != 0) entry.nFlags |= stRouteEntry::eOffered;
     if (IsPlainClientProcess(*client)) entry.nFlags |= stRouteEntry::ePlain;
     return entry;
 }
@@ -229,7 +231,7 @@ void CIpcRouteDigest::Select(const ClientList& clients, const stIpcClientMsg& ms
     for (const stRouteEntry& entry : t.vecEntries) {
         if (entry.nFlags & stRouteEntry::eLive) {
             const CIpcClientPriIntf* client = entry.pRecord->pClient;
-            if ((client->m_nRecvMask & 2u) == 0) continue;
+            if ((client->m_nRecvMask & kRecvMaskOffered) == 0) continue;
             if (client->m_strName == senderName) continue;
             if (addressed) {
                 if (client->m_strName == targetName) out.push_back(entry);

@@ -20,7 +20,7 @@
 // caller to hold the broker's client-list lock: exclusively for the changes (Added, Removing,
 // Changed, Invalidate), at least shared for Select. Changes made to the list without telling
 // the digest are noticed only when they change its length; anything else must call
-// Invalidate (the broker's ClientRecordsChanged).
+// Invalidate (CIpcClientRegistry::AllChanged).
 #pragma once
 
 #include <atomic>

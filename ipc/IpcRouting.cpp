@@ -1,13 +1,12 @@
-// Message routing outbound: the bounded send queue, the dispatcher that matches each queued
-// message against the client list (through the routing digest, IpcRouteDigest.h), the
-// per-client rate limit, and the writes to client processes (queued dispatch and the
-// immediate direct write).
+// Message routing outbound: the publishing operations over the send queue, the dispatcher that
+// matches each queued message against the client list (through the routing digest,
+// IpcRouteDigest.h), the per-client rate limit, and the writes to client processes (queued dispatch
+// and the immediate direct write).
 //
 // Locks: the send-queue mutex is released before the client-list lock is taken; the rate
 // lock and the digest's mutex are taken inside the client-list lock and nothing inside them;
 // every transport write happens with no broker lock held.
 
-#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -19,26 +18,15 @@
 #include <utility>
 #include <vector>
 
-#include "host/OnlineClientConf.h"
 #include "host/OvxLock.h"
 #include "host/OvxLog.h"
 #include "ipc/IpcFormats.h"
 #include "ipc/IpcPrivate.h"
 #include "ipc/IpcRouteDigest.h"
+#include "ipc/IpcRules.h"
 #include "ipc/IpcTransport.h"
 
 namespace {
-
-const char* const kLogFile = "IpcPrivate";
-// Nominal length of the send queue, scaled by the host's queue-size ratio.
-constexpr uint64_t kSendQueueBase = 5000;
-// Length of one rate window, in worker-loop iterations.
-constexpr uint32_t kQpsWindowIterations = 100;
-// A client process of this name is never written to by the dispatcher.
-constexpr std::string_view kNoWriteClient = "Brisvane";
-// This client process takes extended-format scan results in the net-format envelope.
-constexpr std::string_view kNetFormatClient = "Tollamere";
-constexpr std::string_view kNetFormatType = "T_MSG_LOCAL_SCAN";
 
 bool Equals(const std::string& text, std::string_view name) {
     return std::string_view(text) == name;
@@ -74,7 +62,7 @@ void BuildForm(stSharedPackets& shared, enPacketForm form, const stIpcClientMsg&
 }
 
 // The form a client process gets msg in, built on first use; netFormatName: the client bears
-// kNetFormatClient.
+// kNetFormatClientName.
 inline enPacketForm FormFor(bool netFormatName, const stIpcClientMsg& msg,
                             stSharedPackets& shared) {
     enPacketForm form = eFormJson;
@@ -101,8 +89,8 @@ inline enDelivery PreparePacket(CIpcPrivate& broker, bool netFormatName, const s
                                 stSharedPackets& shared, enPacketForm& form) {
     form = FormFor(netFormatName, msg, shared);
     if (shared.pForm[form] == nullptr) {
-        if (broker.m_logLimit.Admit(eLogEmptyPacket))
-            ovx::CLogMessage::log(ovx::OVX_LOG_WARN, kLogFile, __LINE__,
+        if (broker.LogLimit().Admit(eLogEmptyPacket))
+            ovx::CLogMessage::log(ovx::OVX_LOG_WARN, kIpcLogFile, __LINE__,
                                   "packed ipc message is empty, message type is %s",
                                   msg.msgInfo.strType.c_str());
         return enDelivery::eEmptyPacket;
@@ -115,13 +103,13 @@ inline enDelivery PreparePacket(CIpcPrivate& broker, bool netFormatName, const s
 // chosen and built once per message in shared.
 inline __attribute__((always_inline)) enDelivery Deliver(
     CIpcPrivate& broker, CIpcClientPriIntf* client, const stIpcClientMsg& msg,
-    stSharedPackets& shared, enPacketForm& form) REQUIRES_SHARED(broker.m_rwClientLock) {
+    stSharedPackets& shared, enPacketForm& form) REQUIRES_SHARED(broker.ClientLock()) {
     if (client == nullptr) return enDelivery::eNothing;
 
     if (client->m_pHandle == nullptr) {
         // In-process client: never rate-limited, never enveloped.
         if (msg.bIpcMsg) return enDelivery::eCalled;
-        if (msg.nDataType == 2) {
+        if (msg.nDataType == kDataTypeMessage) {
             client->IpcRecvMsg(msg.msgInfo);
         } else {
             client->IpcRecvData(msg.nDataType, msg.strRawData.c_str(),
@@ -133,19 +121,19 @@ inline __attribute__((always_inline)) enDelivery Deliver(
     // The rate lock is taken only for a client that has a limit and a message it applies to.
     if (client->m_nQpsLimit > 0 && !msg.bSkipQpsLimit &&
         broker.IsLimitMsgToRealClient(client, msg)) {
-        broker.m_nMsgDropByQps.Increase();
-        broker.CountClientDrop(client->m_pHandle, true);
+        broker.CountRateLimited(client->m_pHandle);
         return enDelivery::eNothing;
     }
-    if (Equals(client->m_strName, kNoWriteClient)) return enDelivery::eNothing;
-    return PreparePacket(broker, Equals(client->m_strName, kNetFormatClient), msg, shared, form);
+    if (Equals(client->m_strName, kNoWriteClientName)) return enDelivery::eNothing;
+    return PreparePacket(broker, Equals(client->m_strName, kNetFormatClientName), msg, shared,
+                         form);
 }
 
 // Delivery into a packet list (the single delivery and the direct write): the entry of a
 // client process whose packet could not be built stays, without a packet.
 bool DeliverToList(CIpcPrivate& broker, CIpcClientPriIntf* client, const stIpcClientMsg& msg,
                    std::list<SerializeIpcMsgInfo>& packets, stSharedPackets& shared)
-    REQUIRES_SHARED(broker.m_rwClientLock) {
+    REQUIRES_SHARED(broker.ClientLock()) {
     enPacketForm form = eFormJson;
     switch (Deliver(broker, client, msg, shared, form)) {
         case enDelivery::eNothing:
@@ -162,25 +150,15 @@ bool DeliverToList(CIpcPrivate& broker, CIpcClientPriIntf* client, const stIpcCl
     return false;
 }
 
-// One failed write of a packet to handle: counted and logged.
-void CountFailure(CIpcPrivate& broker, void* handle, int ret, int error) {
-    broker.m_nSendFail.Increase();
-    broker.CountClientDrop(handle, false);
-    if (broker.m_logLimit.Admit(eLogSendFail))
-        ovx::CLogMessage::log(ovx::OVX_LOG_WARN, kLogFile, __LINE__,
-                              "send ipc message to client %p fail, ret is %d, error is %d", handle,
-                              ret, error);
-}
-
 // One packet written through the shim and counted; false when the transport refused it.
 inline bool WritePacket(CIpcPrivate& broker, void* handle,
                         const std::shared_ptr<const std::string>& packet) {
     const int ret = IpcIntfServerSendShared(handle, packet);
     if (ret != 0) {
-        CountFailure(broker, handle, ret, errno);
+        broker.CountFailedWrite(handle, ret, errno);
         return false;
     }
-    broker.m_nSendCount.Increase();
+    broker.CountSent(1);
     return true;
 }
 
@@ -235,7 +213,7 @@ void WriteTargets(CIpcPrivate& broker, const std::vector<stDispatchTarget>& targ
         const int ret = IpcIntfServerPostSharedEach(handles, shared.pForm[form]);
         if (ret != 0) {
             const int error = errno;
-            for (void* handle : handles) CountFailure(broker, handle, ret, error);
+            for (void* handle : handles) broker.CountFailedWrite(handle, ret, error);
         }
     }
 }
@@ -246,14 +224,33 @@ void ReportIpcWrites(size_t accepted, void* const* refused, const int* errors,
                      size_t refusedCount) {
     CIpcPrivate* broker = CSingleton<CIpcPrivate>::GetInstance();
     if (broker == nullptr) return;
-    if (accepted != 0) broker->m_nSendCount.Add(static_cast<long>(accepted));
-    for (size_t i = 0; i < refusedCount; ++i) CountFailure(*broker, refused[i], -1, errors[i]);
+    if (accepted != 0) broker->CountSent(static_cast<long>(accepted));
+    for (size_t i = 0; i < refusedCount; ++i) broker->CountFailedWrite(refused[i], -1, errors[i]);
+}
+
+void CIpcPrivate::CountFailedWrite(void* handle, int ret, int error) {
+    m_nSendFail.Increase();
+    {
+        ovx::CMutexLockUtil lock(&m_mutexDrops);
+        if (stIpcClientDrops* drops = m_clientDrops.Find(handle)) ++drops->nWriteFailed;
+    }
+    if (m_logLimit.Admit(eLogSendFail))
+        ovx::CLogMessage::log(ovx::OVX_LOG_WARN, kIpcLogFile, __LINE__,
+                              "send ipc message to client %p fail, ret is %d, error is %d", handle,
+                              ret, error);
+}
+
+void CIpcPrivate::CountRateLimited(void* handle) {
+    m_nMsgDropByQps.Increase();
+    ovx::CMutexLockUtil lock(&m_mutexDrops);
+    if (stIpcClientDrops* drops = m_clientDrops.Find(handle)) ++drops->nRateLimited;
 }
 
 bool IsPlainClientProcess(const CIpcClientPriIntf& client) {
     // Every name or limit that Deliver tests for a client process makes it not plain.
     return client.m_pHandle != nullptr && client.m_nQpsLimit <= 0 &&
-           !Equals(client.m_strName, kNoWriteClient) && !Equals(client.m_strName, kNetFormatClient);
+           !Equals(client.m_strName, kNoWriteClientName) &&
+           !Equals(client.m_strName, kNetFormatClientName);
 }
 
 void CIpcPrivate::SendIpcMsg(const std::string& sender, const std::string& rawData) {
@@ -287,42 +284,14 @@ bool CIpcPrivate::WriteToClient(const std::string& sender, const std::string& ta
 }
 
 uint64_t CIpcPrivate::MsgRecordCost(const stIpcClientMsg& msg) {
-    const IpcMsgInfo& info = msg.msgInfo;
-    return info.strSender.size() + info.strType.size() + info.strData.size() +
-           info.strObjId.size() + msg.strRawData.size() + msg.strTarget.size() + kMsgRecordOverhead;
+    return CIpcSendQueue::RecordCost(msg);
 }
 
-void CIpcPrivate::InsertMsg(const stIpcClientMsg& msg) {
-    const uint64_t cost = MsgRecordCost(msg);
-    // Both bounds are asked on every insertion, so the host may change them while running.
-    const uint64_t budget = COnlineClientConf::GetSendQueueMaxBytes();
-    ovx::CMutexLockUtil lock(&m_mutexMsgList);
-    const uint64_t capacity = COnlineClientConf::CalcMaxCountWithQueueSizeRatio(kSendQueueBase);
-    if (static_cast<uint64_t>(m_listMsg.size()) < capacity && cost <= budget &&
-        m_nMsgListBytes <= budget - cost) {
-        m_listMsg.push_back(msg);
-        m_nMsgListBytes += cost;
-        return;
-    }
-    // The newest message is the one lost, whichever bound refused it; queued ones stay.
-    ++m_nMsgListDrop;
-    if (m_nMsgListDrop % 1000 == 1 && m_logLimit.Admit(eLogSendQueueDrop)) {
-        ovx::CLogMessage::log(ovx::OVX_LOG_WARN, kLogFile, __LINE__, "Discard ipc msg:%llu",
-                              static_cast<unsigned long long>(m_nMsgListDrop));
-    }
-}
+void CIpcPrivate::InsertMsg(const stIpcClientMsg& msg) { m_sendQueue.Insert(msg); }
 
 bool CIpcPrivate::HandleSendMsg() {
-    // The front node is moved out whole: no record is built or copied, and an idle turn of
-    // the worker costs no more than the test under the mutex.
     std::list<stIpcClientMsg> taken;
-    {
-        ovx::CMutexLockUtil lock(&m_mutexMsgList);
-        if (m_listMsg.empty()) return false;
-        taken.splice(taken.end(), m_listMsg, m_listMsg.begin());
-        // Never below zero, even for a message put in by other means than InsertMsg.
-        m_nMsgListBytes -= std::min(m_nMsgListBytes, MsgRecordCost(taken.front()));
-    }
+    if (!m_sendQueue.TakeFront(taken)) return false;
     const stIpcClientMsg& msg = taken.front();
 
     CLentList<stRouteEntry> lentOffered(t_vecOffered);
@@ -334,8 +303,8 @@ bool CIpcPrivate::HandleSendMsg() {
         // In-process handlers run under this shared hold and may publish (InsertMsg takes
         // the send-queue mutex, which nothing holds while waiting for this lock). They are
         // called after the digest has chosen, with its mutex released.
-        ovx::CReadLockUtil lock(&m_rwClientLock);
-        m_routeDigest.Select(m_listClients, msg, offered);
+        ovx::CReadLockUtil lock(&ClientLock());
+        m_registry.Select(msg, offered);
         targets.reserve(offered.size());
         for (const stRouteEntry& entry : offered) {
             enPacketForm form = eFormJson;
@@ -413,8 +382,8 @@ bool CIpcPrivate::WriteToClient(const std::string& sender, const std::string& ta
     std::vector<void*>& handles = lent.List();
     {
         // Selected by name alone: no receive mask, own-name rule or subscription sets.
-        ovx::CReadLockUtil lock(&m_rwClientLock);
-        for (const stIpcClientInfo& info : m_listClients) {
+        ovx::CReadLockUtil lock(&ClientLock());
+        for (const stIpcClientInfo& info : m_registry.Clients()) {
             if (info.pClient == nullptr || info.pClient->m_strName != target) continue;
             found = true;
             enPacketForm form = eFormRaw;
@@ -432,9 +401,9 @@ bool CIpcPrivate::WriteToClient(const std::string& sender, const std::string& ta
             : IpcIntfServerSendSharedAll(handles, std::make_shared<const std::string>(rawData));
     if (ret != 0) {
         const int error = errno;
-        for (void* handle : handles) CountFailure(*this, handle, ret, error);
+        for (void* handle : handles) CountFailedWrite(handle, ret, error);
         return false;
     }
-    m_nSendCount.Add(static_cast<long>(handles.size()));
+    CountSent(static_cast<long>(handles.size()));
     return found;
 }

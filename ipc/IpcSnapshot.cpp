@@ -1,12 +1,14 @@
 // The hub's inspection documents: the client list and the statistics report, as JSON.
 //
 // The client list is read in two steps so that the transport is never called under a
-// broker lock: the records are copied under m_rwClientLock held shared, the drop counts
+// broker lock: the records are copied under the client-list lock held shared, the drop counts
 // under m_mutexDrops, and the transport is then asked for each client process's peer facts.
 // A client that leaves in between is listed without them ("pid" and the rest null).
 //
 // The statistics document peeks: it reads the interval counts without taking them, so the
 // host's own statistics report still finds every event (see PeekExceptionInfo).
+
+#include "ipc/IpcSnapshot.h"
 
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
@@ -162,9 +164,10 @@ std::string CIpcPrivate::AnswerQuery(const std::string& request) {
 std::string CIpcPrivate::ClientsSnapshotJson() {
     std::vector<stClientRow> rows;
     {
-        ovx::CReadLockUtil lock(&m_rwClientLock);
-        rows.reserve(m_listClients.size());
-        for (const stIpcClientInfo& info : m_listClients) {
+        ovx::CReadLockUtil lock(&ClientLock());
+        const CIpcClientRegistry::ClientList& clients = m_registry.Clients();
+        rows.reserve(clients.size());
+        for (const stIpcClientInfo& info : clients) {
             if (info.pClient == nullptr) continue;
             stClientRow row;
             row.strName = info.pClient->m_strName;
@@ -238,16 +241,5 @@ void CIpcPrivate::TrackClientDrops(void* handle, bool connected) {
         m_clientDrops.Start(handle);
     } else {
         m_clientDrops.Erase(handle);
-    }
-}
-
-void CIpcPrivate::CountClientDrop(void* handle, bool rateLimited) {
-    ovx::CMutexLockUtil lock(&m_mutexDrops);
-    stIpcClientDrops* drops = m_clientDrops.Find(handle);
-    if (drops == nullptr) return;
-    if (rateLimited) {
-        ++drops->nRateLimited;
-    } else {
-        ++drops->nWriteFailed;
     }
 }

@@ -14,7 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "transport/LinuxIpcServer.h"
 #include "host/MtIntf.h"
 #include "host/OnlineClientConf.h"
 #include "host/OvxDir.h"
@@ -23,6 +22,8 @@
 #include "ipc/IpcPrivate.h"
 #include "ipc/IpcTransport.h"
 #include "tests/faults/FaultsUtil.h"
+#include "tests/ipc/IpcPrivateTestAccess.h"
+#include "transport/LinuxIpcServer.h"
 
 namespace faults {
 
@@ -96,8 +97,8 @@ class FaultsHub : public ::testing::Test {
     static size_t ClientCount() {
         CIpcPrivate* b = Broker();
         if (b == nullptr) return 0;
-        ovx::CReadLockUtil lock(&b->m_rwClientLock);
-        return b->m_listClients.size();
+        ovx::CReadLockUtil lock(&BrokerAccess::ClientLock(b));
+        return BrokerAccess::Clients(b).size();
     }
     // Connections the transport holds.
     static size_t ConnCount() {
@@ -105,19 +106,19 @@ class FaultsHub : public ::testing::Test {
     }
     static size_t RawQueueLength() {
         CIpcPrivate* b = Broker();
-        ovx::CMutexLockUtil lock(&b->m_mutexRawMsgList);
-        return b->m_listRawMsg.size();
+        ovx::CMutexLockUtil lock(&BrokerAccess::RawQueueLock(b));
+        return BrokerAccess::RawQueue(b).size();
     }
     static size_t SendQueueLength() {
         CIpcPrivate* b = Broker();
-        ovx::CMutexLockUtil lock(&b->m_mutexMsgList);
-        return b->m_listMsg.size();
+        ovx::CMutexLockUtil lock(&BrokerAccess::SendQueueLock(b));
+        return BrokerAccess::SendQueue(b).size();
     }
     // Messages the send queue refused since the last statistics report.
     static uint64_t MsgListDrops() {
         CIpcPrivate* b = Broker();
-        ovx::CMutexLockUtil lock(&b->m_mutexMsgList);
-        return b->m_nMsgListDrop;
+        ovx::CMutexLockUtil lock(&BrokerAccess::SendQueueLock(b));
+        return BrokerAccess::SendQueueDrops(b);
     }
     static uint64_t EventCount(const std::string& key) {
         auto counts = CMtIntf::GetEventCounts();

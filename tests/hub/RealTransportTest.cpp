@@ -17,6 +17,7 @@
 #include "host/OvxLog.h"
 #include "ipc/IpcFacade.h"
 #include "ipc/IpcPrivate.h"
+#include "tests/ipc/IpcPrivateTestAccess.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/WaitUntil.h"
 
@@ -85,8 +86,8 @@ protected:
     bool WaitForWhiteType(const std::string& name, const std::string& type) {
         CIpcPrivate* broker = CSingleton<CIpcPrivate>::GetInstance();
         const auto holds = [&] {
-            ovx::CReadLockUtil lock(&broker->m_rwClientLock);
-            for (const stIpcClientInfo& info : broker->m_listClients) {
+            ovx::CReadLockUtil lock(&BrokerAccess::ClientLock(broker));
+            for (const stIpcClientInfo& info : BrokerAccess::Clients(broker)) {
                 if (info.pClient->m_strName == name && info.setWhiteTypes.count(type)) return true;
             }
             return false;
@@ -182,15 +183,15 @@ TEST_F(RealTransport, RegistrationPacketSetsWhatItsSenderReceivesAndItsRateLimit
 
     // Queued writes to the client are rate-limited: two of five pass in one window.
     CIpcPrivate* broker = CSingleton<CIpcPrivate>::GetInstance();
-    const unsigned long droppedBefore = broker->m_nMsgDropByQps.Get();
+    const unsigned long droppedBefore = BrokerAccess::DropByQps(broker).Get();
     for (int i = 0; i < 5; ++i) {
         ASSERT_TRUE(m_pIpc->WriteToClient("host", "limited", "T_LIMITED", std::to_string(i)));
     }
     EXPECT_EQ(Receive(client), R"({"type":"T_LIMITED","data":"0"})");
     EXPECT_EQ(Receive(client), R"({"type":"T_LIMITED","data":"1"})");
-    ASSERT_TRUE(
-        WaitUntil([&] { return broker->m_nMsgDropByQps.Get() - droppedBefore >= 3; }, 5000));
-    EXPECT_EQ(broker->m_nMsgDropByQps.Get() - droppedBefore, 3u);
+    ASSERT_TRUE(WaitUntil(
+        [&] { return BrokerAccess::DropByQps(broker).Get() - droppedBefore >= 3; }, 5000));
+    EXPECT_EQ(BrokerAccess::DropByQps(broker).Get() - droppedBefore, 3u);
     std::string extra;
     EXPECT_FALSE(client.Receive(extra, 100).ok) << "a write past the limit arrived: " << extra;
 }

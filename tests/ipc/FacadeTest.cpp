@@ -63,7 +63,7 @@ TEST(IpcFacadeLifecycle, FacadesShareOneBrokerAndTheLastDeletesIt) {
     auto* third = new CIpc();
     ASSERT_NE(CSingleton<CIpcPrivate>::GetInstance(), nullptr);
     EXPECT_EQ(CSingleton<CIpcPrivate>::m_nRef, 1);
-    EXPECT_TRUE(CSingleton<CIpcPrivate>::GetInstance()->m_bStop.load());
+    EXPECT_TRUE(BrokerAccess::StopFlag(CSingleton<CIpcPrivate>::GetInstance()).load());
     EXPECT_FALSE(CSingleton<CIpcPrivate>::GetInstance()->isRunning());
     delete third;
     EXPECT_EQ(CSingleton<CIpcPrivate>::GetInstance(), nullptr);
@@ -116,12 +116,12 @@ TEST(IpcFacadeLifecycle, DestroyingTheBrokerDeletesClientProcessObjectsOnly) {
     real->m_pHandle = reinterpret_cast<void*>(0x1);
     TrackedClient virtualClient(&virtualDestroyed);
     {
-        ovx::CWriteLockUtil lock(&broker->m_rwClientLock);
+        ovx::CWriteLockUtil lock(&BrokerAccess::ClientLock(broker));
         stIpcClientInfo info;
         info.pClient = real;
-        broker->m_listClients.push_back(info);
+        BrokerAccess::Clients(broker).push_back(info);
         info.pClient = &virtualClient;
-        broker->m_listClients.push_back(info);
+        BrokerAccess::Clients(broker).push_back(info);
         broker->ClientRecordsChanged();
     }
     delete ipc;
@@ -183,9 +183,9 @@ TEST_F(IpcCoreTest, EveryOperationWithoutBrokerGivesItsNeutralResult) {
 
 TEST_F(IpcCoreTest, BroadcastPublishesWithEmptySender) {
     CIpc::BroadcastIpcMsg("status", "payload");
-    ovx::CMutexLockUtil lock(&Broker()->m_mutexMsgList);
-    ASSERT_EQ(Broker()->m_listMsg.size(), 1u);
-    const stIpcClientMsg& msg = Broker()->m_listMsg.front();
+    ovx::CMutexLockUtil lock(&BrokerAccess::SendQueueLock(Broker()));
+    ASSERT_EQ(BrokerAccess::SendQueue(Broker()).size(), 1u);
+    const stIpcClientMsg& msg = BrokerAccess::SendQueue(Broker()).front();
     EXPECT_EQ(msg.msgInfo.strSender, "");
     EXPECT_EQ(msg.msgInfo.strType, "status");
     EXPECT_EQ(msg.msgInfo.strData, "payload");

@@ -15,11 +15,12 @@
 
 #include "host/Monitor.h"
 #include "host/OvxLog.h"
-#include "transport/testing/FakeIpcServer.h"
 #include "ipc/IpcFacade.h"
 #include "ipc/IpcPrivate.h"
 #include "ipc/IpcTransport.h"
+#include "tests/ipc/IpcPrivateTestAccess.h"
 #include "tests/support/WaitUntil.h"
+#include "transport/testing/FakeIpcServer.h"
 
 namespace ipctest {
 
@@ -37,7 +38,8 @@ class RecordingMonitor : public CMonitor {
     void SetThreadHeartbeat(uint32_t threadId, const std::string& name, int allowance) override {
         CIpcPrivate* broker = CSingleton<CIpcPrivate>::GetInstance();
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_vecBeatLoops.push_back(broker != nullptr ? broker->m_nLoopCount.load() : UINT64_MAX);
+        m_vecBeatLoops.push_back(broker != nullptr ? BrokerAccess::LoopCount(broker).load()
+                                                   : UINT64_MAX);
         m_vecBeatNames.push_back(name);
         m_vecAllowances.push_back(allowance);
         m_nThreadId = threadId;
@@ -134,7 +136,8 @@ class IpcCoreTest : public ::testing::Test {
     }
 
     void WaitLoops(uint64_t count) {
-        ASSERT_TRUE(WaitUntil([&] { return Broker()->m_nLoopCount.load() >= count; }, kWaitMs))
+        ASSERT_TRUE(
+            WaitUntil([&] { return BrokerAccess::LoopCount(Broker()).load() >= count; }, kWaitMs))
             << "worker did not reach " << count << " iterations";
     }
     void PushRawMessage(const std::string& data) {
@@ -142,23 +145,23 @@ class IpcCoreTest : public ::testing::Test {
         raw.strData = data;
         raw.pHandle = reinterpret_cast<void*>(0x10);
         raw.enType = eRawMsgData;
-        ovx::CMutexLockUtil lock(&Broker()->m_mutexRawMsgList);
-        Broker()->m_listRawMsg.push_back(raw);
-        Broker()->m_nRawMsgListBytes += CIpcPrivate::RawRecordCost(raw);
-        Broker()->m_nRawMsgBuffSize.Add(static_cast<long>(data.size()));
+        ovx::CMutexLockUtil lock(&BrokerAccess::RawQueueLock(Broker()));
+        BrokerAccess::RawQueue(Broker()).push_back(raw);
+        BrokerAccess::RawQueueBytes(Broker()) += CIpcPrivate::RawRecordCost(raw);
+        BrokerAccess::RawBuffSize(Broker()).Add(static_cast<long>(data.size()));
     }
     void PushQueuedMessages(int count) {
-        ovx::CMutexLockUtil lock(&Broker()->m_mutexMsgList);
+        ovx::CMutexLockUtil lock(&BrokerAccess::SendQueueLock(Broker()));
         for (int i = 0; i < count; ++i) {
             stIpcClientMsg msg;
             msg.msgInfo.strType = "t";
-            Broker()->m_listMsg.push_back(msg);
-            Broker()->m_nMsgListBytes += CIpcPrivate::MsgRecordCost(msg);
+            BrokerAccess::SendQueue(Broker()).push_back(msg);
+            BrokerAccess::SendQueueBytes(Broker()) += CIpcPrivate::MsgRecordCost(msg);
         }
     }
     size_t QueuedCount() {
-        ovx::CMutexLockUtil lock(&Broker()->m_mutexMsgList);
-        return Broker()->m_listMsg.size();
+        ovx::CMutexLockUtil lock(&BrokerAccess::SendQueueLock(Broker()));
+        return BrokerAccess::SendQueue(Broker()).size();
     }
 
     std::unique_ptr<CIpc> m_pIpc;

@@ -29,7 +29,7 @@ TEST_F(IpcCoreTest, ConstructionRegistersTheServerLogBridgeAndDoesNotStart) {
     EXPECT_NE(state.pfnLog, nullptr);
     EXPECT_NE(state.pfnLog, &LogMsgForIpc) << "construction registers the server's own bridge";
     EXPECT_TRUE(state.vecCalls.empty());
-    EXPECT_TRUE(Broker()->m_bStop.load());
+    EXPECT_TRUE(BrokerAccess::StopFlag(Broker()).load());
     EXPECT_FALSE(Broker()->isRunning());
 
     // The bridge writes one finished line at level 4.
@@ -74,7 +74,7 @@ TEST_F(IpcCoreTest, StartFillsTheInitRecordAndListensOnTheEndpoint) {
               (std::vector<std::string>{"ctor", "Init", "IsListen", "Listen", "StartWork"}));
     EXPECT_TRUE(state.bListening);
     EXPECT_TRUE(state.bWorking);
-    EXPECT_FALSE(Broker()->m_bStop.load());
+    EXPECT_FALSE(BrokerAccess::StopFlag(Broker()).load());
     EXPECT_TRUE(Broker()->isRunning());
 
     auto lines = TakeLog();
@@ -134,7 +134,7 @@ TEST_F(IpcCoreTest, InitFailureReturnsFalseAndEmptiesTheSlot) {
     EXPECT_TRUE(HasLine(TakeLog(), "Server_Init: 5", ovx::OVX_LOG_INFO));
     EXPECT_EQ(gpIpcSvr[0], nullptr);
     EXPECT_EQ(fakeipc::State().nServers, 0);
-    EXPECT_TRUE(Broker()->m_bStop.load());
+    EXPECT_TRUE(BrokerAccess::StopFlag(Broker()).load());
     EXPECT_FALSE(Broker()->isRunning());
 }
 
@@ -152,7 +152,7 @@ TEST_F(IpcCoreTest, ListenFailureLeavesTheWorkerStoppedAndARestartWorks) {
         EXPECT_TRUE(HasLine(lines, "Server_Init: 0", ovx::OVX_LOG_INFO));
         EXPECT_TRUE(HasLine(lines, "Server_Listen: 2", ovx::OVX_LOG_INFO));
         EXPECT_EQ(CountLines(lines, "zelvoIpc::run Enter"), 0);
-        EXPECT_TRUE(Broker()->m_bStop.load());
+        EXPECT_TRUE(BrokerAccess::StopFlag(Broker()).load());
         EXPECT_FALSE(Broker()->isRunning());
         EXPECT_NE(gpIpcSvr[0], nullptr) << "the server object stays for the next start";
 
@@ -163,7 +163,7 @@ TEST_F(IpcCoreTest, ListenFailureLeavesTheWorkerStoppedAndARestartWorks) {
         ASSERT_TRUE(Start());
         EXPECT_TRUE(Broker()->isRunning());
         EXPECT_TRUE(fakeipc::State().bWorking);
-        WaitLoops(Broker()->m_nLoopCount.load() + 2);
+        WaitLoops(BrokerAccess::LoopCount(Broker()).load() + 2);
         ASSERT_TRUE(Stop());
     }
 }
@@ -176,12 +176,12 @@ TEST_F(IpcCoreTest, StopOnANeverStartedBrokerEmptiesBothLists) {
     real->m_pHandle = reinterpret_cast<void*>(0x5);
     TrackedClient virtualClient(&virtualDestroyed);
     {
-        ovx::CWriteLockUtil lock(&Broker()->m_rwClientLock);
+        ovx::CWriteLockUtil lock(&BrokerAccess::ClientLock(Broker()));
         stIpcClientInfo info;
         info.pClient = real;
-        Broker()->m_listClients.push_back(info);
+        BrokerAccess::Clients(Broker()).push_back(info);
         info.pClient = &virtualClient;
-        Broker()->m_listClients.push_back(info);
+        BrokerAccess::Clients(Broker()).push_back(info);
         Broker()->ClientRecordsChanged();
     }
     PushQueuedMessages(3);
@@ -192,8 +192,8 @@ TEST_F(IpcCoreTest, StopOnANeverStartedBrokerEmptiesBothLists) {
     EXPECT_EQ(QueuedCount(), 0u);
     EXPECT_TRUE(realDestroyed) << "client-process objects belong to the broker";
     EXPECT_FALSE(virtualDestroyed) << "in-process objects belong to the host";
-    ovx::CMutexLockUtil lock(&Broker()->m_mutexRawMsgList);
-    EXPECT_EQ(Broker()->m_listRawMsg.size(), 1u) << "the raw inbound queue carries over";
+    ovx::CMutexLockUtil lock(&BrokerAccess::RawQueueLock(Broker()));
+    EXPECT_EQ(BrokerAccess::RawQueue(Broker()).size(), 1u) << "the raw inbound queue carries over";
 }
 
 TEST_F(IpcCoreTest, StopShutsTheTransportDownAndKeepsItsObject) {
@@ -265,7 +265,8 @@ TEST_F(IpcCoreTest, StopReturnsOnlyAfterTheCurrentIteration) {
     stopper.join();
     EXPECT_TRUE(stopped.load());
     EXPECT_FALSE(Broker()->isRunning());
-    EXPECT_EQ(Broker()->m_nLoopCount.load(), 1u) << "the held iteration was finished, no other";
+    EXPECT_EQ(BrokerAccess::LoopCount(Broker()).load(), 1u)
+        << "the held iteration was finished, no other";
     monitor.OnBeat(nullptr);
 }
 
@@ -304,11 +305,11 @@ TEST_F(IpcCoreTest, InboundWorkAsksTheCpuGovernorOncePerEvent) {
     ASSERT_TRUE(Start());
     ASSERT_TRUE(WaitUntil(
         [&] {
-            ovx::CMutexLockUtil lock(&Broker()->m_mutexRawMsgList);
-            return Broker()->m_listRawMsg.empty();
+            ovx::CMutexLockUtil lock(&BrokerAccess::RawQueueLock(Broker()));
+            return BrokerAccess::RawQueue(Broker()).empty();
         },
         kWaitMs));
-    WaitLoops(Broker()->m_nLoopCount.load() + 2);
+    WaitLoops(BrokerAccess::LoopCount(Broker()).load() + 2);
     ASSERT_TRUE(Stop());
     EXPECT_EQ(monitor.Sleeps(), 3);
 }
@@ -332,7 +333,7 @@ TEST_F(IpcCoreTest, LowRateModeDoublesThePause) {
     RecordingMonitor monitor(false);
     ASSERT_TRUE(Start());
     WaitLoops(2);
-    const uint64_t first = Broker()->m_nLoopCount.load();
+    const uint64_t first = BrokerAccess::LoopCount(Broker()).load();
     const auto begin = std::chrono::steady_clock::now();
     WaitLoops(first + 25);
     const auto elapsed = std::chrono::steady_clock::now() - begin;

@@ -120,13 +120,13 @@ TEST_F(StatisticsTest, NothingSinceTheLastReportAddsNoKey) {
 }
 
 TEST_F(StatisticsTest, EveryFigureUnderItsKey) {
-    for (int i = 0; i < 4; ++i) Broker()->m_nSendCount.Increase();
-    for (int i = 0; i < 2; ++i) Broker()->m_nSendFail.Increase();
-    for (int i = 0; i < 5; ++i) Broker()->m_nMsgDropByQps.Increase();
+    for (int i = 0; i < 4; ++i) BrokerAccess::SendCount(Broker()).Increase();
+    for (int i = 0; i < 2; ++i) BrokerAccess::SendFail(Broker()).Increase();
+    for (int i = 0; i < 5; ++i) BrokerAccess::DropByQps(Broker()).Increase();
     PushQueuedMessages(6);
     {
-        ovx::CMutexLockUtil lock(&Broker()->m_mutexMsgList);
-        Broker()->m_nMsgListDrop = 1234567890123ULL;
+        ovx::CMutexLockUtil lock(&BrokerAccess::SendQueueLock(Broker()));
+        BrokerAccess::SendQueueDrops(Broker()) = 1234567890123ULL;
     }
     PushRawMessage(std::string(10, 'a'));
     EXPECT_EQ(TakeReport(), (Report{{"ipc_send_count", "4"},
@@ -141,11 +141,11 @@ TEST_F(StatisticsTest, EveryFigureUnderItsKey) {
     EXPECT_EQ(TakeReport(), (Report{{"ipc_raw_msg_buff_count", "1"},
                                     {"ipc_raw_msg_buff_size", "10"},
                                     {"ipc_msg_buff_count", "6"}}));
-    EXPECT_EQ(Broker()->m_nSendCount.Get(), 0);
-    EXPECT_EQ(Broker()->m_nSendFail.Get(), 0);
-    EXPECT_EQ(Broker()->m_nMsgDropByQps.Get(), 0u);
-    ovx::CMutexLockUtil lock(&Broker()->m_mutexMsgList);
-    EXPECT_EQ(Broker()->m_nMsgListDrop, 0u);
+    EXPECT_EQ(BrokerAccess::SendCount(Broker()).Get(), 0);
+    EXPECT_EQ(BrokerAccess::SendFail(Broker()).Get(), 0);
+    EXPECT_EQ(BrokerAccess::DropByQps(Broker()).Get(), 0u);
+    ovx::CMutexLockUtil lock(&BrokerAccess::SendQueueLock(Broker()));
+    EXPECT_EQ(BrokerAccess::SendQueueDrops(Broker()), 0u);
 }
 
 TEST_F(StatisticsTest, RawQueueOfThreeEventsCountsTheirBytes) {
@@ -157,11 +157,11 @@ TEST_F(StatisticsTest, RawQueueOfThreeEventsCountsTheirBytes) {
 }
 
 TEST_F(StatisticsTest, HostValueForAKeyStaysAndTheCounterStillResets) {
-    for (int i = 0; i < 3; ++i) Broker()->m_nSendCount.Increase();
+    for (int i = 0; i < 3; ++i) BrokerAccess::SendCount(Broker()).Increase();
     Report report{{"ipc_send_count", "host"}};
     EXPECT_EQ(Broker()->GetExceptionInfo(report), 1);
     EXPECT_EQ(report, (Report{{"ipc_send_count", "host"}}));
-    EXPECT_EQ(Broker()->m_nSendCount.Get(), 0);
+    EXPECT_EQ(BrokerAccess::SendCount(Broker()).Get(), 0);
 }
 
 // A count taken during a report lands in that report or the next, never in neither.
@@ -181,7 +181,7 @@ TEST_F(StatisticsTest, NoIncrementIsLostBetweenReports) {
     std::vector<std::thread> counters;
     for (int t = 0; t < kThreads; ++t) {
         counters.emplace_back([&] {
-            for (int i = 0; i < kPerThread; ++i) Broker()->m_nSendCount.Increase();
+            for (int i = 0; i < kPerThread; ++i) BrokerAccess::SendCount(Broker()).Increase();
         });
     }
     for (std::thread& t : counters) t.join();
@@ -196,7 +196,7 @@ TEST_F(StatisticsTest, NoIncrementIsLostBetweenReports) {
 // destruction.
 TEST_F(StatisticsTest, RegisteredWithTheHostRegistryWhileItLives) {
     CMtIntf::TakeReport();
-    Broker()->m_nSendFail.Increase();
+    BrokerAccess::SendFail(Broker()).Increase();
     Report report = CMtIntf::TakeReport();
     EXPECT_EQ(report["ipc_send_fail"], "1");
 

@@ -12,10 +12,11 @@
 
 #include "host/MtIntf.h"
 #include "host/OvxLog.h"
-#include "transport/testing/FakeIpcServer.h"
 #include "ipc/IpcFacade.h"
 #include "ipc/IpcPrivate.h"
+#include "tests/ipc/IpcPrivateTestAccess.h"
 #include "tests/support/WaitUntil.h"
+#include "transport/testing/FakeIpcServer.h"
 
 namespace {
 
@@ -140,12 +141,12 @@ TEST(BrokerConcurrency, EveryThreadKindAtOnceLosesNothing) {
         [&] {
             bool rawEmpty, msgEmpty;
             {
-                ovx::CMutexLockUtil lock(&broker->m_mutexRawMsgList);
-                rawEmpty = broker->m_listRawMsg.empty();
+                ovx::CMutexLockUtil lock(&BrokerAccess::RawQueueLock(broker));
+                rawEmpty = BrokerAccess::RawQueue(broker).empty();
             }
             {
-                ovx::CMutexLockUtil lock(&broker->m_mutexMsgList);
-                msgEmpty = broker->m_listMsg.empty();
+                ovx::CMutexLockUtil lock(&BrokerAccess::SendQueueLock(broker));
+                msgEmpty = BrokerAccess::SendQueue(broker).empty();
             }
             return rawEmpty && msgEmpty && sink.counted.load() >= published;
         },
@@ -153,8 +154,8 @@ TEST(BrokerConcurrency, EveryThreadKindAtOnceLosesNothing) {
     EXPECT_TRUE(drained) << "counted " << sink.counted.load() << " of " << published;
     uint64_t drops;
     {
-        ovx::CMutexLockUtil lock(&broker->m_mutexMsgList);
-        drops = broker->m_nMsgListDrop + reportedDrops.load();
+        ovx::CMutexLockUtil lock(&BrokerAccess::SendQueueLock(broker));
+        drops = BrokerAccess::SendQueueDrops(broker) + reportedDrops.load();
     }
     EXPECT_TRUE(broker->StopIPCServer());
     EXPECT_EQ(drops, 0u) << "the load was meant to fit the queue";

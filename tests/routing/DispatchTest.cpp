@@ -198,7 +198,7 @@ TEST_F(DispatchTest, EnvelopesForClientProcesses) {
         EXPECT_EQ(WritesTo(writes, H(1)), std::vector<std::string>{c.toTollamere});
         EXPECT_EQ(WritesTo(writes, H(2)), std::vector<std::string>{c.toOther});
     }
-    EXPECT_EQ(Broker()->m_nSendCount.Get(), 8);
+    EXPECT_EQ(BrokerAccess::SendCount(Broker()).Get(), 8);
 }
 
 // One message for many client processes, then the next ones: each process gets exactly the
@@ -278,7 +278,7 @@ TEST_F(DispatchTest, EveryProcessGetsExactlyItsPacketMessageAfterMessage) {
         EXPECT_EQ(ofForm(order, false), ofForm(step.to, false));
         EXPECT_EQ(ofForm(order, true), ofForm(step.to, true));
         written += static_cast<long>(step.to.size());
-        EXPECT_EQ(Broker()->m_nSendCount.Get(), written);
+        EXPECT_EQ(BrokerAccess::SendCount(Broker()).Get(), written);
     }
     // Without lists the in-process client is offered every message (raw bytes included,
     // through IpcRecvMsg since their data kind is 2).
@@ -321,8 +321,8 @@ TEST_F(DispatchTest, MessageWithoutEnvelopeReachesOnlyInProcessClients) {
     EXPECT_EQ(LinesStarting("packed ipc message is empty"),
               (std::vector<std::string>{"packed ipc message is empty, message type is T",
                                         "packed ipc message is empty, message type is "}));
-    EXPECT_EQ(Broker()->m_nSendCount.Get(), 0);
-    EXPECT_EQ(Broker()->m_nSendFail.Get(), 0);
+    EXPECT_EQ(BrokerAccess::SendCount(Broker()).Get(), 0);
+    EXPECT_EQ(BrokerAccess::SendFail(Broker()).Get(), 0);
     Broker()->UnRegVirtualClient(&inproc);
 }
 
@@ -369,8 +369,8 @@ TEST_F(DispatchTest, BrisvaneProcessIsNeverWrittenTo) {
     EXPECT_TRUE(Broker()->WriteToClient("Host", "Brisvane", "raw"));
     EXPECT_TRUE(Writes().empty());
     EXPECT_EQ(inproc.msgs.size(), 2u);
-    EXPECT_EQ(Broker()->m_nSendCount.Get() + Broker()->m_nSendFail.Get(), 0);
-    EXPECT_EQ(Broker()->m_nMsgDropByQps.Get(), 0u);
+    EXPECT_EQ(BrokerAccess::SendCount(Broker()).Get() + BrokerAccess::SendFail(Broker()).Get(), 0);
+    EXPECT_EQ(BrokerAccess::DropByQps(Broker()).Get(), 0u);
     Broker()->UnRegVirtualClient(&inproc);
 }
 
@@ -489,14 +489,14 @@ class RateLimitTest : public RoutingTest {
 
 TEST_F(RateLimitTest, WindowPassesLimitThenRefusesUntilItAges) {
     EXPECT_EQ(Deliver(5), 3u);
-    EXPECT_EQ(Broker()->m_nMsgDropByQps.Get(), 2u);
-    Broker()->m_nLoopCount = 99;  // age 99: still the window that opened at 0
+    EXPECT_EQ(BrokerAccess::DropByQps(Broker()).Get(), 2u);
+    BrokerAccess::LoopCount(Broker()) = 99;  // age 99: still the window that opened at 0
     EXPECT_EQ(Deliver(1), 0u);
-    EXPECT_EQ(Broker()->m_nMsgDropByQps.Get(), 3u);
-    Broker()->m_nLoopCount = 100;  // age 100 opens a new window
+    EXPECT_EQ(BrokerAccess::DropByQps(Broker()).Get(), 3u);
+    BrokerAccess::LoopCount(Broker()) = 100;  // age 100 opens a new window
     EXPECT_EQ(Deliver(4), 3u);
     EXPECT_EQ(ClientOf(H(1))->m_nQpsWindowStart, 100);
-    EXPECT_EQ(Broker()->m_nMsgDropByQps.Get(), 4u);
+    EXPECT_EQ(BrokerAccess::DropByQps(Broker()).Get(), 4u);
 }
 
 TEST_F(RateLimitTest, WindowAgeIsUnsignedModulo32Bits) {
@@ -518,7 +518,7 @@ TEST_F(RateLimitTest, WindowAgeIsUnsignedModulo32Bits) {
         CIpcClientPriIntf* client = ClientOf(H(1));
         client->m_nQpsWindowStart = c.windowStart;
         client->m_nQpsCount = 3;  // the current window is used up
-        Broker()->m_nLoopCount = c.loop;
+        BrokerAccess::LoopCount(Broker()) = c.loop;
         EXPECT_EQ(Deliver(1), c.newWindow ? 1u : 0u);
         EXPECT_EQ(
             client->m_nQpsWindowStart,
@@ -532,7 +532,7 @@ TEST_F(RateLimitTest, HostPublicationsAndInProcessClientsAreExempt) {
     Pump();
     EXPECT_EQ(WritesTo(Writes(), H(1)).size(), 12u);
     EXPECT_EQ(ClientOf(H(1))->m_nQpsCount, 0) << "exempt messages are not counted";
-    EXPECT_EQ(Broker()->m_nMsgDropByQps.Get(), 0u);
+    EXPECT_EQ(BrokerAccess::DropByQps(Broker()).Get(), 0u);
 
     RecordingClient inproc("P");  // also matches the addressed messages
     inproc.m_nQpsLimit = 1;
@@ -559,7 +559,7 @@ TEST_F(RateLimitTest, ReceivedPacketsAndNoticesAreCounted) {
     Disconnect(H(2));
     PumpAll();
     EXPECT_EQ(WritesTo(Writes(), H(1)).size(), 3u);
-    EXPECT_EQ(Broker()->m_nMsgDropByQps.Get(), 2u);
+    EXPECT_EQ(BrokerAccess::DropByQps(Broker()).Get(), 2u);
 }
 
 TEST_F(DispatchTest, WriteFailureIsCountedAndLaterWritesGoOn) {
@@ -571,8 +571,8 @@ TEST_F(DispatchTest, WriteFailureIsCountedAndLaterWritesGoOn) {
     Pump();
     auto writes = Writes();
     EXPECT_EQ(WritesTo(writes, H(2)), std::vector<std::string>{"raw"});
-    EXPECT_EQ(Broker()->m_nSendFail.Get(), 1);
-    EXPECT_EQ(Broker()->m_nSendCount.Get(), 1);
+    EXPECT_EQ(BrokerAccess::SendFail(Broker()).Get(), 1);
+    EXPECT_EQ(BrokerAccess::SendCount(Broker()).Get(), 1);
     auto lines = LinesStarting(Fmt("send ipc message to client %p fail, ret is ", H(1)));
     ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(AllLines());
     EXPECT_NE(lines[0].find(Fmt(", error is %d", ENOTCONN)), std::string::npos) << lines[0];
@@ -585,8 +585,8 @@ TEST_F(DispatchTest, WriteFailureIsCountedAndLaterWritesGoOn) {
     ClearLines();
     Broker()->SendIpcMsg("protocol_ipc_client", "raw");
     Pump();
-    EXPECT_EQ(Broker()->m_nSendFail.Get(), 3);
-    EXPECT_EQ(Broker()->m_nSendCount.Get(), 1);
+    EXPECT_EQ(BrokerAccess::SendFail(Broker()).Get(), 3);
+    EXPECT_EQ(BrokerAccess::SendCount(Broker()).Get(), 1);
     EXPECT_TRUE(
         HasLine(3, Fmt("send ipc message to client %p fail, ret is -1, error is %d", H(2), EPIPE)))
         << ::testing::PrintToString(AllLines());
@@ -618,22 +618,22 @@ TEST_F(DispatchTest, RefusalsInOneFormsCallAreCountedForTheirClientsOnly) {
         EXPECT_EQ(WritesTo(writes, h),
                   std::vector<std::string>{Envelope("T_MSG_LOCAL_SCAN", "[1]")});
     }
-    EXPECT_EQ(Broker()->m_nSendCount.Get(), 2);
-    EXPECT_EQ(Broker()->m_nSendFail.Get(), 3);
+    EXPECT_EQ(BrokerAccess::SendCount(Broker()).Get(), 2);
+    EXPECT_EQ(BrokerAccess::SendFail(Broker()).Get(), 3);
     const std::pair<void*, int> refused[] = {{H(2), ENOBUFS}, {H(3), ENOTCONN}, {H(5), ENOBUFS}};
     for (const auto& [h, error] : refused) {
         EXPECT_TRUE(
             HasLine(3, Fmt("send ipc message to client %p fail, ret is -1, error is %d", h, error)))
             << ::testing::PrintToString(AllLines());
     }
-    ovx::CMutexLockUtil lock(&Broker()->m_mutexDrops);
+    ovx::CMutexLockUtil lock(&BrokerAccess::DropsLock(Broker()));
     for (void* h : {H(2), H(3), H(5)}) {
-        const stIpcClientDrops* drops = Broker()->m_clientDrops.Find(h);
+        const stIpcClientDrops* drops = BrokerAccess::ClientDrops(Broker()).Find(h);
         ASSERT_NE(drops, nullptr) << h;
         EXPECT_EQ(drops->nWriteFailed, 1u) << h;
     }
     for (void* h : {H(1), H(4)}) {
-        const stIpcClientDrops* drops = Broker()->m_clientDrops.Find(h);
+        const stIpcClientDrops* drops = BrokerAccess::ClientDrops(Broker()).Find(h);
         EXPECT_TRUE(drops == nullptr || drops->nWriteFailed == 0) << h;
     }
 }
@@ -679,7 +679,7 @@ TEST_F(DispatchTest, DirectWriteResults) {
     EXPECT_TRUE(Broker()->WriteToClient("S", "Masked", "1"));
     EXPECT_TRUE(Broker()->WriteToClient("S", "Masked", "2")) << "rate-limited is still true";
     EXPECT_EQ(WritesTo(Writes(), H(3)), std::vector<std::string>{"1"});
-    EXPECT_EQ(Broker()->m_nMsgDropByQps.Get(), 1u);
+    EXPECT_EQ(BrokerAccess::DropByQps(Broker()).Get(), 1u);
 
     // A connection that has already closed is skipped; the others are written.
     fakeipc::Update([](fakeipc::stFakeState& s) { s.vecClosedHandles.push_back(H(2)); });
@@ -701,8 +701,8 @@ TEST_F(DispatchTest, DirectWriteIsAllOrNone) {
     fakeipc::Update([](fakeipc::stFakeState& s) { s.vecFullHandles.push_back(H(2)); });
     EXPECT_FALSE(Broker()->WriteToClient("S", "Twin", "once"));
     EXPECT_TRUE(Writes().empty()) << "nothing written to the twin that had room";
-    EXPECT_EQ(Broker()->m_nSendFail.Get(), 2);
-    EXPECT_EQ(Broker()->m_nSendCount.Get(), 0);
+    EXPECT_EQ(BrokerAccess::SendFail(Broker()).Get(), 2);
+    EXPECT_EQ(BrokerAccess::SendCount(Broker()).Get(), 0);
     for (void* h : {H(1), H(2)}) {
         EXPECT_TRUE(HasLine(
             3, Fmt("send ipc message to client %p fail, ret is -1, error is %d", h, ENOBUFS)))
@@ -717,7 +717,7 @@ TEST_F(DispatchTest, DirectWriteIsAllOrNone) {
     ASSERT_EQ(writes.size(), 2u);
     EXPECT_NE(writes[0].pShared, nullptr);
     EXPECT_EQ(writes[0].pShared, writes[1].pShared) << "one payload for both";
-    EXPECT_EQ(Broker()->m_nSendCount.Get(), 2);
+    EXPECT_EQ(BrokerAccess::SendCount(Broker()).Get(), 2);
 
     // A name held by one connection: its refusal is counted and logged the same way. Its
     // bytes go to that one write as they are (the stand-in journals the refused attempt too).
@@ -727,14 +727,14 @@ TEST_F(DispatchTest, DirectWriteIsAllOrNone) {
     fakeipc::Update([](fakeipc::stFakeState& s) { s.vecFullHandles.push_back(H(3)); });
     EXPECT_FALSE(Broker()->WriteToClient("S", "Solo", solo));
     EXPECT_EQ(WritesTo(Writes(), H(3)), std::vector<std::string>{solo});
-    EXPECT_EQ(Broker()->m_nSendFail.Get(), 3);
+    EXPECT_EQ(BrokerAccess::SendFail(Broker()).Get(), 3);
     EXPECT_TRUE(HasLine(
         3, Fmt("send ipc message to client %p fail, ret is -1, error is %d", H(3), ENOBUFS)))
         << ::testing::PrintToString(AllLines());
     fakeipc::Update([](fakeipc::stFakeState& s) { s.vecFullHandles.clear(); });
     EXPECT_TRUE(Broker()->WriteToClient("S", "Solo", solo));
     EXPECT_EQ(WritesTo(Writes(), H(3)), std::vector<std::string>{solo});
-    EXPECT_EQ(Broker()->m_nSendCount.Get(), 3);
+    EXPECT_EQ(BrokerAccess::SendCount(Broker()).Get(), 3);
 }
 
 // Each form of a message's packet is built once and shared by its receivers; the bytes each
@@ -776,7 +776,7 @@ TEST_F(DispatchTest, ReceiversOfAMessageShareItsPacket) {
     EXPECT_EQ(shareOf(writes, H(1)), shareOf(writes, H(3)));
     EXPECT_EQ(shareOf(writes, H(4)), shareOf(writes, H(5)));
     EXPECT_NE(shareOf(writes, H(1)), shareOf(writes, H(4)));
-    EXPECT_EQ(Broker()->m_nSendCount.Get(), 5);
+    EXPECT_EQ(BrokerAccess::SendCount(Broker()).Get(), 5);
 
     // Ready-made bytes: one payload for all.
     Broker()->SendIpcMsg("protocol_ipc_client", "raw");

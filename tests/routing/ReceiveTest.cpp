@@ -86,7 +86,7 @@ TEST_F(ReceiveTest, RefusedPacketsAreLoggedAndCounted) {
             EXPECT_EQ(Event("recv_data_without_ipc_name").nTotal, noName);
         }
     }
-    EXPECT_EQ(Broker()->m_nRawMsgBuffSize.Get(), 0);
+    EXPECT_EQ(BrokerAccess::RawBuffSize(Broker()).Get(), 0);
 }
 
 TEST_F(ReceiveTest, LargestPacketIsAcceptedWhole) {
@@ -102,7 +102,7 @@ TEST_F(ReceiveTest, LargestPacketIsAcceptedWhole) {
     EXPECT_EQ(rec.pHandle, H(1));
     EXPECT_EQ(rec.enType, eRawMsgDataEx);
     EXPECT_EQ(rec.strClientName, "Alpha");
-    EXPECT_EQ(Broker()->m_nRawMsgBuffSize.Get(), kMaxIpcPacketSize);
+    EXPECT_EQ(BrokerAccess::RawBuffSize(Broker()).Get(), kMaxIpcPacketSize);
     EXPECT_TRUE(LinesStarting("").empty()) << ::testing::PrintToString(AllLines());
 }
 
@@ -110,16 +110,16 @@ TEST_F(ReceiveTest, ByteCountFollowsTheQueue) {
     Connect(H(1), "Alpha");
     Data(H(1), std::string(10, 'a'));
     DataEx(H(1), std::string(20, 'b'));
-    EXPECT_EQ(Broker()->m_nRawMsgBuffSize.Get(), 30);
+    EXPECT_EQ(BrokerAccess::RawBuffSize(Broker()).Get(), 30);
     EXPECT_EQ(RawQueue().size(), 2u);
     std::map<std::string, std::string> report;
     Broker()->GetExceptionInfo(report);
     EXPECT_EQ(report["ipc_raw_msg_buff_size"], "30");
     EXPECT_EQ(report["ipc_raw_msg_buff_count"], "2");
     EXPECT_TRUE(Broker()->HandleRecvRawMsg());
-    EXPECT_EQ(Broker()->m_nRawMsgBuffSize.Get(), 20);
+    EXPECT_EQ(BrokerAccess::RawBuffSize(Broker()).Get(), 20);
     EXPECT_TRUE(Broker()->HandleRecvRawMsg());
-    EXPECT_EQ(Broker()->m_nRawMsgBuffSize.Get(), 0);
+    EXPECT_EQ(BrokerAccess::RawBuffSize(Broker()).Get(), 0);
     EXPECT_FALSE(Broker()->HandleRecvRawMsg());
 }
 
@@ -140,7 +140,7 @@ TEST_F(ReceiveTest, RawQueueIsBoundedAndCountsDrops) {
     EXPECT_EQ(LinesStarting("drop raw ipc message"),
               (std::vector<std::string>{"drop raw ipc message 1", "drop raw ipc message 1001"}));
     EXPECT_TRUE(HasLine(3, "drop raw ipc message 1"));
-    EXPECT_EQ(Broker()->m_nRawMsgBuffSize.Get(), bytes);
+    EXPECT_EQ(BrokerAccess::RawBuffSize(Broker()).Get(), bytes);
 
     RecordingClient inproc("In");
     ASSERT_TRUE(Broker()->RegVirtualClient(&inproc));
@@ -208,7 +208,8 @@ TEST_F(ReceiveTest, RawQueueByteBudgetAtTheLimitAndOnePast) {
         Data(H(1), packet);
         EXPECT_EQ(RawQueue().size(), c.accepted);
         EXPECT_EQ(RawMsgListBytes(), c.accepted * cost);
-        EXPECT_EQ(Broker()->m_nRawMsgBuffSize.Get(), static_cast<long>(c.accepted * packet.size()));
+        EXPECT_EQ(BrokerAccess::RawBuffSize(Broker()).Get(),
+                  static_cast<long>(c.accepted * packet.size()));
         EXPECT_EQ(Event("ipc_raw_msg_list_drop").nTotal, 2 - c.accepted);
         std::vector<std::string> want;
         if (c.accepted < 2) want.push_back("drop raw ipc message 1");
@@ -314,7 +315,7 @@ TEST_F(ReceiveTest, DepartureBehindAQueuedPacketBypassesTheBounds) {
     EXPECT_EQ(RawQueue().back().enType, eRawMsgDisconnect);
     EXPECT_EQ(RawMsgListBytes(),
               CIpcPrivate::RawRecordCost(data) + CIpcPrivate::RawRecordCost(departure));
-    EXPECT_EQ(Broker()->m_nRawMsgBuffSize.Get(), static_cast<long>(packet.size()));
+    EXPECT_EQ(BrokerAccess::RawBuffSize(Broker()).Get(), static_cast<long>(packet.size()));
     EXPECT_EQ(QueueLength(), 0u) << "the notice waits behind the packet";
     PumpAll();
     EXPECT_EQ(watcher.events, (std::vector<std::string>{"P A", "N A"}));
@@ -484,7 +485,7 @@ TEST_F(ReceiveTest, FloodOfRefusedPacketsKeepsTheLogBounded) {
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         // A second that has ended gives up its count to the worker's tick.
         std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-        Broker()->m_logLimit.FlushSuppressed();
+        BrokerAccess::LogLimit(Broker()).FlushSuppressed();
 
         uint64_t written = 0, summarised = 0, summaries = 0;
         for (const std::string& line : AllLines()) {

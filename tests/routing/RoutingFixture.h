@@ -19,10 +19,11 @@
 #include "host/MtIntf.h"
 #include "host/OnlineClientConf.h"
 #include "host/OvxLog.h"
-#include "transport/testing/FakeIpcServer.h"
 #include "ipc/IpcFacade.h"
 #include "ipc/IpcPrivate.h"
 #include "ipc/IpcTransport.h"
+#include "tests/ipc/IpcPrivateTestAccess.h"
+#include "transport/testing/FakeIpcServer.h"
 
 namespace routingtest {
 
@@ -221,18 +222,22 @@ class RoutingTest : public ::testing::Test {
     // No worker runs and every event is fired on the test's thread, so nothing else touches
     // these members while a test reads them; the locks that guard them are not taken.
     static std::list<stIpcClientInfo>& Clients() NO_THREAD_SAFETY_ANALYSIS {
-        return Broker()->m_listClients;
+        return BrokerAccess::Clients(Broker());
     }
     static std::list<stIpcClientMsg>& SendQueue() NO_THREAD_SAFETY_ANALYSIS {
-        return Broker()->m_listMsg;
+        return BrokerAccess::SendQueue(Broker());
     }
     static std::list<stIpcRawMsg>& RawQueue() NO_THREAD_SAFETY_ANALYSIS {
-        return Broker()->m_listRawMsg;
+        return BrokerAccess::RawQueue(Broker());
     }
-    static uint64_t& MsgListDrop() NO_THREAD_SAFETY_ANALYSIS { return Broker()->m_nMsgListDrop; }
-    static uint64_t MsgListBytes() NO_THREAD_SAFETY_ANALYSIS { return Broker()->m_nMsgListBytes; }
+    static uint64_t& MsgListDrop() NO_THREAD_SAFETY_ANALYSIS {
+        return BrokerAccess::SendQueueDrops(Broker());
+    }
+    static uint64_t MsgListBytes() NO_THREAD_SAFETY_ANALYSIS {
+        return BrokerAccess::SendQueueBytes(Broker());
+    }
     static uint64_t RawMsgListBytes() NO_THREAD_SAFETY_ANALYSIS {
-        return Broker()->m_nRawMsgListBytes;
+        return BrokerAccess::RawQueueBytes(Broker());
     }
 
     // Tells the broker that a test changed the list, a record's sets or a client's name,

@@ -131,8 +131,8 @@ TEST_F(SnapshotTest, RateLimitRefusalsAndFailedWritesAreCountedPerClient) {
     EXPECT_EQ(ClientNamed("B")["write_failures"].GetUint64(), 0u);
     {
         // Nothing is kept for a departed handle.
-        ovx::CMutexLockUtil lock(&Broker()->m_mutexDrops);
-        EXPECT_EQ(Broker()->m_clientDrops.Size(), 2u);
+        ovx::CMutexLockUtil lock(&BrokerAccess::DropsLock(Broker()));
+        EXPECT_EQ(BrokerAccess::ClientDrops(Broker()).Size(), 2u);
     }
 }
 
