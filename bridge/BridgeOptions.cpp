@@ -3,6 +3,7 @@
 #include <mosquitto.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -10,6 +11,7 @@
 #include <cstring>
 
 #include "client/ZelvoIpcClient.h"
+#include "host/NearestWord.h"
 
 namespace bridge {
 
@@ -131,6 +133,20 @@ size_t ParseBytes(const std::string& option, const std::string& text) {
     const size_t bytes = static_cast<size_t>(value) << shift;
     if (bytes < 1024) throw UsageError{option + " must be at least 1024 bytes"};
     return bytes;
+}
+
+// Every "--name" the help text gives: what an unknown option is compared with.
+std::vector<std::string> OptionNames() {
+    std::vector<std::string> names;
+    const std::string text = kBridgeUsage;
+    for (size_t at = text.find("--"); at != std::string::npos; at = text.find("--", at + 2)) {
+        size_t end = at + 2;
+        while (end < text.size() &&
+               (std::islower(static_cast<unsigned char>(text[end])) || text[end] == '-'))
+            ++end;
+        if (end > at + 2) names.push_back(text.substr(at, end - at));
+    }
+    return names;
 }
 
 // "A=B" split at the first '='; B empty when there is none.
@@ -308,7 +324,8 @@ enParseResult ParseBridgeOptions(int argc, const char* const* argv, stBridgeOpti
                                  "use --password-file or $ZELVO_BRIDGE_USERNAME and "
                                  "$ZELVO_BRIDGE_PASSWORD"};
             } else {
-                throw UsageError{"unknown option " + name + " (try --help)"};
+                throw UsageError{"unknown option " + name + ovx::DidYouMean(name, OptionNames()) +
+                                 " (try --help)"};
             }
         }
         if (haveSocket && haveDir) throw UsageError{"give either --socket or --dir, not both"};
