@@ -3,12 +3,12 @@
 #include <mosquitto.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <sstream>
 
 #include "client/ZelvoIpcClient.h"
 #include "host/NearestWord.h"
@@ -135,16 +135,19 @@ size_t ParseBytes(const std::string& option, const std::string& text) {
     return bytes;
 }
 
-// Every "--name" the help text gives: what an unknown option is compared with.
+// The options of the help text's option column ("  --cert FILE, --key FILE  ..."): what
+// an unknown option is compared with.
 std::vector<std::string> OptionNames() {
     std::vector<std::string> names;
-    const std::string text = kBridgeUsage;
-    for (size_t at = text.find("--"); at != std::string::npos; at = text.find("--", at + 2)) {
-        size_t end = at + 2;
-        while (end < text.size() &&
-               (std::islower(static_cast<unsigned char>(text[end])) || text[end] == '-'))
-            ++end;
-        if (end > at + 2) names.push_back(text.substr(at, end - at));
+    std::istringstream usage(kBridgeUsage);
+    for (std::string line; std::getline(usage, line);) {
+        if (line.rfind("  -", 0) != 0) continue;
+        const std::string column = line.substr(0, line.find("  ", 2));
+        for (size_t at = column.find("--"); at != std::string::npos;
+             at = column.find("--", at + 2)) {
+            const size_t end = column.find_first_not_of("abcdefghijklmnopqrstuvwxyz-", at + 2);
+            names.push_back(column.substr(at, end == std::string::npos ? end : end - at));
+        }
     }
     return names;
 }
