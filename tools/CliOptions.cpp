@@ -287,6 +287,11 @@ void CheckCommand(stCliOptions& opt, const std::vector<std::string>& given) {
         const stOptionSpec* option = FindCommandOption(name);
         if (std::find(option->vecCommands.begin(), option->vecCommands.end(), cmd) ==
             option->vecCommands.end()) {
+            if (cmd == "listen" && name == "--black") {
+                throw stUsageError{
+                    "listen refuses with --black-type T and --black-sender S "
+                    "(--black is an option of reg)"};
+            }
             std::string takers;
             for (const auto& c : option->vecCommands) takers += (takers.empty() ? "" : ", ") + c;
             throw stUsageError{"unknown option " + name + " for " + cmd + " (it is an option of " +
