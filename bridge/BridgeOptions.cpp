@@ -8,8 +8,10 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <sstream>
 
 #include "client/ZelvoIpcClient.h"
+#include "host/NearestWord.h"
 
 namespace bridge {
 
@@ -131,6 +133,23 @@ size_t ParseBytes(const std::string& option, const std::string& text) {
     const size_t bytes = static_cast<size_t>(value) << shift;
     if (bytes < 1024) throw UsageError{option + " must be at least 1024 bytes"};
     return bytes;
+}
+
+// The options of the help text's option column ("  --cert FILE, --key FILE  ..."): what
+// an unknown option is compared with.
+std::vector<std::string> OptionNames() {
+    std::vector<std::string> names;
+    std::istringstream usage(kBridgeUsage);
+    for (std::string line; std::getline(usage, line);) {
+        if (line.rfind("  -", 0) != 0) continue;
+        const std::string column = line.substr(0, line.find("  ", 2));
+        for (size_t at = column.find("--"); at != std::string::npos;
+             at = column.find("--", at + 2)) {
+            const size_t end = column.find_first_not_of("abcdefghijklmnopqrstuvwxyz-", at + 2);
+            names.push_back(column.substr(at, end == std::string::npos ? end : end - at));
+        }
+    }
+    return names;
 }
 
 // "A=B" split at the first '='; B empty when there is none.
@@ -308,7 +327,8 @@ enParseResult ParseBridgeOptions(int argc, const char* const* argv, stBridgeOpti
                                  "use --password-file or $ZELVO_BRIDGE_USERNAME and "
                                  "$ZELVO_BRIDGE_PASSWORD"};
             } else {
-                throw UsageError{"unknown option " + name + " (try --help)"};
+                throw UsageError{"unknown option " + name + ovx::DidYouMean(name, OptionNames()) +
+                                 " (try --help)"};
             }
         }
         if (haveSocket && haveDir) throw UsageError{"give either --socket or --dir, not both"};

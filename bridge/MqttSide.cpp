@@ -1,10 +1,12 @@
 #include "bridge/MqttSide.h"
 
+#include <fcntl.h>
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -36,6 +38,22 @@ std::string RefusalText(int protocol, int rc) {
 std::string ErrorText(int rc) {
     if (rc == MOSQ_ERR_ERRNO) return std::strerror(errno);
     return mosquitto_strerror(rc);
+}
+
+// libmosquitto answers a TLS file it cannot open with "Invalid function arguments"; this
+// names the file and the reason first. False with error set when path cannot be read.
+bool CheckTlsFile(const char* option, const std::string& path, std::string& error) {
+    if (path.empty()) return true;
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        error = std::string("cannot open ") + option + " " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    struct stat st {};
+    const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    close(fd);
+    if (!regular) error = std::string(option) + " " + path + " is not a regular file";
+    return regular;
 }
 
 // A key file with a passphrase is refused instead of prompting on a terminal.
@@ -88,6 +106,11 @@ bool CMqttSide::Setup(const stCredentials& credentials, std::string& error) {
                                      m_opts.nSessionExpirySec);
     }
     if (m_opts.UsesTls()) {
+        if (!CheckTlsFile("--cafile", m_opts.strCaFile, error) ||
+            !CheckTlsFile("--cert", m_opts.strCertFile, error) ||
+            !CheckTlsFile("--key", m_opts.strKeyFile, error)) {
+            return false;
+        }
         const int rc = mosquitto_tls_set(
             m_pMosq, m_opts.strCaFile.c_str(), nullptr,
             m_opts.strCertFile.empty() ? nullptr : m_opts.strCertFile.c_str(),

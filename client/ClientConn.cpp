@@ -6,6 +6,7 @@
 #include <errno.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -33,6 +34,15 @@ std::string ConnectError(const std::string& path, int err) {
     if (err == ENOENT) {
         text += " (no socket there: is the hub running, and serving in that directory?)";
     } else if (err == ECONNREFUSED) {
+        // connect() gives the same error for a file that is no socket at all.
+        struct stat st {};
+        if (::stat(path.c_str(), &st) == 0 && !S_ISSOCK(st.st_mode)) {
+            const char* kind = S_ISDIR(st.st_mode)   ? "a directory"
+                               : S_ISREG(st.st_mode) ? "a regular file"
+                                                     : "another kind of file";
+            return "cannot connect to " + path + ": not a socket but " + kind +
+                   " (a hub's socket is named " + wire::kEndpointName + ")";
+        }
         text += " (the socket file is there but no hub accepts on it: the hub has stopped)";
     } else if (err == EACCES || err == EPERM) {
         text += " (the socket or its directory is not open to this user)";

@@ -21,7 +21,7 @@ std::string TooLarge(const std::string& what, size_t limit) {
 
 }  // namespace
 
-std::string ReadWhole(const std::string& path, size_t limit) {
+std::string ReadWhole(const std::string& path, size_t limit, size_t slack) {
     std::FILE* f = path == "-" ? stdin : std::fopen(path.c_str(), "rb");
     if (f == nullptr) {
         throw stInputError{"cannot open " + path + ": " + std::strerror(errno)};
@@ -34,7 +34,7 @@ std::string ReadWhole(const std::string& path, size_t limit) {
         if (n == 0) break;
         // Reading stops one chunk past the limit: enough to know, without holding an
         // unbounded input.
-        if (data.size() + n > limit) {
+        if (data.size() + n > limit + slack) {
             tooLarge = true;
             break;
         }

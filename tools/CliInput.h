@@ -12,10 +12,11 @@ struct stInputError {
     std::string strText;
 };
 
-// The whole content of standard input ("-") or of the file path, at most limit bytes.
-// Throws stInputError when it cannot be read, and stUsageError (before anything was sent)
-// naming the limit when there is more.
-std::string ReadWhole(const std::string& path, size_t limit);
+// The whole content of standard input ("-") or of the file path, at most limit + slack
+// bytes (slack: bytes the caller drops, such as a trailing newline). Throws stInputError
+// when it cannot be read, and stUsageError (before anything was sent) naming the limit
+// when there is more.
+std::string ReadWhole(const std::string& path, size_t limit, size_t slack = 0);
 
 // Lines of standard input or of a file, one at a time. Each line read is bounded by limit
 // bytes (without the newline); a longer one throws stUsageError naming its number.

@@ -10,6 +10,7 @@
 
 #include "client/ZelvoIpcClient.h"
 #include "tools/CliDelivery.h"
+#include "tools/CliFilter.h"
 #include "tools/CliSession.h"
 
 namespace zelvocli {
@@ -27,10 +28,12 @@ volatile sig_atomic_t g_stop = 0;
 
 void OnSignal(int) { g_stop = 1; }
 
-// The subscriptions of a new connection: --all drops the hub's defaults; --type and
-// --sender add white-list entries.
-zelvo::Result Subscribe(zelvo::CIpcClient& client, const stCliOptions& opt) {
-    if (opt.bAll) {
+// The subscriptions of a new connection: --all (or a --type pattern, matched by filter)
+// drops the hub's defaults; --type and --sender add white-list entries, --black-type and
+// --black-sender black-list entries.
+zelvo::Result Subscribe(zelvo::CIpcClient& client, const stCliOptions& opt,
+                        const CDeliveryFilter& filter) {
+    if (opt.bAll || filter.TakesEveryType()) {
         zelvo::RegRequest req;
         req.types.assign(std::begin(zelvo::kDefaultWhiteTypes),
                          std::end(zelvo::kDefaultWhiteTypes));
@@ -39,29 +42,49 @@ zelvo::Result Subscribe(zelvo::CIpcClient& client, const stCliOptions& opt) {
         req.isReg = false;
         if (auto r = client.Register(req); !r) return r;
     }
-    if (!opt.vecTypes.empty() || !opt.vecSenders.empty()) {
+    if (!filter.TakesEveryType() && (!opt.vecTypes.empty() || !opt.vecSenders.empty())) {
         zelvo::RegRequest req;
         req.types = opt.vecTypes;
         req.senders = opt.vecSenders;
+        if (auto r = client.Register(req); !r) return r;
+    }
+    if (!filter.HubBlackTypes().empty() || !opt.vecBlackSenders.empty()) {
+        zelvo::RegRequest req;
+        req.types = filter.HubBlackTypes();
+        req.senders = opt.vecBlackSenders;
+        req.isBlack = true;
         return client.Register(req);
     }
     return zelvo::Result::Ok();
 }
 
+// What a listener without white-list options misses, said once on standard error.
+void HintDefaults(const stCliOptions& opt) {
+    if (opt.bAll || !opt.vecTypes.empty() || !opt.vecSenders.empty()) return;
+    std::string types;
+    for (const char* type : zelvo::kDefaultWhiteTypes)
+        types += (types.empty() ? "" : " and ") + std::string(type);
+    std::fprintf(stderr,
+                 "zelvo-ipc: hint: only the default subscriptions arrive (the types %s and "
+                 "the sender %s); --all shows every message, --type T a type\n",
+                 types.c_str(), zelvo::kDefaultWhiteSenders[0]);
+}
+
 class CListener {
   public:
-    CListener(const stCliOptions& opt) : m_opt(opt) {
+    CListener(const stCliOptions& opt) : m_opt(opt), m_filter(opt) {
         if (opt.timeoutMs) m_deadline = Clock::now() + std::chrono::milliseconds(*opt.timeoutMs);
     }
 
     int Run() {
         if (auto r = ConnectClient(m_client, m_opt); !r) return Fail(r.error);
-        if (auto r = Subscribe(m_client, m_opt); !r) {
+        if (auto r = Subscribe(m_client, m_opt, m_filter); !r) {
             if (!m_opt.bReconnect || !Lost(r)) return Fail(r.error);
             if (auto end = Regain()) return *end;
         }
         std::fprintf(stderr, "zelvo-ipc: listening on %s as %s\n", m_client.Path().c_str(),
                      m_client.Name().c_str());
+        HintDefaults(m_opt);
         std::string packet;
         for (;;) {
             if (g_stop) return kExitOk;
@@ -105,7 +128,7 @@ class CListener {
 
     std::optional<int> Print(const std::string& bytes) {
         const stDelivery d = ClassifyDelivery(bytes);
-        if (d.bNotice && m_opt.bNoNotices) return std::nullopt;
+        if ((d.bNotice && m_opt.bNoNotices) || !m_filter.Shows(d)) return std::nullopt;
         const std::string line = m_opt.eFormat == enListenFormat::eJson
                                      ? DeliveryJsonLine(d)
                                      : DeliveryTextLine(d, bytes, m_opt.bVerbose);
@@ -137,7 +160,7 @@ class CListener {
             }
             waitMs = std::min(waitMs * 2, kLongestRetryMs);
             zelvo::Result r = m_client.Reconnect(m_opt.nConnectTimeoutMs);
-            if (r) r = Subscribe(m_client, m_opt);
+            if (r) r = Subscribe(m_client, m_opt, m_filter);
             if (r) {
                 std::fprintf(stderr, "zelvo-ipc: reconnected to %s after %d tries\n",
                              m_client.Path().c_str(), tries);
@@ -152,6 +175,7 @@ class CListener {
     }
 
     const stCliOptions& m_opt;
+    const CDeliveryFilter m_filter;
     zelvo::CIpcClient m_client;
     std::optional<Clock::time_point> m_deadline;
     long long m_nPackets = 0;

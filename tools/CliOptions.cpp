@@ -7,9 +7,13 @@
 #include <climits>
 #include <cstdlib>
 
+#include "host/NearestWord.h"
+
 namespace zelvocli {
 
 namespace {
+
+using ovx::DidYouMean;
 
 const char kUsage[] =
     R"(Usage: zelvo-ipc [OPTIONS] COMMAND [ARGUMENTS]
@@ -33,16 +37,23 @@ Global options:
 
 Commands:
   send JSON | send - | send [-l] [-f FILE] [--raw]
-      Sends one plain packet: the text JSON, standard input ("-") or the file FILE, its
-      bytes exactly as given (up to the hub's limit of 2097152 bytes per packet). The hub
+      Sends one plain packet: the text JSON, standard input ("-", less one trailing
+      newline) or the file FILE, its bytes exactly as given (up to the hub's limit of
+      2097152 bytes per packet; -f /dev/stdin keeps a trailing newline). The hub
       re-publishes it under its "type" member, so text that is not a JSON object with a
       non-empty string "type" is refused (exit 2) unless --raw is given. Input past the
       limit is refused before connecting (exit 2).
   send-ex TYPE PAYLOAD | send-ex TYPE - | send-ex TYPE [-l] [-f FILE]
           [--ipc-msg] [--prio N] [--obj-id ID]
       Sends one extended packet of message type TYPE carrying PAYLOAD (or standard input,
-      or FILE). --ipc-msg keeps in-host clients from receiving it; --prio and --obj-id set
-      its priority and object id.
+      less one trailing newline, or FILE). --ipc-msg keeps in-host clients from receiving
+      it; --prio and --obj-id set its priority and object id.
+  request TYPE PAYLOAD | request TYPE - [--timeout-ms N] [--format F] [-v]
+      Sends one extended packet of type TYPE carrying PAYLOAD (or standard input, less one
+      trailing newline) and prints the first packet the hub's host addresses back to this
+      client's name (zelvo-hub --echo TYPE answers so), as listen prints it; exit 0. Its
+      connection black-lists the default subscriptions, so nothing published reaches it.
+      No reply within N ms (default 5000) is a failure (exit 1).
   -f, --file FILE          send: read the packet (send-ex: the payload) from FILE
   -l, --lines              send, send-ex: one packet per line of standard input (or of
                            FILE), all over one connection; empty lines are skipped. A
@@ -52,8 +63,8 @@ Commands:
                            inbound queue (3000 packets): feed long inputs slower.
   --raw                    send: send text that is not typed JSON as well
 
-  listen [--all] [--type T]... [--sender S]... [--format F] [-v] [--no-notices]
-         [--count N] [--timeout-ms N] [--reconnect]
+  listen [--all] [--type T]... [--sender S]... [--black-type T]... [--black-sender S]...
+         [--format F] [-v] [--no-notices] [--count N] [--timeout-ms N] [--reconnect]
       Prints every packet received, one per line, flushing after each one, until SIGINT
       or SIGTERM (exit 0), N packets (exit 0), the hub closing the connection (exit 1,
       unless --reconnect) or the timeout: with --count, reaching it first is a failure
@@ -61,16 +72,24 @@ Commands:
       A new connection is subscribed to the types T_MSG_IPC_NETWORK_NOTIFY and
       T_MSG_IPC_CGROUP_CONFIG_NOTIFY and the sender protocol_ipc_client. --all removes these
       so that every published message arrives; --type and --sender add white-list entries
-      (they cannot be combined with --all). "listening on ..." goes to standard error once
-      the subscriptions have been sent.
+      (they cannot be combined with --all); --black-type and --black-sender refuse types
+      and senders, also with --all. "listening on ..." goes to standard error once the
+      subscriptions have been sent; without --all, --type and --sender a hint that only
+      the default types arrive follows it.
+      Patterns: a --type or --black-type holding *, ? or [...] (fnmatch(3); a backslash
+      quotes) is matched by zelvo-ipc, not by the hub: the connection then takes every
+      type from the hub (as with --all, the black lists still applied there), and
+      zelvo-ipc prints a packet when its type matches one --type (exact or pattern) and no
+      --black-type pattern. A notice counts as the empty type. Senders are exact names:
+      a packet does not say who sent it, so a --type pattern cannot go with --sender.
       Packets and notices: a delivery that is a JSON object with a string "type" member is
       a packet of that type; anything else is a disconnection notice (the bytes of the name
       of a client that disconnected). A client name that is such JSON, or a packet that is
       not (sent with send --raw), is therefore taken for the other kind.
   --format F               clients, stats: text (default) or json (above).
-                           listen: text (default) writes each delivery's bytes as they
-                           are (one containing newlines spans several lines); json writes
-                           one JSON object per line:
+                           listen, request: text (default) writes each delivery's
+                           bytes as they are (one containing newlines spans several
+                           lines); json writes one JSON object per line:
                              {"kind":"packet","type":T,"data":D,"bytes":N}
                              {"kind":"notice","name":NAME,"bytes":N}
                            D is the extended packet's payload when the delivery is the
@@ -78,11 +97,12 @@ Commands:
                            text; N is its length in bytes. A value that is not valid UTF-8
                            is given as "data_base64" ("name_base64", "type_base64")
                            instead, its bytes in base64.
-  -v, --verbose            listen, text format: each packet's type and a space before it,
-                           "(notice) " before each notice
+  -v, --verbose            listen, request, text format: each packet's type and a space
+                           before it, "(notice) " before each notice
   --no-notices             listen: leave the disconnection notices out
   --count N                listen: end after N packets (notices are not counted)
-  --timeout-ms N           listen: end after N ms
+  --timeout-ms N           listen: end after N ms; request: wait at most N ms for the
+                           reply (default 5000)
   --reconnect              listen: when the hub goes away, connect again (after 100 ms,
                            doubling to at most 5 s between tries) and register the
                            subscriptions again; "lost the hub" and "reconnected" are
@@ -118,8 +138,8 @@ Exit status:
 Every failure writes one line "zelvo-ipc: <reason>" to standard error.
 )";
 
-const std::vector<std::string> kCommands = {"send", "send-ex", "listen", "reg", "clients",
-                                            "stats"};
+const std::vector<std::string> kCommands = {"send", "send-ex", "request", "listen",
+                                            "reg",  "clients", "stats"};
 
 const std::vector<std::string> kGlobalOptions = {
     "--socket", "--dir", "--name", "--connect-timeout-ms", "--server-uid", "--version", "--help"};
@@ -141,14 +161,16 @@ const std::vector<stOptionSpec>& CommandOptions() {
         {"--prio", 0, true, {"send-ex"}},
         {"--obj-id", 0, true, {"send-ex"}},
         {"--all", 0, false, {"listen"}},
-        {"--format", 0, true, {"listen", "clients", "stats"}},
-        {"--verbose", 'v', false, {"listen"}},
+        {"--format", 0, true, {"listen", "request", "clients", "stats"}},
+        {"--verbose", 'v', false, {"listen", "request"}},
         {"--no-notices", 0, false, {"listen"}},
         {"--count", 0, true, {"listen"}},
-        {"--timeout-ms", 0, true, {"listen", "clients", "stats"}},
+        {"--timeout-ms", 0, true, {"listen", "request", "clients", "stats"}},
         {"--reconnect", 0, false, {"listen"}},
         {"--type", 0, true, {"listen", "reg"}},
         {"--sender", 0, true, {"listen", "reg"}},
+        {"--black-type", 0, true, {"listen"}},
+        {"--black-sender", 0, true, {"listen"}},
         {"--unreg", 0, false, {"reg"}},
         {"--black", 0, false, {"reg"}},
         {"--qps", 0, true, {"reg"}},
@@ -158,33 +180,12 @@ const std::vector<stOptionSpec>& CommandOptions() {
 
 const stOptionSpec* FindCommandOption(const std::string& name) {
     for (const auto& option : CommandOptions()) {
-        if (option.strName == name || (option.cShort != 0 && name == std::string{'-', option.cShort})) {
+        if (option.strName == name ||
+            (option.cShort != 0 && name == std::string{'-', option.cShort})) {
             return &option;
         }
     }
     return nullptr;
-}
-
-// Edits (insertion, deletion, substitution, or swap of two neighbours) from a to b.
-size_t EditDistance(const std::string& a, const std::string& b) {
-    std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
-    for (size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
-    for (size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
-    for (size_t i = 1; i <= a.size(); ++i) {
-        for (size_t j = 1; j <= b.size(); ++j) {
-            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1,
-                                d[i - 1][j - 1] + (a[i - 1] == b[j - 1] ? 0u : 1u)});
-            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
-                d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
-            }
-        }
-    }
-    return d[a.size()][b.size()];
-}
-
-std::string DidYouMean(const std::string& word, const std::vector<std::string>& candidates) {
-    const std::string nearest = NearestWord(word, candidates);
-    return nearest.empty() ? "" : "; did you mean " + nearest + "?";
 }
 
 // A decimal integer in [min, max], the whole text.
@@ -239,6 +240,10 @@ void ApplyCommandOption(stCliOptions& opt, const std::string& name, const std::s
         opt.vecTypes.push_back(value);
     } else if (name == "--sender") {
         opt.vecSenders.push_back(value);
+    } else if (name == "--black-type") {
+        opt.vecBlackTypes.push_back(value);
+    } else if (name == "--black-sender") {
+        opt.vecBlackSenders.push_back(value);
     } else if (name == "--unreg") {
         opt.bUnreg = true;
     } else if (name == "--black") {
@@ -248,12 +253,45 @@ void ApplyCommandOption(stCliOptions& opt, const std::string& name, const std::s
     }
 }
 
+// Patterns are matched by zelvo-ipc against what a delivery shows: its type. A packet
+// carries no sender, and reg hands its names to the hub, which compares them exactly.
+void CheckPatterns(const stCliOptions& opt) {
+    const auto first = [](const std::vector<std::string>& list) -> const std::string* {
+        const auto it = std::find_if(list.begin(), list.end(), IsPattern);
+        return it == list.end() ? nullptr : &*it;
+    };
+    const std::string* sender = first(opt.vecSenders);
+    if (sender == nullptr) sender = first(opt.vecBlackSenders);
+    if (sender != nullptr) {
+        throw stUsageError{"sender \"" + *sender +
+                           "\" is a pattern, and senders are exact names: a packet does not say "
+                           "who sent it, so zelvo-ipc cannot match it (patterns work in --type)"};
+    }
+    // A --black-type pattern needs nothing else: zelvo-ipc drops what it matches.
+    const std::string* type = first(opt.vecTypes);
+    if (type == nullptr) return;
+    if (opt.strCommand == "reg") {
+        throw stUsageError{"reg hands \"" + *type +
+                           "\" to the hub, which compares types exactly; patterns work in listen"};
+    }
+    if (!opt.vecSenders.empty()) {
+        throw stUsageError{"listen --type \"" + *type +
+                           "\" is a pattern, matched by zelvo-ipc over every type, and a packet "
+                           "does not say who sent it: it cannot go with --sender"};
+    }
+}
+
 void CheckCommand(stCliOptions& opt, const std::vector<std::string>& given) {
     const std::string& cmd = opt.strCommand;
     for (const std::string& name : given) {
         const stOptionSpec* option = FindCommandOption(name);
         if (std::find(option->vecCommands.begin(), option->vecCommands.end(), cmd) ==
             option->vecCommands.end()) {
+            if (cmd == "listen" && name == "--black") {
+                throw stUsageError{
+                    "listen refuses with --black-type T and --black-sender S "
+                    "(--black is an option of reg)"};
+            }
             std::string takers;
             for (const auto& c : option->vecCommands) takers += (takers.empty() ? "" : ", ") + c;
             throw stUsageError{"unknown option " + name + " for " + cmd + " (it is an option of " +
@@ -262,7 +300,13 @@ void CheckCommand(stCliOptions& opt, const std::vector<std::string>& given) {
     }
     const size_t given_args = opt.vecPositional.size();
     size_t wanted = 0;
-    if (cmd == "send" || cmd == "send-ex") {
+    if (cmd == "request") {
+        if (given_args != 2) {
+            throw stUsageError{"request takes 2 arguments (TYPE PAYLOAD), got " +
+                               std::to_string(given_args)};
+        }
+        if (opt.vecPositional[0].empty()) throw stUsageError{"request needs a non-empty TYPE"};
+    } else if (cmd == "send" || cmd == "send-ex") {
         // The text argument, unless the input is a file or the lines of standard input;
         // "-" stands for standard input.
         const size_t fixed = cmd == "send" ? 0 : 1;
@@ -287,9 +331,10 @@ void CheckCommand(stCliOptions& opt, const std::vector<std::string>& given) {
     if (cmd == "listen" && opt.bAll && (!opt.vecTypes.empty() || !opt.vecSenders.empty())) {
         throw stUsageError{"listen --all cannot be combined with --type or --sender"};
     }
-    if (cmd == "listen" && opt.bVerbose && opt.eFormat == enListenFormat::eJson) {
-        throw stUsageError{"listen -v is for the text format; json lines name the type"};
+    if (opt.bVerbose && opt.eFormat == enListenFormat::eJson) {
+        throw stUsageError{cmd + " -v is for the text format; json lines name the type"};
     }
+    CheckPatterns(opt);
     if (cmd == "reg" && opt.vecTypes.empty() && opt.vecSenders.empty() && !opt.qps) {
         throw stUsageError{"reg needs --type, --sender or --qps"};
     }
@@ -299,18 +344,15 @@ void CheckCommand(stCliOptions& opt, const std::vector<std::string>& given) {
 
 const char* CliUsage() { return kUsage; }
 
-std::string NearestWord(const std::string& word, const std::vector<std::string>& candidates) {
-    const size_t allowed = std::min<size_t>(3, std::max<size_t>(1, word.size() / 3));
-    std::string best;
-    size_t bestDistance = allowed + 1;
-    for (const auto& candidate : candidates) {
-        const size_t d = EditDistance(word, candidate);
-        if (d < bestDistance) {
-            bestDistance = d;
-            best = candidate;
+bool IsPattern(const std::string& text) {
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\\') {
+            ++i;
+        } else if (text[i] == '*' || text[i] == '?' || text[i] == '[') {
+            return true;
         }
     }
-    return best;
+    return false;
 }
 
 stCliOptions ParseCliArgs(int argc, char** argv) {

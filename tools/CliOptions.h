@@ -34,10 +34,10 @@ struct stCliOptions {
     bool bHelp = false;
     bool bVersion = false;
 
-    std::string strCommand;  // send, send-ex, listen, reg, clients or stats
+    std::string strCommand;  // send, send-ex, request, listen, reg, clients or stats
     std::vector<std::string> vecPositional;
 
-    // send and send-ex.
+    // send, send-ex (and the standard input of request).
     std::optional<std::string> file;  // -f/--file: the packet (or with -l its lines) from FILE
     bool bLines = false;              // -l/--lines: one packet per input line
     bool bRaw = false;                // --raw: send plain text that is not typed JSON as well
@@ -45,7 +45,7 @@ struct stCliOptions {
     std::optional<long long> prio;
     std::optional<std::string> objId;
 
-    // listen (eFormat and timeoutMs also clients and stats).
+    // listen (eFormat and timeoutMs also request, clients and stats; bVerbose also request).
     bool bAll = false;
     enListenFormat eFormat = enListenFormat::eText;
     bool bVerbose = false;
@@ -53,15 +53,18 @@ struct stCliOptions {
     bool bReconnect = false;
     std::optional<long long> count, timeoutMs;
 
-    // listen and reg.
+    // listen and reg. In listen a type may be a glob pattern (IsPattern), matched by
+    // zelvo-ipc itself; senders are always exact names.
     std::vector<std::string> vecTypes, vecSenders;
+    // listen: refused at the hub (black lists); a type may be a pattern as above.
+    std::vector<std::string> vecBlackTypes, vecBlackSenders;
 
     // reg.
     bool bUnreg = false, bBlack = false;
     std::optional<long long> qps;
 
-    // send and send-ex: the packet (or payload) comes from standard input or a file, not
-    // from the argument list.
+    // send, send-ex and request: the packet (or payload) comes from standard input or a
+    // file, not from the argument list.
     bool FromInput() const {
         return bLines || file.has_value() ||
                (!vecPositional.empty() && vecPositional.back() == "-");
@@ -75,8 +78,8 @@ stCliOptions ParseCliArgs(int argc, char** argv);
 // The --help text.
 const char* CliUsage();
 
-// The candidate nearest to word by edit distance when it is close enough to be a likely
-// typo (at most a third of the word's length, at least 1, at most 3 edits); empty otherwise.
-std::string NearestWord(const std::string& word, const std::vector<std::string>& candidates);
+// Whether text is a glob pattern for fnmatch(3): it holds a "*", "?" or "[" that no
+// backslash escapes.
+bool IsPattern(const std::string& text);
 
 }  // namespace zelvocli

@@ -17,7 +17,7 @@ class CPacketMaker {
         if (opt.prio) m_ex.prio = static_cast<int>(*opt.prio);
         m_ex.objId = opt.objId;
     }
-    bool IsEx() const { return m_opt.strCommand == "send-ex"; }
+    bool IsEx() const { return m_opt.strCommand != "send"; }  // send-ex, request
 
     // Throws stUsageError naming what (e.g. "line 3") when the packet is refused.
     void Check(const std::string& text, const std::string& what) const {
@@ -74,6 +74,23 @@ int SendLines(const stCliOptions& opt, const CPacketMaker& maker) {
 
 }  // namespace
 
+std::string ReadPacket(const stCliOptions& opt) {
+    std::string text;
+    std::string what = "the packet";
+    if (opt.FromInput()) {
+        const std::string path = InputPath(opt);
+        // One byte over the limit may be the newline that is dropped below.
+        text = ReadWhole(path, zelvo::kMaxPacketBytes, path == "-" ? 1 : 0);
+        what = path == "-" ? "standard input" : path;
+        // What "echo ... |" and a here-document add; -f /dev/stdin keeps it.
+        if (path == "-" && !text.empty() && text.back() == '\n') text.pop_back();
+    } else {
+        text = opt.vecPositional.back();
+    }
+    CPacketMaker(opt).Check(text, what);
+    return text;
+}
+
 int RunSend(const stCliOptions& opt) {
     zelvo::CIpcClient client;
     zelvo::Result r;
@@ -88,16 +105,7 @@ int RunSend(const stCliOptions& opt) {
     } else {
         const CPacketMaker maker(opt);
         if (opt.bLines) return SendLines(opt, maker);
-        std::string text;
-        std::string what = "the packet";
-        if (opt.FromInput()) {
-            const std::string path = InputPath(opt);
-            text = ReadWhole(path, zelvo::kMaxPacketBytes);
-            what = path == "-" ? "standard input" : path;
-        } else {
-            text = opt.vecPositional.back();
-        }
-        maker.Check(text, what);
+        const std::string text = ReadPacket(opt);
         if (r = ConnectClient(client, opt); r) r = maker.Send(client, text);
     }
     if (!r) return Fail(r.error);

@@ -9,7 +9,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <string>
+#include <vector>
 
+#include "host/NearestWord.h"
 #include "host/OvxLog.h"
 #include "wire/WireFormat.h"
 
@@ -54,7 +57,8 @@ const char kUsage[] =
     "                            (default 64)\n"
     "  --max-conns-per-uid N     connections one other user may hold, 0 = no cap\n"
     "                            (default 256)\n"
-    "  --io-threads N            transport I/O threads, 0 = two with 4+ cores, else one\n"
+    "  --io-threads N            transport I/O threads; 0 (default) = three when the hub\n"
+    "                            may run on 8 cores or more, two on 4 to 7, else one\n"
     "  --socket-group GROUP      open the socket (mode 0660) and the runtime directory\n"
     "                            (0750) to this group, by name or number\n"
     "  --allow-uid USER          also accept peers of this user, by name or number\n"
@@ -123,6 +127,14 @@ const option kLongOptions[] = {
     {"help", no_argument, nullptr, 'h'},
     {nullptr, 0, nullptr, 0},
 };
+
+// "--install-dir", ...: what an unknown option is compared with.
+std::vector<std::string> LongOptionNames() {
+    std::vector<std::string> names;
+    for (const option* o = kLongOptions; o->name != nullptr; ++o)
+        names.push_back(std::string("--") + o->name);
+    return names;
+}
 
 bool ParseUnsigned(const char* text, unsigned long long& out) {
     if (text == nullptr || *text < '0' || *text > '9') return false;
@@ -304,7 +316,8 @@ enHubParse ParseHubOptions(int argc, char** argv, stHubOptions& opts) {
                            (name == "--monitor" || name == "--version" || name == "--help")) {
                     Complain("option %s takes no value", name.c_str());
                 } else {
-                    Complain("unknown option %s (see --help)", name.c_str());
+                    Complain("unknown option %s%s (see --help)", name.c_str(),
+                             ovx::DidYouMean(name, LongOptionNames()).c_str());
                 }
                 return eHubUsage;
             default:

@@ -1,6 +1,6 @@
 // zelvo-ipc: command-line client of the hub. Sends plain and extended packets and
-// registration packets, listens and prints every packet it receives, one per line, or
-// shows the hub's clients and statistics.
+// registration packets, asks and prints the reply addressed back, listens and prints every
+// packet it receives, one per line, or shows the hub's clients and statistics.
 //
 // Exit status: 0 done, 1 failure at run time (no hub, lost connection, timeout, unreadable
 // input), 2 bad arguments or refused input. Every failure writes one line
@@ -11,6 +11,7 @@
 #include "tools/CliInspect.h"
 #include "tools/CliListen.h"
 #include "tools/CliOptions.h"
+#include "tools/CliRequest.h"
 #include "tools/CliSend.h"
 #include "tools/CliSession.h"
 
@@ -31,6 +32,7 @@ int main(int argc, char** argv) {
             return kExitOk;
         }
         if (opt.strCommand == "clients" || opt.strCommand == "stats") return RunInspect(opt);
+        if (opt.strCommand == "request") return RunRequest(opt);
         return opt.strCommand == "listen" ? RunListen(opt) : RunSend(opt);
     } catch (const stUsageError& e) {
         std::fprintf(stderr, "zelvo-ipc: %s\n", e.strText.c_str());

@@ -437,6 +437,24 @@ TEST(BridgeCommandLine, HelpVersionAndUsageErrors) {
     EXPECT_EQ(bad.Wait(kWaitMs), 2);
     bad.WaitErr("\n", 1000);
     EXPECT_EQ(bad.Err().find("x1"), std::string::npos);
+
+    // A TLS file that cannot be read is named with the reason, before libmosquitto sees it.
+    CTempDir dir;
+    struct stCase {
+        std::string option, path, inErr;
+    };
+    const std::vector<stCase> cases = {
+        {"--cafile", "/nonexistent.pem", "cannot open --cafile /nonexistent.pem: No such file"},
+        {"--cafile", dir.Path(), "--cafile " + dir.Path() + " is not a regular file"},
+    };
+    for (const stCase& c : cases) {
+        CChildProcess tls(
+            {ZELVO_BRIDGE_PATH, "--socket", dir.Path() + "/no-hub", "--out", "T", c.option, c.path},
+            CollectedOutput());
+        EXPECT_EQ(tls.Wait(kWaitMs), 1) << c.path;
+        EXPECT_NE(tls.Err().find(c.inErr), std::string::npos) << tls.Err();
+        EXPECT_EQ(tls.Err().find("Invalid function arguments"), std::string::npos) << tls.Err();
+    }
 }
 
 }  // namespace

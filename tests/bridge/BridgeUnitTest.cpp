@@ -54,7 +54,10 @@ TEST(BridgeOptions, RefusesBadCommandLines) {
         {{"--dir", "/d", "--out", "T", "--password", "hunter2"}, "never go on the command line"},
         {{"--dir", "/d", "--out", "T", "--password=hunter2"}, "never go on the command line"},
         {{"--dir", "/d", "--out", "T", "--username", "u"}, "never go on the command line"},
-        {{"--dir", "/d", "--out", "T", "--bogus"}, "unknown option --bogus"},
+        {{"--dir", "/d", "--out", "T", "--bogus"}, "unknown option --bogus (try --help)"},
+        {{"--dir", "/d", "--out", "T", "--cafle", "ca"}, "--cafle; did you mean --cafile?"},
+        {{"--dir", "/d", "--otu", "T"}, "unknown option --otu; did you mean --out?"},
+        {{"--dir", "/d", "--out", "T", "--stats-intervl=1"}, "did you mean --stats-interval?"},
         {{"--dir", "/d", "--out"}, "--out needs a value"},
         {{"--dir", "/d", "--out", "T", "stray"}, "unexpected argument"},
     };

@@ -1,6 +1,8 @@
 // zelvo-ipc against a real zelvo-hub child process: packets at the hub's size limit from a
 // file and standard input, many lines over one connection, JSON lines for every kind of
-// delivery, and a listener that outlives a hub restart.
+// delivery, a listener that outlives a hub restart, what listen's black lists and type
+// patterns let through, the hint of a plain listen, request against the hub's echo client,
+// and the newline that send - drops.
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 #include <signal.h>
@@ -63,9 +65,10 @@ class CliHub : public ::testing::Test {
         ASSERT_FALSE(m_dir.Path().empty());
         StartHub();
     }
-    void StartHub() {
-        m_pHub = std::make_unique<testsupport::CHubProcess>(
-            kHub, m_dir.Path(), std::vector<std::string>{"--stats-interval", "0"});
+    void StartHub(const std::vector<std::string>& extra = {}) {
+        std::vector<std::string> args = {"--stats-interval", "0"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        m_pHub = std::make_unique<testsupport::CHubProcess>(kHub, m_dir.Path(), args);
         ASSERT_TRUE(m_pHub->WaitListening(kWait));
     }
     void StopHub() { ASSERT_EQ(m_pHub->Stop(), 0); }
@@ -97,6 +100,18 @@ class CliHub : public ::testing::Test {
         for (const auto& a : argv) line += " " + Quoted(a);
         return Run({"/bin/sh", "-c", line + " < " + Quoted(input)}, err);
     }
+    // The same with stdin as standard input; its standard output in *out.
+    int RunWithInput(const std::vector<std::string>& argv, const std::string& input,
+                     std::string* out, std::string* err) {
+        const std::string path = File("stdin-" + std::to_string(m_nInputs++), input);
+        std::string line = "exec";
+        for (const auto& a : argv) line += " " + Quoted(a);
+        CChildProcess p({"/bin/sh", "-c", line + " < " + Quoted(path)}, CliOptions());
+        const int status = p.Wait(60000);
+        *out = p.Out();
+        *err = p.Err();
+        return status;
+    }
     std::string File(const std::string& name, const std::string& content) {
         const std::string path = m_dir.Path() + "/" + name;
         std::ofstream(path, std::ios::binary) << content;
@@ -105,6 +120,7 @@ class CliHub : public ::testing::Test {
 
     testsupport::CTempDir m_dir{"zelvo-cli-hub-"};
     std::unique_ptr<testsupport::CHubProcess> m_pHub;
+    int m_nInputs = 0;
 };
 
 // A plain packet of exactly size bytes.
@@ -269,6 +285,216 @@ TEST_F(CliHub, ReconnectingListenerSurvivesAHubRestart) {
     auto plainListener = Listener("leaver", {"listen"});
     StopHub();
     EXPECT_EQ(plainListener->Wait(kWait), 1) << plainListener->Err();
+}
+
+TEST_F(CliHub, BlackListsAndTypePatternsChooseWhatListenPrints) {
+    // sensor sends four packets over one connection (one notice), noisy one packet.
+    const std::string a1 = R"({"type":"T_A1","from":"sensor"})";
+    const std::string a2 = R"({"type":"T_A2","from":"sensor"})";
+    const std::string b = R"({"type":"T_B","from":"sensor"})";
+    const std::string noise = R"({"type":"T_NOISE","from":"sensor"})";
+    const std::string noisyA1 = R"({"type":"T_A1","from":"noisy"})";
+    struct stCase {
+        std::vector<std::string> args;
+        std::multiset<std::string> lines;
+    };
+    const std::vector<stCase> cases = {
+        {{"--all", "--black-type", "T_NOISE"}, {a1, a2, b, noisyA1, "sensor", "noisy"}},
+        {{"--all", "--black-sender", "noisy"}, {a1, a2, b, noise, "sensor"}},
+        {{"--all", "--black-type", "T_A*"}, {b, noise, "sensor", "noisy"}},
+        {{"--type", "T_A*"}, {a1, a2, noisyA1}},
+        {{"--type", "T_A?", "--black-type", "T_A2"}, {a1, noisyA1}},
+        {{"--type", "T_[AB]*", "--black-type", "*2"}, {a1, b, noisyA1}},
+        {{"--type", "T_B", "--type", "T_N*"}, {b, noise}},
+        {{"--type", "*", "--black-sender", "noisy"}, {a1, a2, b, noise, "sensor"}},
+        {{"--type", "T_\\*"}, {}},  // a quoted star: the type "T_*" only
+        {{"--type", "T_B", "--black-sender", "sensor"}, {}},
+    };
+    std::vector<std::unique_ptr<CChildProcess>> listeners;
+    for (size_t i = 0; i < cases.size(); ++i) {
+        std::vector<std::string> args = {"listen"};
+        args.insert(args.end(), cases[i].args.begin(), cases[i].args.end());
+        listeners.push_back(Listener("chooser-" + std::to_string(i), args));
+    }
+    // Every listener has seen all it will once the last one, with --all, has noisy's
+    // notice: the hub dispatches one message to every listener before the next.
+    auto watcher = Listener("watcher", {"listen", "--all", "--format", "json"});
+    std::string err;
+    const std::string lines = File("sensor.jsonl", a1 + "\n" + a2 + "\n" + b + "\n" + noise + "\n");
+    ASSERT_EQ(RunWithInput(Cli("sensor", {"send", "-l"}), lines, &err), 0) << err;
+    ASSERT_EQ(Run(Cli("noisy", {"send", noisyA1}), &err), 0) << err;
+    ASSERT_TRUE(watcher->WaitFor(R"("name":"noisy")", kWait)) << watcher->Out();
+    usleep(200000);
+    for (size_t i = 0; i < cases.size(); ++i) {
+        std::string line;
+        for (const auto& a : cases[i].args) line += a + " ";
+        SCOPED_TRACE(line);
+        listeners[i]->Signal(SIGTERM);
+        EXPECT_EQ(listeners[i]->Wait(kWait), 0) << listeners[i]->Err();
+        // The notices of the listeners stopped before this one are not the case's.
+        std::multiset<std::string> got;
+        for (const auto& l : Lines(listeners[i]->Out())) {
+            if (l.rfind("chooser-", 0) != 0) got.insert(l);
+        }
+        EXPECT_EQ(got, cases[i].lines)
+            << listeners[i]->Out();
+    }
+}
+
+TEST_F(CliHub, PlainListenHintsAtTheDefaultSubscriptions) {
+    const std::string hint = "hint: only the default subscriptions arrive";
+    struct stCase {
+        std::vector<std::string> args;
+        bool bHint;
+    };
+    const std::vector<stCase> cases = {
+        {{}, true},
+        {{"--black-type", "T_X"}, true},
+        {{"--all"}, false},
+        {{"--type", "T_X"}, false},
+        {{"--type", "T_*"}, false},
+        {{"--sender", "someone"}, false},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {"listen", "--timeout-ms", "300"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        SCOPED_TRACE(c.args.empty() ? "listen" : c.args[0]);
+        std::string err;
+        EXPECT_EQ(Run(Cli("hinted", args), &err), 0) << err;
+        EXPECT_NE(err.find("zelvo-ipc: listening on"), std::string::npos) << err;
+        EXPECT_EQ(err.find(hint) != std::string::npos, c.bHint) << err;
+        if (c.bHint) {
+            EXPECT_NE(err.find("T_MSG_IPC_NETWORK_NOTIFY"), std::string::npos) << err;
+            EXPECT_NE(err.find("--all"), std::string::npos) << err;
+        }
+    }
+    // What the hint says: a default type reaches a plain listener, another type does not.
+    auto plain = Listener("plain", {"listen", "--count", "1", "--timeout-ms", "10000"});
+    std::string err;
+    ASSERT_EQ(Run(Cli("s", {"send", R"({"type":"T_OTHER"})"}), &err), 0) << err;
+    ASSERT_EQ(Run(Cli("s", {"send", R"({"type":"T_MSG_IPC_NETWORK_NOTIFY"})"}), &err), 0) << err;
+    EXPECT_EQ(plain->Wait(kWait), 0) << plain->Err();
+    EXPECT_EQ(plain->Out(), "{\"type\":\"T_MSG_IPC_NETWORK_NOTIFY\"}\n");
+}
+
+TEST_F(CliHub, RequestPrintsTheReplyAddressedBackOrFailsAfterItsTimeout) {
+    StopHub();
+    StartHub({"--echo", "T_ECHO"});
+    struct stCase {
+        std::vector<std::string> args;
+        const char* stdinText;  // nullptr: no standard input
+        int status;
+        std::string out;
+        std::string inErr;
+    };
+    const std::vector<stCase> cases = {
+        {{"request", "T_ECHO", R"({"q":1})"},
+         nullptr,
+         0,
+         R"({"type":"T_ECHO","data":"{\"q\":1}"})"
+         "\n",
+         ""},
+        {{"request", "T_ECHO", "payload", "-v"},
+         nullptr,
+         0,
+         R"(T_ECHO {"type":"T_ECHO","data":"payload"})"
+         "\n",
+         ""},
+        {{"request", "T_ECHO", "p", "--format", "json"},
+         nullptr,
+         0,
+         R"({"kind":"packet","type":"T_ECHO","data":"p","bytes":1})"
+         "\n",
+         ""},
+        // Standard input, less one trailing newline.
+        {{"request", "T_ECHO", "-"},
+         "two\nlines\n",
+         0,
+         R"({"type":"T_ECHO","data":"two\nlines"})"
+         "\n",
+         ""},
+        {{"request", "T_NOBODY", "x", "--timeout-ms", "300"},
+         nullptr,
+         1,
+         "",
+         "no reply to the T_NOBODY request within 300 ms"},
+        // The echo does not answer an empty payload.
+        {{"request", "T_ECHO", "", "--timeout-ms", "300"}, nullptr, 1, "", "within 300 ms"},
+    };
+    for (const auto& c : cases) {
+        std::string line;
+        for (const auto& a : c.args) line += a + " ";
+        SCOPED_TRACE(line);
+        std::string out, err;
+        int status;
+        if (c.stdinText != nullptr) {
+            status = RunWithInput(Cli("asker", c.args), c.stdinText, &out, &err);
+        } else {
+            CChildProcess p(Cli("asker", c.args), CliOptions());
+            status = p.Wait(kWait);
+            out = p.Out();
+            err = p.Err();
+        }
+        EXPECT_EQ(status, c.status) << err;
+        EXPECT_EQ(out, c.out);
+        EXPECT_NE(err.find(c.inErr), std::string::npos) << err;
+    }
+
+    // Published traffic does not reach a waiting request, not even of the default types or
+    // from the default sender: only what is addressed to it would end the wait.
+    CChildProcess waiting(Cli("asker", {"request", "T_NOBODY", "x", "--timeout-ms", "2000"}),
+                          CliOptions());
+    usleep(300000);
+    std::string err;
+    for (const char* name : {"protocol_ipc_client", "other"}) {
+        for (const char* packet :
+             {R"({"type":"T_MSG_IPC_NETWORK_NOTIFY"})",
+              R"({"type":"T_MSG_IPC_CGROUP_CONFIG_NOTIFY"})", R"({"type":"T_NOBODY"})"}) {
+            ASSERT_EQ(Run(Cli(name, {"send", packet}), &err), 0) << err;
+        }
+    }
+    EXPECT_EQ(waiting.Wait(kWait), 1) << waiting.Err();
+    EXPECT_EQ(waiting.Out(), "");
+}
+
+TEST_F(CliHub, SendFromStandardInputDropsOneTrailingNewline) {
+    const std::string typed = R"({"type":"T_IN"})";
+    struct stCase {
+        std::vector<std::string> args;
+        std::string input;
+        std::string data;  // the "data" of the listener's JSON line
+    };
+    const std::vector<stCase> cases = {
+        {{"send", "-"}, typed + "\n", typed},
+        {{"send", "-"}, typed, typed},
+        {{"send", "-"}, typed + "\n\n", typed + "\n"},
+        {{"send", "-"}, typed + "\r\n", typed + "\r"},
+        {{"send", "-f", "/dev/stdin"}, typed + "\n", typed + "\n"},
+        {{"send-ex", "T_IN", "-"}, "payload\n", "payload"},
+        {{"send-ex", "T_IN", "-"}, "\n\n", "\n"},
+    };
+    auto listener = Listener("in", {"listen", "--type", "T_IN", "--format", "json"});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args.back() + " <<< " + Quoted(c.input));
+        std::string out, err;
+        ASSERT_EQ(RunWithInput(Cli("stdin-sender", c.args), c.input, &out, &err), 0) << err;
+        std::string line;
+        ASSERT_TRUE(listener->ReadLine(line, kWait)) << listener->Err();
+        const rapidjson::Document doc = ParseLine(line);
+        ASSERT_TRUE(doc.HasMember("data")) << line;
+        EXPECT_EQ(std::string(doc["data"].GetString(), doc["data"].GetStringLength()), c.data)
+            << line;
+    }
+    // An input of the limit and its newline is taken; one byte more is refused.
+    const std::string atLimit = TypedPacket("T_IN", kLimit);
+    std::string out, err;
+    EXPECT_EQ(RunWithInput(Cli("stdin-sender", {"send", "-"}), atLimit + "\n", &out, &err), 0)
+        << err;
+    std::string line;
+    ASSERT_TRUE(listener->ReadLine(line, 30000)) << listener->Err();
+    EXPECT_NE(line.find(R"("bytes":2097152})"), std::string::npos) << line.substr(0, 80);
+    EXPECT_EQ(RunWithInput(Cli("stdin-sender", {"send", "-"}), atLimit + "x\n", &out, &err), 2);
+    EXPECT_NE(err.find("the hub's limit of 2097152 bytes"), std::string::npos) << err;
 }
 
 }  // namespace

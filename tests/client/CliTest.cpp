@@ -392,6 +392,23 @@ TEST_F(CliTest, FailuresExitNonZeroWithOneLine) {
         {{"--dir", "/d", "reg", "--qps", "-1"}, 2, "--qps"},
         {{"--dir", "/d", "--socket", "/s", "send", kTyped}, 2, "not both"},
         {{"--dir", m_hub.Dir(), "--name", "", "send", kTyped}, 2, "--name must not be empty"},
+        {{"--socket", "/etc/passwd", "send", kTyped}, 1, "not a socket but a regular file"},
+        {{"--socket", m_hub.Dir(), "listen"}, 1, "not a socket but a directory"},
+        {{"--dir", "/d", "listen", "--sender", "app-*"}, 2, "senders are exact names"},
+        {{"--dir", "/d", "listen", "--black-sender", "a?"}, 2, "senders are exact names"},
+        {{"--dir", "/d", "listen", "--type", "T_*", "--sender", "s"}, 2, "cannot go with --sender"},
+        {{"--dir", "/d", "reg", "--type", "T_[AB]"}, 2, "which compares types exactly"},
+        {{"--dir", "/d", "listen", "--black-typ", "T"}, 2, "did you mean --black-type?"},
+        {{"--dir", "/d", "reg", "--black-type", "T"}, 2, "--black-type for reg (it is an"},
+        {{"--dir", "/d", "listen", "--black", "--type", "T"},
+         2,
+         "listen refuses with --black-type"},
+        {{"--dir", "/d", "reqest", "T", "p"}, 2, "unknown command reqest; did you mean request?"},
+        {{"--dir", "/d", "request", "T"}, 2, "request takes 2 arguments (TYPE PAYLOAD), got 1"},
+        {{"--dir", "/d", "request", "", "p"}, 2, "request needs a non-empty TYPE"},
+        {{"--dir", "/d", "request", "T", "p", "--count", "1"}, 2, "--count for request"},
+        {{"--dir", "/d", "request", "T", "p", "-v", "--format", "json"}, 2, "request -v is for"},
+        {{"--socket", missing, "request", "T", "p"}, 1, "No such file"},
     };
     for (const Case& c : cases) {
         std::string line;

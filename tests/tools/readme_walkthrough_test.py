@@ -118,8 +118,8 @@ def main():
     found = blocks(readme)
     shell = [lines for lang, lines in found if lang == "sh"]
     outputs = [lines for lang, lines in found if lang == "text"]
-    assert [len(b) for b in shell] == [1, 1, 2, 2] and len(outputs) == 2, found
-    (hub_line,), (monitor_line,), (send_line, send_ex_line), (listen_line, reg_line) = shell
+    assert [len(b) for b in shell] == [1, 1, 2, 3] and len(outputs) == 2, found
+    (hub_line,), (monitor_line,), (send_line, send_ex_line), choosers = shell
     assert hub_line.startswith("./scripts/hub "), hub_line
 
     with tempfile.TemporaryDirectory(prefix="zelvo-readme-") as tmp:
@@ -173,15 +173,27 @@ def main():
             if len(counted) == 1:
                 assert counted[0]["report"] == example["report"], counted
 
-            # The registration commands (their trailing comments are the shell's).
-            app = Run(listen_line, env, src)
-            runs.append(app)
-            app.wait_err("zelvo-ipc: listening on", 10)
-            done = subprocess.run(["bash", "-c", reg_line], cwd=src, env=env, timeout=15,
-                                  capture_output=True, text=True)
-            assert done.returncode == 0, (reg_line, done.stderr)
-            assert app.stop() == 0
-            runs.remove(app)
+            # The listeners that choose (their trailing comments are the shell's): a noise
+            # packet, then the demo packet; each prints the demo packet, none the noise.
+            listeners = [Run(line, env, src) for line in choosers]
+            runs.extend(listeners)
+            for listener in listeners:
+                listener.wait_err("zelvo-ipc: listening on", 10)
+            time.sleep(0.3)  # the subscriptions reach the hub
+            for packet in ('{"type":"T_NOISE"}', '{"type":"T_DEMO","value":42}'):
+                done = subprocess.run(["zelvo-ipc", "--name", "sensor", "send", packet], cwd=src,
+                                      env=env, timeout=15, capture_output=True, text=True)
+                assert done.returncode == 0, (packet, done.stderr)
+            for listener in listeners:
+                seen = []
+                while '{"type":"T_DEMO","value":42}' not in seen:
+                    seen.append(listener.out_line(10))
+                assert not any("T_NOISE" in line for line in seen), (listener.line, seen)
+                # Only the one with --all takes the sender's notices.
+                assert set(seen) - {'{"type":"T_DEMO","value":42}'} <= (
+                    {"sensor"} if "--all" in listener.line else set()), (listener.line, seen)
+                assert listener.stop() == 0
+                runs.remove(listener)
 
             assert hub.stop() == 0, hub.err_text
             runs.remove(hub)
