@@ -234,8 +234,8 @@ TEST_P(BridgeTwoHosts, DeepJsonFromEitherSideLeavesTheBridgesUp) {
     CListener atB(m_hosts.pHubB->Socket(), "listener-b", {"T_A", "T_CTL", "T_J"});
     ASSERT_TRUE(atB.Ok());
     usleep(200000);
-    const size_t depth = 900000;
-    const auto deep = [depth](const std::string& type) {
+    const auto deep = [](const std::string& type) {
+        constexpr size_t depth = 900000;
         return R"({"type":")" + type + R"(","x":)" + std::string(depth, '[') +
                std::string(depth, ']') + "}";
     };
