@@ -21,7 +21,7 @@ namespace bridge {
 
 struct stBridgeMessage {
     std::string strTopic;    // out: the MQTT topic to publish to; in: the topic it came on
-    std::string strType;     // in: the extended packet's type for a payload that is not JSON
+    std::string strType;     // in: the extended packet's type; empty: a plain packet
     std::string strPayload;  // the bytes as the sending side gave them
 
     // What the message costs the bound: its strings.

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace bridge {
 
@@ -47,6 +48,15 @@ bool FromFile(const std::string& path, stCredentials& out, std::string& error) {
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         close(fd);
         error = "--password-file " + path + " is not a regular file";
+        return false;
+    }
+    // As a login daemon's strict modes: a file another user owns could be swapped or
+    // edited by that user, so only the bridge's own user or root may hold it.
+    if (st.st_uid != geteuid() && st.st_uid != 0) {
+        close(fd);
+        error = "refusing --password-file " + path + ": it is owned by uid " +
+                std::to_string(st.st_uid) + ", not by the bridge's user (uid " +
+                std::to_string(geteuid()) + ") or root";
         return false;
     }
     if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {

@@ -18,7 +18,8 @@ struct stCredentials {
 };
 
 // Reads the credentials. A password file must be a regular file (a symbolic link is not
-// followed) that neither group nor others may read or write; its first line is the user
+// followed) owned by the bridge's effective user or root, that neither group nor others
+// may read or write; its first line is the user
 // name, its second line (optional) the password; a trailing "\r" is dropped. The password
 // variable is removed from the environment once read, so no child process inherits it.
 // False with error set (one line) when the file is refused or unreadable, or a password

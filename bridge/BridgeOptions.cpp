@@ -35,9 +35,12 @@ Routes (repeatable):
   --out TYPE[=TOPIC]       publish the hub's packets of message type TYPE to TOPIC
                            (default zelvo/<node>/<TYPE>), as the hub delivered them
   --in FILTER[=TYPE]       subscribe to the topic filter and send each message into the
-                           hub: a JSON object with a string "type" as a plain packet,
-                           anything else as an extended packet of type TYPE (default: the
-                           topic's last level). A filter may not match an --out topic.
+                           hub. With TYPE every message enters as TYPE: a JSON object of
+                           that "type" as a plain packet, one of another type is refused,
+                           anything else is an extended packet of TYPE. Without TYPE the
+                           publisher chooses: a JSON object with a string "type" as a plain
+                           packet, anything else as an extended packet of the topic's last
+                           level. A filter may not match an --out topic.
 
 Broker:
   --host HOST              the broker (default 127.0.0.1)

@@ -43,6 +43,7 @@ std::string FormatStatsLine(const stBridgeStats& s, const stBufferGauges& g) {
     Field(line, "out_at_exit", Get(s.nDropOutAtExit));
     Field(line, "inbound_full", Get(s.nDropInboundFull));
     Field(line, "no_type", Get(s.nDropNoType));
+    Field(line, "wrong_type", Get(s.nDropWrongType));
     Field(line, "in_at_exit", Get(s.nDropInAtExit));
     line += "},\"reconnects\":{";
     Field(line, "hub", Get(s.nHubReconnects), true);

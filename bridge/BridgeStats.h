@@ -29,6 +29,7 @@ struct stBridgeStats {
     std::atomic<uint64_t> nInjected{0};         // sent into the hub
     std::atomic<uint64_t> nDropInboundFull{0};  // did not fit the inbound buffer
     std::atomic<uint64_t> nDropNoType{0};       // not JSON and no type from route or topic
+    std::atomic<uint64_t> nDropWrongType{0};    // a typed route's JSON naming another type
     std::atomic<uint64_t> nDropInAtExit{0};     // still buffered when the drain timed out
     // links
     std::atomic<uint64_t> nHubReconnects{0};  // successful connections after the first
@@ -47,7 +48,7 @@ struct stBufferGauges {
 // {"time":"...Z","forwarded":N,"injected":N,"from_hub":N,"from_broker":N,"ignored":N,
 //  "buffered_bytes":N,"buffered_messages":N,"inbound_bytes":N,"inbound_messages":N,
 //  "dropped":{"buffer_full":N,"too_large":N,"refused_by_broker":N,"out_at_exit":N,
-//  "inbound_full":N,"no_type":N,"in_at_exit":N},"reconnects":{"hub":N,"broker":N},
+//  "inbound_full":N,"no_type":N,"wrong_type":N,"in_at_exit":N},"reconnects":{"hub":N,"broker":N},
 //  "connected":{"hub":0|1,"broker":0|1}}
 std::string FormatStatsLine(const stBridgeStats& stats, const stBufferGauges& gauges);
 

@@ -132,17 +132,10 @@ void CHubSide::Run() {
 }
 
 bool CHubSide::Send(stBridgeMessage& message) {
-    std::string type;
-    zelvo::Result r;
-    if (JsonPacketType(message.strPayload, type)) {
-        r = m_client.SendJson(message.strPayload);
-    } else if (message.strType.empty()) {
-        m_stats.nDropNoType.fetch_add(1, std::memory_order_relaxed);
-        m_in.Release(message.Bytes());
-        return true;
-    } else {
-        r = m_client.SendEx(message.strType, message.strPayload);
-    }
+    // The MQTT side decided the form (CBridgeRoutes::DecideIn): no type, a plain packet.
+    const zelvo::Result r = message.strType.empty()
+                                ? m_client.SendJson(message.strPayload)
+                                : m_client.SendEx(message.strType, message.strPayload);
     if (r) {
         m_stats.nInjected.fetch_add(1, std::memory_order_relaxed);
         m_in.Release(message.Bytes());

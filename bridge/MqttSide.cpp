@@ -56,6 +56,17 @@ bool CheckTlsFile(const char* option, const std::string& path, std::string& erro
     return regular;
 }
 
+// A publisher's text for a log line: control bytes as '?', cut after 64 bytes, so that no
+// message can break a line or make a long one.
+std::string Shown(const std::string& text) {
+    constexpr size_t kShown = 64;
+    std::string shown = text.substr(0, kShown);
+    for (char& c : shown) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+    }
+    return text.size() > kShown ? shown + "..." : shown;
+}
+
 // A key file with a passphrase is refused instead of prompting on a terminal.
 int NoPassphrase(char*, int, int, void*) { return 0; }
 
@@ -171,6 +182,16 @@ void CMqttSide::Fail(const std::string& reason) {
     if (m_bFailed) return;
     m_bFailed = true;
     m_strFailure = reason;
+}
+
+void CMqttSide::LogWrongType(const std::string& topic, const std::string& claimed) {
+    uint64_t suppressed = 0;
+    if (!m_throttleWrongType.Admit(&suppressed)) return;
+    if (suppressed != 0) {
+        LogLine(std::to_string(suppressed) + " similar lines suppressed");
+    }
+    LogLine("refused a message on " + Shown(topic) + ": its type \"" + Shown(claimed) +
+            "\" is not " + m_routes.InRouteType(topic) + ", the type of its --in route");
 }
 
 std::string CMqttSide::Where() const {
@@ -402,10 +423,24 @@ void CMqttSide::OnMessage(mosquitto*, void* self, const mosquitto_message* messa
         return;
     }
     side->m_stats.nFromBroker.fetch_add(1, std::memory_order_relaxed);
-    in.strType = side->m_routes.InType(in.strTopic);
     if (message->payloadlen > 0) {
         in.strPayload.assign(static_cast<const char*>(message->payload),
                              static_cast<size_t>(message->payloadlen));
+    }
+    const stInDecision decision = side->m_routes.DecideIn(in.strTopic, in.strPayload);
+    switch (decision.action) {
+        case enInAction::ePlain:
+            break;  // an empty strType: sent as it is
+        case enInAction::eExtended:
+            in.strType = decision.strType;
+            break;
+        case enInAction::eNoType:
+            side->m_stats.nDropNoType.fetch_add(1, std::memory_order_relaxed);
+            return;
+        case enInAction::eWrongType:
+            side->m_stats.nDropWrongType.fetch_add(1, std::memory_order_relaxed);
+            side->LogWrongType(in.strTopic, decision.strType);
+            return;
     }
     if (!side->m_in.Push(in)) {
         side->m_stats.nDropInboundFull.fetch_add(1, std::memory_order_relaxed);

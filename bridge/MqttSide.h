@@ -26,6 +26,7 @@
 #include "bridge/BridgeOptions.h"
 #include "bridge/BridgeRoutes.h"
 #include "bridge/BridgeStats.h"
+#include "host/LogThrottle.h"
 #include "host/OvxLock.h"
 
 struct mosquitto;
@@ -74,6 +75,8 @@ class CMqttSide {
     void Confirm(int mid, int reasonCode);
     void Fail(const std::string& reason) EXCLUDES(m_mutexFailure);
     void WaitForWake(int timeoutMs);
+    // One line (at most a few a second) for a message refused for its type.
+    void LogWrongType(const std::string& topic, const std::string& claimed);
     std::string Where() const;
 
     static void OnConnect(mosquitto*, void* self, int rc, int flags, const mosquitto_property*);
@@ -104,6 +107,7 @@ class CMqttSide {
 
     // The thread's own state (no lock: only the thread touches it, callbacks included).
     CBackoff m_backoff;
+    ovx::CLogThrottle m_throttleWrongType;
     bool m_bConnected = false;                              // CONNACK accepted, link up
     bool m_bEverConnected = false;                          // for the reconnect count
     std::unordered_map<int, size_t> m_mapInFlight;          // message id -> bytes counted

@@ -262,6 +262,19 @@ Result CIpcClient::Conn::ReadFrame(const std::optional<Clock::time_point>& deadl
     }
 }
 
+bool CIpcClient::Conn::PendingRefusal(std::string& payload) const {
+    char frame[kFrameHeaderSize + wire::kMaxRefusedPayload];
+    const ssize_t n = ::recv(fd, frame, sizeof frame, MSG_DONTWAIT | MSG_PEEK);
+    if (n < static_cast<ssize_t>(kFrameHeaderSize)) return false;
+    const uint32_t length = GetU32LE(frame);
+    if (static_cast<uint8_t>(frame[4]) != wire::eKindRefused || length > wire::kMaxRefusedPayload ||
+        kFrameHeaderSize + length > static_cast<size_t>(n)) {
+        return false;
+    }
+    payload.assign(frame + kFrameHeaderSize, length);
+    return true;
+}
+
 Result CIpcClient::Conn::TimedOut() {
     return Result::Fail(ErrorCode::kTimeout, "no packet before the timeout");
 }

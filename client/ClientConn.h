@@ -82,6 +82,11 @@ struct CIpcClient::Conn {
     Result ReadFrame(const std::optional<clientio::Clock::time_point>& deadline, int wakeFd,
                      uint8_t& kind, std::string& payload) REQUIRES(mutexRecv);
 
+    // The payload of a REFUSED frame waiting in the socket, read without waiting; also
+    // after the connection ended (the hub writes it before it closes, so a write that
+    // failed for the close may leave it unread). False when the next frame is not one.
+    bool PendingRefusal(std::string& payload) const;
+
     // kTimeout, "no packet before the timeout".
     static Result TimedOut();
 };

@@ -5,9 +5,11 @@
 
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdint>
 #include <cstdlib>
 
+#include "rapidjson/document.h"
 #include "rapidjson/stringbuffer.h"
 #include "rapidjson/writer.h"
 #include "wire/SimpleSerialization.h"
@@ -30,6 +32,29 @@ namespace clientio {
 
 void EncodeHeader(char* header, FrameKind kind, size_t length) {
     wire::EncodeFrameHeader(static_cast<uint8_t>(kind), static_cast<uint32_t>(length), header);
+}
+
+std::string RefusalText(const std::string& payload) {
+    rapidjson::Document doc;
+    doc.Parse<rapidjson::kParseIterativeFlag>(payload.data(), payload.size());
+    if (doc.HasParseError() || !doc.IsObject()) return "the hub refused the connection";
+    const auto reason = doc.FindMember("refused");
+    if (reason == doc.MemberEnd() || !reason->value.IsString()) {
+        return "the hub refused the connection";
+    }
+    const std::string why(reason->value.GetString(), reason->value.GetStringLength());
+    const auto uid = doc.FindMember("uid");
+    if (why == "uid" && uid != doc.MemberEnd() && uid->value.IsUint()) {
+        return "the hub does not admit uid " + std::to_string(uid->value.GetUint()) +
+               ": ask for --allow-uid or --socket-group";
+    }
+    // A reason of a newer hub: shown as a word, never as arbitrary bytes.
+    for (char c : why) {
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '-') {
+            return "the hub refused the connection";
+        }
+    }
+    return "the hub refused the connection (" + why.substr(0, 64) + ")";
 }
 
 }  // namespace clientio

@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "client/ClientConn.h"
+#include "client/ClientEncoding.h"
 
 namespace zelvo {
 
@@ -189,6 +190,10 @@ Result CIpcClient::ConnectLocked(const std::string& path, const std::string& nam
     {
         ovx::CMutexLockUtil sendLock(&conn->mutexSend);
         Result sent = conn->WriteFrame(FrameKind::kHello, name, timeoutMs);
+        // A hub that refuses this user says so and closes, possibly before the HELLO.
+        if (std::string refusal; !sent && conn->PendingRefusal(refusal)) {
+            return Result::Fail(ErrorCode::kClosed, clientio::RefusalText(refusal));
+        }
         if (!sent) return Result::Fail(sent.code, "sending HELLO failed: " + sent.error);
     }
     {
@@ -196,6 +201,9 @@ Result CIpcClient::ConnectLocked(const std::string& path, const std::string& nam
         uint8_t kind = 0;
         std::string payload;
         Result got = conn->ReadFrame(deadline, -1, kind, payload);
+        if (got && kind == static_cast<uint8_t>(FrameKind::kRefused)) {
+            return Result::Fail(ErrorCode::kClosed, clientio::RefusalText(payload));
+        }
         if (!got) {
             if (got.code == ErrorCode::kTimeout) {
                 return Result::Fail(ErrorCode::kTimeout, "no WELCOME from the hub at " + path +

@@ -48,6 +48,7 @@ enum class FrameKind : uint8_t {
     kWelcome = wire::eKindWelcome,
     kPacket = wire::eKindPacket,
     kReply = wire::eKindReply,
+    kRefused = wire::eKindRefused,
 };
 
 constexpr size_t kFrameHeaderSize = wire::kHeaderSize;

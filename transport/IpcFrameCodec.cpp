@@ -80,6 +80,7 @@ enFrameError CIpcFrameDecoder::CheckHeader() {
         case eKindWelcome:
         case eKindPacket:
         case eKindReply:
+        case eKindRefused:
             return enFrameError::eServerKind;
         default:
             return enFrameError::eUnknownKind;

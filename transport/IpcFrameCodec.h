@@ -25,6 +25,7 @@ using wire::eKindDataEx;
 using wire::eKindHello;
 using wire::eKindPacket;
 using wire::eKindQuery;
+using wire::eKindRefused;
 using wire::eKindReg;
 using wire::eKindReply;
 using wire::eKindWelcome;
@@ -39,7 +40,7 @@ enum class enFrameError : uint8_t {
     eNone,
     eReservedNotZero,  // a reserved header byte is not zero
     eUnknownKind,      // a kind that neither side sends
-    eServerKind,       // WELCOME, PACKET or REPLY sent by a client
+    eServerKind,       // WELCOME, PACKET, REPLY or REFUSED sent by a client
     eHelloExpected,    // the first frame is not HELLO
     eSecondHello,      // HELLO after HELLO
     eHelloTooLarge,    // HELLO longer than kMaxHelloPayload

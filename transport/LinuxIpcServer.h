@@ -89,8 +89,12 @@ struct stIpcServerSettings {
     int nHelloTimeoutMs = 5000;          // a connection must send its hello within this
     int nFrameTimeoutMs = 10000;         // a frame begun must be complete within this
     mode_t nSocketMode = 0600;           // permission bits of the socket file
-    gid_t nSocketGroup = (gid_t)-1;      // when set, the socket file's group (and 0660)
-    std::vector<uid_t> vecAllowedUids;   // besides root and the server's own user id
+    // When set, the socket file's group (and 0660), and peers in it are admitted: by their
+    // primary gid or their supplementary groups at connect time (SO_PEERGROUPS).
+    gid_t nSocketGroup = (gid_t)-1;
+    // Admitted besides root, the server's own user id and members of nSocketGroup. Any
+    // other peer is sent one REFUSED frame {"refused":"uid","uid":N} and closed.
+    std::vector<uid_t> vecAllowedUids;
     // Memory budgets across all connections, in bytes. Output: a write that would take the
     // queued output of all connections past it is refused (ENOBUFS). Inbound: while the
     // partial frames held reach it, connections holding one are not read (their frame

@@ -1,6 +1,7 @@
 // Accepting connections and handing them to the I/O loops (CLinuxIpcServer::Impl).
 //
-// Loop 0 accepts: it reads the peer's credentials, applies the uid list, the connection
+// Loop 0 accepts: it reads the peer's credentials, applies the uid list and the socket
+// group (a refused peer is told why in one REFUSED frame), the connection
 // limit and the fair shares (counted at once under m_mutexShares, so that a burst of
 // connects from one peer meets its cap exactly), and gives the connection to the loop with
 // the fewest connections (its own weighted, below). It does so for a batch of the connections
@@ -17,6 +18,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "transport/ServerImpl.h"
 
@@ -50,6 +53,36 @@ size_t LoopLoad(const stIoLoop& loop) {
 bool UidAllowed(uid_t uid, const std::vector<uid_t>& allowed) {
     if (uid == 0 || uid == geteuid()) return true;
     return std::find(allowed.begin(), allowed.end(), uid) != allowed.end();
+}
+
+// Whether the peer of fd belongs to group: its primary gid, or one of the supplementary
+// groups the kernel recorded when it connected (SO_PEERGROUPS; unlike the process's status
+// file, these cannot change or belong to another process by the time they are read).
+bool PeerInGroup(int fd, gid_t primary, gid_t group) {
+    if (group == (gid_t)-1) return false;
+    if (primary == group) return true;
+    std::vector<gid_t> groups(64);
+    for (;;) {
+        socklen_t len = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
+        if (getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &len) == 0) {
+            groups.resize(len / sizeof(gid_t));
+            return std::find(groups.begin(), groups.end(), group) != groups.end();
+        }
+        // ERANGE: len now holds the size the list needs (bounded by NGROUPS_MAX).
+        if (errno != ERANGE || len / sizeof(gid_t) <= groups.size()) return false;
+        groups.resize(len / sizeof(gid_t));
+    }
+}
+
+// Tells a refused peer why, before the close: one REFUSED frame, {"refused":"uid","uid":N}.
+// The socket is new and empty, so the frame fits its buffer; were it not taken at once it
+// is not sent at all (the peer then sees the close alone, as with other refusals).
+void SendUidRefusal(int fd, uid_t uid) {
+    const std::string body = "{\"refused\":\"uid\",\"uid\":" + std::to_string(uid) + "}";
+    char frame[ipcframe::kHeaderSize + wire::kMaxRefusedPayload];
+    ipcframe::EncodeFrameHeader(wire::eKindRefused, static_cast<uint32_t>(body.size()), frame);
+    std::memcpy(frame + ipcframe::kHeaderSize, body.data(), body.size());
+    (void)!send(fd, frame, ipcframe::kHeaderSize + body.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
 }
 
 }  // namespace
@@ -99,9 +132,11 @@ std::shared_ptr<stConn> CLinuxIpcServer::Impl::Admit(int fd) {
         close(fd);
         return nullptr;
     }
-    if (!UidAllowed(cred.uid, m_settings.vecAllowedUids)) {
+    if (!UidAllowed(cred.uid, m_settings.vecAllowedUids) &&
+        !PeerInGroup(fd, cred.gid, m_settings.nSocketGroup)) {
         m_logRefusedUid.Log("connection refused: peer pid %d uid %u is not allowed",
                             static_cast<int>(cred.pid), static_cast<unsigned>(cred.uid));
+        SendUidRefusal(fd, cred.uid);
         close(fd);
         return nullptr;
     }

@@ -24,7 +24,12 @@ enum enFrameKind : uint8_t {
     eKindWelcome = 0x81,  // hub: the HELLO was accepted; payload the hub's version text
     eKindPacket = 0x82,   // hub: one delivered packet
     eKindReply = 0x83,    // hub: the answer to a QUERY (one JSON document), to its asker only
+    eKindRefused = 0x84,  // hub: why it refuses the connection (JSON), the last frame, never
+                          // after a WELCOME
 };
+
+// Largest REFUSED payload the hub sends.
+constexpr uint32_t kMaxRefusedPayload = 256;
 
 // Largest HELLO payload (a client's name) the hub accepts.
 constexpr uint32_t kMaxHelloPayload = 4096;

@@ -192,6 +192,75 @@ TEST_P(BridgeTwoHosts, FiltersOfAnEarlierSessionAreNotInjected) {
     EXPECT_EQ(stats.at("from_broker"), 1u);
 }
 
+// ctl/b/+ is typed T_CTL: a publisher cannot name another type through it (here one that
+// every client receives by default). The forged message is refused and counted; the route's
+// own type and untyped payloads still go in.
+TEST_P(BridgeTwoHosts, TypedRouteRefusesAForgedType) {
+    auto bridgeB = Bridge("b", *m_hosts.pHubB);
+    ASSERT_TRUE(bridgetest::WaitBridgeReady(*bridgeB, true)) << bridgeB->Err();
+    // Default subscriptions (T_MSG_IPC_NETWORK_NOTIFY among them) and T_CTL.
+    CListener atB(m_hosts.pHubB->Socket(), "listener-b", {"T_CTL"});
+    ASSERT_TRUE(atB.Ok());
+    usleep(200000);
+    const int port = m_hosts.pBroker->Port();
+    ASSERT_TRUE(bridgetest::MqttPublish(port, "ctl/b/x",
+                                        R"({"type":"T_MSG_IPC_NETWORK_NOTIFY","state":"down"})"));
+    ASSERT_TRUE(bridgetest::MqttPublish(port, "ctl/b/x", R"({"type":"T_CTL","v":1})"));
+    ASSERT_TRUE(bridgetest::MqttPublish(port, "ctl/b/x", "go"));
+    ASSERT_TRUE(atB.WaitCount(2, kWaitMs)) << bridgeB->Err();
+    usleep(500000);
+    const std::vector<std::string> got = atB.Packets();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0], R"({"type":"T_CTL","v":1})");
+    EXPECT_EQ(got[1], R"({"type":"T_CTL","data":"go"})");
+    EXPECT_TRUE(bridgeB->WaitErr(
+        "refused a message on ctl/b/x: its type \"T_MSG_IPC_NETWORK_NOTIFY\" is not T_CTL", 0))
+        << bridgeB->Err();
+    const auto stats = bridgetest::LastStats(*bridgeB);
+    EXPECT_EQ(stats.at("from_broker"), 3u);
+    EXPECT_EQ(stats.at("injected"), 2u);
+    EXPECT_EQ(stats.at("dropped.wrong_type"), 1u);
+}
+
+// A typed JSON object nested 900000 levels deep (1.8 MB, under the hub's packet limit),
+// through both bridges: bridge A reads it from its hub, bridge B from the broker, and a
+// publisher sends it to bridge B's typed and untyped routes. Both bridges stay up and pass
+// it on unchanged.
+TEST_P(BridgeTwoHosts, DeepJsonFromEitherSideLeavesTheBridgesUp) {
+    auto bridgeA = Bridge("a", *m_hosts.pHubA);
+    auto bridgeB = Bridge("b", *m_hosts.pHubB);
+    ASSERT_TRUE(bridgetest::WaitBridgeReady(*bridgeA, true)) << bridgeA->Err();
+    ASSERT_TRUE(bridgetest::WaitBridgeReady(*bridgeB, true)) << bridgeB->Err();
+    CListener atB(m_hosts.pHubB->Socket(), "listener-b", {"T_A", "T_CTL", "T_J"});
+    ASSERT_TRUE(atB.Ok());
+    usleep(200000);
+    const auto deep = [](const std::string& type) {
+        constexpr size_t depth = 900000;
+        return R"({"type":")" + type + R"(","x":)" + std::string(depth, '[') +
+               std::string(depth, ']') + "}";
+    };
+    zelvo::CIpcClient sender;
+    ASSERT_TRUE(sender.Connect(m_hosts.pHubA->Socket(), "sender-a"));
+    ASSERT_TRUE(sender.SendJson(deep("T_A")));
+    const int port = m_hosts.pBroker->Port();
+    ASSERT_TRUE(bridgetest::MqttPublish(port, "ctl/b/x", deep("T_CTL")));
+    ASSERT_TRUE(bridgetest::MqttPublish(port, "cmd/b/x", deep("T_J")));
+    ASSERT_TRUE(atB.WaitCount(3, 3 * kWaitMs)) << bridgeA->Err() << bridgeB->Err();
+    std::vector<std::string> got = atB.Packets();
+    std::sort(got.begin(), got.end());
+    EXPECT_TRUE(got[0] == deep("T_A") && got[1] == deep("T_CTL") && got[2] == deep("T_J"));
+    EXPECT_TRUE(bridgeA->Running()) << bridgeA->Err();
+    EXPECT_TRUE(bridgeB->Running()) << bridgeB->Err();
+    // Still working after it: a small packet crosses.
+    ASSERT_TRUE(sender.SendJson(R"({"type":"T_A","after":1})"));
+    ASSERT_TRUE(atB.WaitCount(4, kWaitMs)) << bridgeA->Err() << bridgeB->Err();
+    EXPECT_EQ(atB.Packets()[3], R"({"type":"T_A","after":1})");
+    bridgeA->Signal(SIGTERM);
+    bridgeB->Signal(SIGTERM);
+    EXPECT_EQ(bridgeA->Wait(kWaitMs), 0) << bridgeA->Err();
+    EXPECT_EQ(bridgeB->Wait(kWaitMs), 0) << bridgeB->Err();
+}
+
 INSTANTIATE_TEST_SUITE_P(Protocols, BridgeTwoHosts, ::testing::Values("3.1.1", "5"),
                          [](const auto& info) {
                              return std::string(info.param) == "5" ? "Mqtt5" : "Mqtt311";
@@ -422,6 +491,23 @@ TEST(BridgeSecurity, WrongPasswordIsOneLineAndAFailingExit) {
         {"--node", "a", "--out", "T_A", "--password-file", dir.File("bridge.pw")});
     EXPECT_TRUE(bridgetest::WaitBridgeReady(*good, false)) << good->Err();
     EXPECT_EQ(good->Err().find("right-Pass1"), std::string::npos);
+}
+
+// A password file that another user owns is refused like a readable one, before the bridge
+// connects anywhere: one line naming the file and why. Root may own it.
+TEST(BridgeSecurity, PasswordFileOfAnotherUserIsRefused) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give a file to uid 65534";
+    CTempDir dir;
+    ASSERT_TRUE(dir.Write("bridge.pw", "bridge\nright-Pass1\n", 0600));
+    ASSERT_EQ(chown(dir.File("bridge.pw").c_str(), 65534, 65534), 0);
+    auto refused = bridgetest::StartBridge(
+        dir.Path(), FreePort(), {"--out", "T_A", "--password-file", dir.File("bridge.pw")});
+    EXPECT_EQ(refused->Wait(kWaitMs), 1);
+    refused->WaitErr("\n", 1000);
+    EXPECT_EQ(refused->Err(), "zelvo-bridge: refusing --password-file " + dir.File("bridge.pw") +
+                                  ": it is owned by uid 65534, not by the bridge's user (uid 0) "
+                                  "or root\n");
+    EXPECT_EQ(refused->Err().find("right-Pass1"), std::string::npos);
 }
 
 TEST(BridgeCommandLine, HelpVersionAndUsageErrors) {

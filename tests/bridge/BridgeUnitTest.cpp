@@ -102,9 +102,8 @@ TEST(BridgeOptions, FillsDefaultsFromTheNode) {
     ASSERT_NE(routes.OutTopic("T_B"), nullptr);
     EXPECT_EQ(*routes.OutTopic("T_B"), "custom/b");
     EXPECT_EQ(routes.OutTopic("T_C"), nullptr);
-    EXPECT_EQ(routes.InType("cmd/h1/reboot"), "T_CMD");
-    EXPECT_EQ(routes.InType("zelvo/h2/T_X"), "T_X");
-    EXPECT_EQ(routes.InType("zelvo/h2/"), "");
+    EXPECT_EQ(routes.InRouteType("cmd/h1/reboot"), "T_CMD");
+    EXPECT_EQ(routes.InRouteType("zelvo/h2/T_X"), "");
     EXPECT_TRUE(routes.InRouted("cmd/h1/reboot"));
     EXPECT_TRUE(routes.InRouted("zelvo/h2/T_X/deeper"));
     EXPECT_FALSE(routes.InRouted("cmd/h1/reboot/deeper"));
@@ -122,6 +121,11 @@ TEST(BridgeRoutes, TypeOfADelivery) {
         {R"({"type":"T_A","data":"payload"})", true, "T_A"},  // an extended packet's envelope
         {R"(  {"v":1,"type":"T\u0041"})", true, "TA"},
         {R"({"type":"T_A","type":"T_B"})", true, "T_A"},  // the first occurrence counts
+        {R"({"type":5,"type":"T_B"})", false, ""},        // ... whatever its value
+        {R"({"a":{"type":"T_X"}})", false, ""},           // the root's own member only
+        {R"({"a":[{"type":"T_X"}],"type":"T_A"})", true, "T_A"},
+        {R"({"type":"T_A"} x)", false, ""},  // more than one value
+        {R"({"type":"T_A",})", false, ""},   // strict: no trailing comma
         {R"({"type":""})", false, ""},
         {R"({"type":5})", false, ""},
         {R"(["type","T_A"])", false, ""},
@@ -136,8 +140,55 @@ TEST(BridgeRoutes, TypeOfADelivery) {
             EXPECT_EQ(type, c.type) << c.packet;
         }
     }
+    // Any depth is read without recursion: 900000 levels (1.8 MB) on a test thread's stack.
+    const size_t depth = 900000;
+    const std::string deep =
+        R"({"type":"T_DEEP","x":)" + std::string(depth, '[') + std::string(depth, ']') + "}";
+    std::string type;
+    EXPECT_TRUE(bridge::JsonPacketType(deep, type));
+    EXPECT_EQ(type, "T_DEEP");
+    EXPECT_FALSE(bridge::JsonPacketType(deep.substr(0, deep.size() - 2) + "}", type));
     EXPECT_EQ(bridge::LastTopicLevel("a/b/c"), "c");
     EXPECT_EQ(bridge::LastTopicLevel("single"), "single");
+}
+
+// A typed route is a limit on what enters the hub through it; an untyped one lets the
+// publisher choose the type.
+TEST(BridgeRoutes, TypedRouteDecidesEveryMessage) {
+    bridge::stBridgeOptions opts;
+    opts.vecIn = {{"ctl/a/#", "T_CONTROL"}, {"cmd/a/#", ""}, {"cmd/a/typed/+", "T_LATE"}};
+    const bridge::CBridgeRoutes routes(opts);
+    using bridge::enInAction;
+    struct Case {
+        std::string topic, payload;
+        enInAction action;
+        std::string type;  // extended type, or the claimed one for eWrongType
+    };
+    const std::vector<Case> cases = {
+        {"ctl/a/x", R"({"type":"T_CONTROL","v":1})", enInAction::ePlain, ""},
+        {"ctl/a/x", R"({"type":"T_MSG_IPC_NETWORK_NOTIFY"})", enInAction::eWrongType,
+         "T_MSG_IPC_NETWORK_NOTIFY"},
+        {"ctl/a/x", R"({"type":"T_CONTROLX"})", enInAction::eWrongType, "T_CONTROLX"},
+        {"ctl/a/x", R"({"type":"T_CONTROL\u0000"})", enInAction::eWrongType,
+         std::string("T_CONTROL\0", 10)},
+        {"ctl/a/x", "go", enInAction::eExtended, "T_CONTROL"},
+        {"ctl/a/x", R"({"v":1})", enInAction::eExtended, "T_CONTROL"},  // no type of its own
+        {"ctl/a/", "", enInAction::eExtended, "T_CONTROL"},
+        {"cmd/a/T_X", R"({"type":"T_ANY"})", enInAction::ePlain, ""},  // untyped: any type
+        {"cmd/a/T_X", "go", enInAction::eExtended, "T_X"},
+        {"cmd/a/", "go", enInAction::eNoType, ""},
+        // The first route with a type decides, also after an untyped one that matches.
+        {"cmd/a/typed/y", R"({"type":"T_ANY"})", enInAction::eWrongType, "T_ANY"},
+        {"cmd/a/typed/y", "go", enInAction::eExtended, "T_LATE"},
+    };
+    for (const Case& c : cases) {
+        const bridge::stInDecision d = routes.DecideIn(c.topic, c.payload);
+        EXPECT_EQ(static_cast<int>(d.action), static_cast<int>(c.action))
+            << c.topic << " " << c.payload;
+        if (c.action == enInAction::eExtended || c.action == enInAction::eWrongType) {
+            EXPECT_EQ(d.strType, c.type) << c.topic << " " << c.payload;
+        }
+    }
 }
 
 bridge::stBridgeMessage Message(size_t payloadBytes) {

@@ -377,6 +377,35 @@ TEST_F(ClientTest, ConnectFailuresAreReadable) {
     }
 }
 
+// A hub that refuses the user says why in a REFUSED frame and closes, often before the
+// client's HELLO is written: the client reports the reason either way, in words.
+TEST_F(ClientTest, ARefusalSaysWhy) {
+    struct Case {
+        std::string payload;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {R"({"refused":"uid","uid":65534})",
+         "the hub does not admit uid 65534: ask for --allow-uid or --socket-group"},
+        {R"({"refused":"too_many"})", "the hub refused the connection (too_many)"},
+        {R"({"refused":"two words\n"})", "the hub refused the connection"},
+        {R"({"refused":"uid"})", "the hub refused the connection (uid)"},
+        {"not json", "the hub refused the connection"},
+    };
+    for (const Case& c : cases) {
+        CFakeHub hub;
+        hub.RefuseAtAccept(c.payload);
+        // Several tries: the HELLO is written before or after the hub's close.
+        for (int i = 0; i < 20; ++i) {
+            CIpcClient client;
+            const Result r = client.Connect(hub.Path(), "x", 2000);
+            EXPECT_EQ(r.code, ErrorCode::kClosed) << c.payload << ": " << r.error;
+            EXPECT_EQ(r.error, c.error) << c.payload;
+            EXPECT_FALSE(client.IsConnected());
+        }
+    }
+}
+
 TEST_F(ClientTest, CallbackThreadDeliversInOrderAndReportsTheEnd) {
     ConnectAs();
     std::mutex mutex;

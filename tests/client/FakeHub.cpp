@@ -73,6 +73,12 @@ void CFakeHub::SetWelcome(Welcome mode) {
     m_eWelcome = mode;
 }
 
+void CFakeHub::RefuseAtAccept(const std::string& payload) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_bRefuse = true;
+    m_strRefusal = payload;
+}
+
 void CFakeHub::Run() {
     for (;;) {
         std::vector<pollfd> fds = {{m_nWakeFd, POLLIN, 0}, {m_nListenFd, POLLIN, 0}};
@@ -94,6 +100,16 @@ void CFakeHub::Run() {
             if (fd >= 0) {
                 auto conn = std::make_unique<stConn>();
                 conn->nFd = fd;
+                std::string refusal;
+                {
+                    std::lock_guard<std::mutex> lock(m_mutex);
+                    conn->bOpen = !m_bRefuse;
+                    refusal = m_strRefusal;
+                }
+                if (!conn->bOpen) {
+                    WriteAll(fd, Frame(0x84, refusal));
+                    ::shutdown(fd, SHUT_RDWR);
+                }
                 std::lock_guard<std::mutex> lock(m_mutex);
                 m_vecConns.push_back(std::move(conn));
                 m_cond.notify_all();

@@ -34,6 +34,9 @@ class CFakeHub {
     const std::string& Dir() const { return m_strDir; }
     // How later connections are answered after their HELLO.
     void SetWelcome(Welcome mode);
+    // Later connections are sent one REFUSED frame with this payload as soon as they are
+    // accepted and shut down at once, before anything is read (as the hub refuses a user).
+    void RefuseAtAccept(const std::string& payload);
 
     // Waits until at least n connections have been accepted.
     bool WaitConnections(size_t n, int timeoutMs);
@@ -75,6 +78,8 @@ class CFakeHub {
     std::condition_variable m_cond;
     bool m_bStop = false;
     Welcome m_eWelcome = Welcome::kSend;
+    bool m_bRefuse = false;
+    std::string m_strRefusal;
     std::vector<std::unique_ptr<stConn>> m_vecConns;
     std::mutex m_mutexWrite;  // whole writes to a connection
 };

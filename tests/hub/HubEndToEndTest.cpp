@@ -211,4 +211,41 @@ TEST_F(HubEndToEnd, ANamePolicyRefusesTheWrongUserAndAdmitsTheRightOne) {
     EXPECT_EQ(hub.Wait(10000), 0);
 }
 
+// --socket-group alone admits another user that is a member of the group, by a
+// supplementary group or by its primary one; a user the hub does not admit learns why from
+// zelvo-ipc instead of a bare "closed the connection".
+TEST_F(HubEndToEnd, SocketGroupAdmitsItsMembersAndARefusedUserIsToldWhy) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run clients as another user";
+    if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is not installed";
+    ASSERT_EQ(chmod(m_strDir.c_str(), 0755), 0);
+    CHubProcess hub(kHub, m_strDir, {"--socket-group", "4242", "--stats-interval", "0"});
+    ASSERT_TRUE(hub.WaitListening(10000));
+    const std::string packet = R"({"type":"T_GROUP"})";
+    auto as = [&](std::vector<std::string> ids, const std::string& name) {
+        std::vector<std::string> argv = {"/usr/bin/setpriv"};
+        argv.insert(argv.end(), ids.begin(), ids.end());
+        const std::vector<std::string> cli = Cli(name, {"send", packet});
+        argv.insert(argv.end(), cli.begin(), cli.end());
+        return argv;
+    };
+    EXPECT_EQ(RunToEnd(as({"--reuid=65534", "--regid=65534", "--groups=4242"}, "supplementary")),
+              0);
+    EXPECT_EQ(RunToEnd(as({"--reuid=65534", "--regid=4242", "--clear-groups"}, "primary")), 0);
+
+    // Outside the group. The socket file opened to everyone stands for any other way in
+    // (an ACL, a capability): the hub itself refuses, and says so before it closes.
+    ASSERT_EQ(chmod(m_strSocket.c_str(), 0666), 0);
+    testsupport::stChildOptions options;
+    options.bMergeErr = true;
+    CProcess outsider(as({"--reuid=65534", "--regid=65534", "--clear-groups"}, "outsider"),
+                      options);
+    EXPECT_EQ(outsider.Wait(10000), 1);
+    EXPECT_NE(outsider.Out().find(
+                  "the hub does not admit uid 65534: ask for --allow-uid or --socket-group"),
+              std::string::npos)
+        << outsider.Out();
+    hub.Signal(SIGTERM);
+    EXPECT_EQ(hub.Wait(10000), 0);
+}
+
 }  // namespace

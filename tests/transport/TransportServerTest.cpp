@@ -1,6 +1,7 @@
 // The transport server against real Unix-domain sockets: clients in this process speak raw
 // frames; forked children stand in for processes that die or run as another user.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <malloc.h>
 #include <poll.h>
@@ -833,50 +834,84 @@ TEST_F(TransportServer, AKilledClientMidFrameIsDisconnected) {
     EXPECT_EQ(CountLog({HandleText(handle), "closed", "middle of a frame"}), 1u);
 }
 
-TEST_F(TransportServer, PeersOfOtherUsersAreRefusedUnlessListed) {
+// Peers of another user are admitted when listed or in the socket group (primary or
+// supplementary, as the kernel recorded them at connect); any other is told why in one
+// REFUSED frame and closed. The socket is opened to everyone here, so that each can connect.
+TEST_F(TransportServer, PeersOfOtherUsersAreAdmittedByUidOrGroupElseToldWhy) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another user";
     const uid_t kNobody = 65534;
+    const gid_t kGroup = 4242;
     ASSERT_EQ(chmod(m_strDir.c_str(), 0755), 0);
     m_settings.nSocketMode = 0666;
-    struct {
-        bool bListed;
-        bool bWantConnect;
-    } cases[] = {{false, false}, {true, true}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.bListed ? "listed uid" : "unlisted uid");
+    // Exit codes of the client: what it read after its HELLO.
+    constexpr int kWelcome = 20, kRefusedAsExpected = 30, kRefusedOtherwise = 31,
+                  kClosedUnanswered = 0;
+    struct Case {
+        const char* what;
+        std::vector<uid_t> allowed;
+        gid_t socketGroup;
+        gid_t gid;                  // the client's primary group
+        std::vector<gid_t> groups;  // its supplementary groups
+        int want;
+    };
+    const gid_t kNone = (gid_t)-1;
+    const std::vector<Case> cases = {
+        {"unlisted uid", {}, kNone, kNobody, {}, kRefusedAsExpected},
+        {"listed uid", {kNobody}, kNone, kNobody, {}, kWelcome},
+        {"socket group among the supplementary groups", {}, kGroup, kNobody, {7, kGroup}, kWelcome},
+        {"socket group as the primary group", {}, kGroup, kGroup, {}, kWelcome},
+        {"socket group not held", {}, kGroup, kNobody, {kGroup + 1}, kRefusedAsExpected},
+    };
+    const std::string expected = R"({"refused":"uid","uid":65534})";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
         m_server.reset();
         {
             std::lock_guard<std::recursive_mutex> lock(g_mutex);
             g_events.clear();
         }
-        m_settings.vecAllowedUids = c.bListed ? std::vector<uid_t>{kNobody} : std::vector<uid_t>{};
+        m_settings.vecAllowedUids = c.allowed;
+        m_settings.nSocketGroup = c.socketGroup;
         Start();
         std::string bytes = Frame(kHello, "other-user");
         std::string path = m_strPath;
-        pid_t child = Fork([&] {
-            if (setgid(kNobody) != 0 || setuid(kNobody) != 0) return 10;
+        pid_t child = Fork([&]() -> int {
+            if (setgroups(c.groups.size(), c.groups.data()) != 0 || setgid(c.gid) != 0 ||
+                setuid(kNobody) != 0) {
+                return 10;
+            }
             int fd = socket(AF_UNIX, SOCK_STREAM, 0);
             sockaddr_un addr{};
             addr.sun_family = AF_UNIX;
             std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
             if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) return 11;
             // The server may have refused (closed) the connection already.
-            if (send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) < 0) return 0;
+            (void)!send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
             timeval tv{3, 0};
             setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+            std::string got;
             char buf[256];
-            ssize_t n = read(fd, buf, sizeof(buf));
-            return n > 0 ? 20 : 0;  // 20: WELCOME arrived, 0: closed unanswered
+            // One whole frame, or what came before the end of the stream.
+            while (got.size() < 8 || got.size() < 8u + static_cast<uint8_t>(got[0])) {
+                const ssize_t n = read(fd, buf, sizeof(buf));
+                if (n <= 0) break;
+                got.append(buf, n);
+            }
+            if (got.size() < 8) return kClosedUnanswered;
+            if (static_cast<uint8_t>(got[4]) == 0x81) return kWelcome;
+            const bool asExpected = static_cast<uint8_t>(got[4]) == 0x84 &&
+                                    got.substr(8) == expected && got[0] == char(expected.size());
+            return asExpected ? kRefusedAsExpected : kRefusedOtherwise;
         });
         ASSERT_GT(child, 0);
         int status = 0;
         ASSERT_EQ(waitpid(child, &status, 0), child);
         ASSERT_TRUE(WIFEXITED(status));
-        EXPECT_EQ(WEXITSTATUS(status), c.bWantConnect ? 20 : 0);
+        EXPECT_EQ(WEXITSTATUS(status), c.want);
         std::lock_guard<std::recursive_mutex> lock(g_mutex);
-        EXPECT_EQ(CountEvents(enEv::eConnect), c.bWantConnect ? 1u : 0u);
+        EXPECT_EQ(CountEvents(enEv::eConnect), c.want == kWelcome ? 1u : 0u);
     }
-    EXPECT_EQ(CountLog({"refused", "uid 65534", "not allowed"}), 1u);
+    EXPECT_EQ(CountLog({"refused", "uid 65534", "not allowed"}), 2u);
 }
 
 TEST_F(TransportServer, MaxConnectionsRefusesTheOneTooMany) {
