@@ -47,6 +47,12 @@ HANDSHAKE_CASES = [
     ("silence", b"", False, zelvo.TimeoutError, "no WELCOME from the hub at .* within 1000 ms"),
     ("half a WELCOME", WELCOME[:10], False, zelvo.TimeoutError, "within 1000 ms"),
     ("a close", b"", True, zelvo.RefusedError, "no WELCOME .* the hub closed the connection"),
+    ("a uid refusal", frame(wire.REFUSED, b'{"refused":"uid","uid":65534}'), True,
+     zelvo.RefusedError, "^the hub does not admit uid 65534: ask for --allow-uid or --socket-group$"),
+    ("a newer hub's reason", frame(wire.REFUSED, b'{"refused":"quota"}'), True, zelvo.RefusedError,
+     r"^the hub refused the connection \(quota\)$"),
+    ("a reason that is no word", frame(wire.REFUSED, b'{"refused":"a\\nb"}'), True,
+     zelvo.RefusedError, "^the hub refused the connection$"),
 ]
 
 

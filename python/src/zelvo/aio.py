@@ -20,7 +20,8 @@ from . import session as ss
 from . import wire
 from .delivery import Delivery
 from .endpoint import check_hub, connect_error
-from .errors import ClosedError, NotConnectedError, ProtocolError, TimeoutError, ZelvoError
+from .errors import (ClosedError, NotConnectedError, ProtocolError, RefusedError, TimeoutError,
+                     ZelvoError)
 
 log = logging.getLogger("zelvo")
 
@@ -83,7 +84,7 @@ class _Protocol(asyncio.Protocol):
                     self.welcome.set_result(None)
             if self.session.sort(self.inbound):
                 self._wake()
-        except ProtocolError as exc:
+        except (ProtocolError, RefusedError) as exc:
             self.end(exc)
             return
         self._check_pause()

@@ -15,13 +15,14 @@ import socket as _socket
 import threading
 import time
 from types import TracebackType
-from typing import Any, Dict, Iterable, Iterator, List, Optional, Type
+from typing import Any, Dict, Iterable, Iterator, List, Optional, Tuple, Type
 
 from . import session as ss
 from . import wire
 from .delivery import Delivery
 from .endpoint import check_hub, connect_error
-from .errors import ClosedError, NotConnectedError, ProtocolError, TimeoutError, ZelvoError
+from .errors import (ClosedError, NotConnectedError, ProtocolError, RefusedError, TimeoutError,
+                     ZelvoError)
 
 log = logging.getLogger("zelvo")
 
@@ -227,6 +228,16 @@ class Client(ss.ClientBase):
             log.info("reconnected to the hub at %s", self.path)
             return
 
+    @staticmethod
+    def _pending_frame(conn: _Conn) -> Optional[Tuple[int, bytes]]:
+        """A frame the hub left in the socket before it closed, if one is there now."""
+        try:
+            data = conn.sock.recv(wire.HEADER_SIZE + wire.MAX_REFUSED_BYTES, _socket.MSG_DONTWAIT)
+            conn.inbound.decoder.feed(data)
+            return conn.inbound.decoder.next()
+        except (OSError, ProtocolError):
+            return None
+
     def _open(self, timeout: float, limit: Optional[float] = None) -> _Conn:
         s = self._session
         deadline = time.monotonic() + timeout
@@ -248,6 +259,12 @@ class Client(ss.ClientBase):
                         raise TimeoutError(s.welcome_timeout(timeout))
                     frame = conn.inbound.decoder.next()
             except ClosedError as exc:
+                # A refusal may have been sent before the close that failed the HELLO.
+                pending = conn.inbound.decoder.next() if frame is None else frame
+                if pending is None:
+                    pending = self._pending_frame(conn)
+                if pending is not None and pending[0] == wire.REFUSED:
+                    raise RefusedError(wire.refusal_text(pending[1])) from exc
                 raise s.closed_before_welcome() from exc
             s.welcome(*frame)
             for payload in s.subscriptions.replay():

@@ -160,6 +160,8 @@ class Session:
         self.packet_bytes = 0
 
     def welcome(self, kind: int, payload: bytes) -> None:
+        if kind == wire.REFUSED:
+            raise RefusedError(wire.refusal_text(payload))
         if kind != wire.WELCOME:
             raise ProtocolError("protocol error: the hub at %s sent a frame of kind %s before "
                                 "WELCOME" % (self.path, wire.kind_text(kind)))

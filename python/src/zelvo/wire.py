@@ -21,6 +21,9 @@ QUERY = 0x05
 WELCOME = 0x81
 PACKET = 0x82
 REPLY = 0x83
+# The hub's last frame to a peer it does not admit, sent before WELCOME: why, as JSON.
+REFUSED = 0x84
+MAX_REFUSED_BYTES = 256
 
 HEADER_SIZE = 8
 MAX_NAME_BYTES = 4096
@@ -43,6 +46,25 @@ _DATA_EX_HEADER = struct.Struct("<iiii")
 
 def kind_text(kind: int) -> str:
     return "0x%02x" % kind
+
+
+def refusal_text(payload: bytes) -> str:
+    """The line a REFUSED frame's payload stands for. A reason of a newer hub is shown as a
+    word, never as arbitrary bytes."""
+    generic = "the hub refused the connection"
+    try:
+        doc = json.loads(payload.decode("utf-8"))
+    except ValueError:
+        return generic
+    if not isinstance(doc, dict) or not isinstance(doc.get("refused"), str):
+        return generic
+    why = doc["refused"]
+    uid = doc.get("uid")
+    if why == "uid" and isinstance(uid, int) and not isinstance(uid, bool) and uid >= 0:
+        return "the hub does not admit uid %d: ask for --allow-uid or --socket-group" % uid
+    if not why or not all(c.isascii() and (c.isalnum() or c in "_-") for c in why):
+        return generic
+    return "%s (%s)" % (generic, why[:64])
 
 
 def encode_frame(kind: int, payload: bytes) -> bytes:
