@@ -7,6 +7,8 @@
 #include <climits>
 #include <cstdlib>
 
+#include "host/ParseInteger.h"
+
 namespace zelvocli {
 
 namespace {
@@ -190,15 +192,7 @@ std::string DidYouMean(const std::string& word, const std::vector<std::string>& 
 // A decimal integer in [min, max], the whole text.
 long long ParseInteger(const std::string& option, const std::string& text, long long min,
                        long long max) {
-    errno = 0;
-    char* end = nullptr;
-    const long long value = std::strtoll(text.c_str(), &end, 10);
-    if (text.empty() || end != text.c_str() + text.size() || errno == ERANGE || value < min ||
-        value > max) {
-        throw stUsageError{option + " needs an integer from " + std::to_string(min) + " to " +
-                           std::to_string(max) + ", not \"" + text + "\""};
-    }
-    return value;
+    return ovx::ParseIntegerOption<stUsageError>(option, text, min, max);
 }
 
 void ApplyCommandOption(stCliOptions& opt, const std::string& name, const std::string& value) {
