@@ -10,7 +10,7 @@
 
 #include "rapidjson/stringbuffer.h"
 #include "rapidjson/writer.h"
-#include "wire/SimpleSerialization.h"
+#include "host/SimpleSerialization.h"
 
 namespace zelvo {
 

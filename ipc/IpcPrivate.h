@@ -35,7 +35,7 @@
 #include "host/MtIntf.h"
 #include "host/OvxLock.h"
 #include "host/OvxThread.h"
-#include "host/Export.h"
+#include "ipc/IpcExport.h"
 #include "ipc/IpcHandleIndex.h"
 #include "ipc/IpcHelpers.h"
 #include "ipc/IpcLogLimit.h"
