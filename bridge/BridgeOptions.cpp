@@ -80,10 +80,7 @@ struct UsageError {
     std::string text;
 };
 
-long long ParseInteger(const std::string& option, const std::string& text, long long min,
-                       long long max) {
-    return ovx::ParseIntegerOption<UsageError>(option, text, min, max);
-}
+constexpr auto ParseInteger = ovx::ParseIntegerOption<UsageError>;
 
 double ParseSeconds(const std::string& option, const std::string& text, double max) {
     char* end = nullptr;

@@ -190,10 +190,7 @@ std::string DidYouMean(const std::string& word, const std::vector<std::string>& 
 }
 
 // A decimal integer in [min, max], the whole text.
-long long ParseInteger(const std::string& option, const std::string& text, long long min,
-                       long long max) {
-    return ovx::ParseIntegerOption<stUsageError>(option, text, min, max);
-}
+constexpr auto ParseInteger = ovx::ParseIntegerOption<stUsageError>;
 
 void ApplyCommandOption(stCliOptions& opt, const std::string& name, const std::string& value) {
     if (name == "--file") {
