@@ -1,7 +1,8 @@
 // The dynamic interfaces of the installed libraries: libzelvoIpc.so exports what a host links
 // against and nothing of the JSON library or of test code, libzelvoHost.so the host runtime
 // services (CSimpleSerialization among them) and not their internals, libzelvoIpcClient.so
-// CIpcClient and not the state behind it; the SONAME carries a version.
+// CIpcClient and not the state behind it, libzelvoTransport.so the server class and its log
+// callbacks and not its parts; the SONAME carries a version.
 
 #include <gtest/gtest.h>
 
@@ -10,7 +11,8 @@
 #include <string>
 #include <vector>
 
-#if !defined(ZELVO_IPC_LIBRARY) || !defined(ZELVO_HOST_LIBRARY) || !defined(ZELVO_CLIENT_LIBRARY)
+#if !defined(ZELVO_IPC_LIBRARY) || !defined(ZELVO_HOST_LIBRARY) || \
+    !defined(ZELVO_CLIENT_LIBRARY) || !defined(ZELVO_TRANSPORT_LIBRARY)
 #error \
     "ZELVO_IPC_LIBRARY, ZELVO_HOST_LIBRARY and ZELVO_CLIENT_LIBRARY must name the built libraries"
 #endif
@@ -174,6 +176,23 @@ TEST(HostRuntimeSymbols, ServicesExportedInternalsHidden) {
     }
     for (const std::string& name : names) {
         EXPECT_EQ(name.find("CLogMessage::Impl"), std::string::npos) << name;
+    }
+}
+
+TEST(TransportLibrarySymbols, ServerExportedItsPartsHidden) {
+    const std::vector<std::string> names = ExportedNames(ZELVO_TRANSPORT_LIBRARY);
+    ASSERT_FALSE(names.empty()) << "nm gave nothing for " << ZELVO_TRANSPORT_LIBRARY;
+    for (const char* prefix :
+         {"CLinuxIpcServer::CLinuxIpcServer()", "CLinuxIpcServer::Init(",
+          "CLinuxIpcServer::Listen(", "CLinuxIpcServer::WriteData(", "CLinuxIpcServer::ShutDown()",
+          "SetServerLogCallback(", "CNamePolicy::Load(", "MakeNameAdmitter"}) {
+        EXPECT_GE(CountStartingWith(names, prefix), 1) << prefix;
+    }
+    for (const std::string& name : names) {
+        const std::string owner = Owner(name);
+        // The server's parts live in namespace ipcserver (connections, loops, codec).
+        EXPECT_EQ(owner.find("ipcserver::"), std::string::npos) << name;
+        EXPECT_EQ(owner.find("CLinuxIpcServer::Impl"), std::string::npos) << name;
     }
 }
 
