@@ -12,6 +12,7 @@
 
 #include "client/ZelvoIpcClient.h"
 #include "host/NearestWord.h"
+#include "host/ParseInteger.h"
 
 namespace bridge {
 
@@ -84,18 +85,7 @@ struct UsageError {
     std::string text;
 };
 
-long long ParseInteger(const std::string& option, const std::string& text, long long min,
-                       long long max) {
-    errno = 0;
-    char* end = nullptr;
-    const long long value = std::strtoll(text.c_str(), &end, 10);
-    if (text.empty() || end != text.c_str() + text.size() || errno == ERANGE || value < min ||
-        value > max) {
-        throw UsageError{option + " needs an integer from " + std::to_string(min) + " to " +
-                         std::to_string(max) + ", not \"" + text + "\""};
-    }
-    return value;
-}
+constexpr auto ParseInteger = ovx::ParseIntegerOption<UsageError>;
 
 double ParseSeconds(const std::string& option, const std::string& text, double max) {
     char* end = nullptr;
@@ -110,27 +100,8 @@ double ParseSeconds(const std::string& option, const std::string& text, double m
 
 // BYTES with an optional binary suffix K, M or G.
 size_t ParseBytes(const std::string& option, const std::string& text) {
-    std::string digits = text;
     unsigned shift = 0;
-    if (!digits.empty()) {
-        switch (digits.back()) {
-            case 'K':
-            case 'k':
-                shift = 10;
-                break;
-            case 'M':
-            case 'm':
-                shift = 20;
-                break;
-            case 'G':
-            case 'g':
-                shift = 30;
-                break;
-            default:
-                break;
-        }
-        if (shift != 0) digits.pop_back();
-    }
+    const std::string digits(ovx::StripBinarySuffix(text, shift));
     const long long max = (1LL << 40) >> shift;
     const long long value = ParseInteger(option, digits, 1, max);
     const size_t bytes = static_cast<size_t>(value) << shift;

@@ -104,11 +104,11 @@ using clientio::MsLeft;
 using clientio::SysError;
 using wire::GetU32LE;
 
-CIpcClient::Conn::~Conn() {
+CClientCore::Conn::~Conn() {
     if (fd >= 0) ::close(fd);
 }
 
-void CIpcClient::Conn::Break(ErrorCode code, const std::string& why) {
+void CClientCore::Conn::Break(ErrorCode code, const std::string& why) {
     {
         ovx::CMutexLockUtil lock(&mutexReason);
         if (!alive.load()) return;
@@ -118,12 +118,12 @@ void CIpcClient::Conn::Break(ErrorCode code, const std::string& why) {
     ::shutdown(fd, SHUT_RDWR);
 }
 
-Result CIpcClient::Conn::Reason() const {
+Result CClientCore::Conn::Reason() const {
     ovx::CMutexLockUtil lock(&mutexReason);
     return reason;
 }
 
-Result CIpcClient::Conn::WriteFrame(FrameKind kind, const std::string& payload, int timeoutMs) {
+Result CClientCore::Conn::WriteFrame(FrameKind kind, const std::string& payload, int timeoutMs) {
     if (!alive.load()) return NotConnected();
     char header[kFrameHeaderSize];
     clientio::EncodeHeader(header, kind, payload.size());
@@ -179,14 +179,14 @@ Result CIpcClient::Conn::WriteFrame(FrameKind kind, const std::string& payload, 
     return Result::Ok();
 }
 
-Result CIpcClient::Conn::NotConnected() const {
+Result CClientCore::Conn::NotConnected() const {
     if (closedLocally.load()) {
         return Result::Fail(ErrorCode::kNotConnected, "not connected (closed)");
     }
     return Result::Fail(ErrorCode::kNotConnected, "not connected: " + Reason().error);
 }
 
-Result CIpcClient::Conn::ReadFrame(const std::optional<Clock::time_point>& deadline, int wakeFd,
+Result CClientCore::Conn::ReadFrame(const std::optional<Clock::time_point>& deadline, int wakeFd,
                                    uint8_t& kind, std::string& payload) {
     for (;;) {
         const size_t avail = inbuf.size() - inPos;
@@ -262,7 +262,7 @@ Result CIpcClient::Conn::ReadFrame(const std::optional<Clock::time_point>& deadl
     }
 }
 
-bool CIpcClient::Conn::PendingRefusal(std::string& payload) const {
+bool CClientCore::Conn::PendingRefusal(std::string& payload) const {
     char frame[kFrameHeaderSize + wire::kMaxRefusedPayload];
     const ssize_t n = ::recv(fd, frame, sizeof frame, MSG_DONTWAIT | MSG_PEEK);
     if (n < static_cast<ssize_t>(kFrameHeaderSize)) return false;
@@ -275,7 +275,7 @@ bool CIpcClient::Conn::PendingRefusal(std::string& payload) const {
     return true;
 }
 
-Result CIpcClient::Conn::TimedOut() {
+Result CClientCore::Conn::TimedOut() {
     return Result::Fail(ErrorCode::kTimeout, "no packet before the timeout");
 }
 

@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-#include "client/ZelvoIpcClient.h"
+#include "client/ClientCore.h"
 
 namespace zelvo {
 namespace clientio {
@@ -42,7 +42,7 @@ Result CheckServerUid(int fd, const std::string& path, std::optional<uid_t> extr
 // One connection. The descriptor stays open as long as any thread holds the object, so a
 // reader or sender never touches a descriptor number that was closed and reused; ending the
 // connection is shutdown(), which wakes every waiting reader and fails every later write.
-struct CIpcClient::Conn {
+struct CClientCore::Conn {
     int fd = -1;
     std::string version;  // written before the object is published, then read-only
 

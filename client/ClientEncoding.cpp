@@ -12,7 +12,7 @@
 #include "rapidjson/document.h"
 #include "rapidjson/stringbuffer.h"
 #include "rapidjson/writer.h"
-#include "wire/SimpleSerialization.h"
+#include "host/SimpleSerialization.h"
 
 namespace zelvo {
 

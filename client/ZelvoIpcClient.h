@@ -21,17 +21,14 @@
 
 #include <sys/types.h>
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "host/OvxLock.h"
 #include "wire/WireFormat.h"
 
 #define ZELVO_IPC_CLIENT_API __attribute__((visibility("default")))
@@ -143,20 +140,14 @@ ZELVO_IPC_CLIENT_API std::string EncodeDataEx(const std::string& type, const std
 // Environment variable naming one more uid the hub may run as (CIpcClient::Connect).
 ZELVO_IPC_CLIENT_API extern const char kServerUidEnv[];
 
+class CClientCore;
+
 // One connection to the hub.
 //
 // Thread safety: every member may be called from any thread at the same time. Sends take
 // the connection's send mutex around a whole frame, so frames of concurrent senders never
 // interleave. Connect, Reconnect, Close and SetCallback are serialised among themselves.
 // Receive calls are serialised among themselves (one reader at a time).
-//
-// Lock order (the only one; clang's -Wthread-safety checks the annotations below):
-//   m_mutexLife -> m_mutexConn
-//   m_mutexLife -> a connection's send lock or its receive lock (never both at once)
-//               -> that connection's reason lock
-// m_mutexConn and the reason lock are innermost: nothing is taken while either is held,
-// and m_mutexConn is never held while waiting. The send and receive locks are never held
-// while a callback runs.
 //
 // Received data: a frame begun but not complete when Receive times out stays buffered, so
 // no byte is lost between calls.
@@ -188,18 +179,17 @@ class ZELVO_IPC_CLIENT_API CIpcClient {
     // kUntrustedHub, "hub at <path> runs as uid N, expected uid 0 or 1000". A
     // $ZELVO_IPC_SERVER_UID that is not a uid fails with kInvalidArgument before connecting.
     Result Connect(const std::string& path, const std::string& name, int timeoutMs = 5000,
-                   std::string* version = nullptr) EXCLUDES(m_mutexLife, m_mutexConn);
+                   std::string* version = nullptr);
     // Connect with the path and name of the last Connect. The hub treats the new connection
     // as a new client: subscriptions registered before must be registered again.
-    Result Reconnect(int timeoutMs = 5000, std::string* version = nullptr)
-        EXCLUDES(m_mutexLife, m_mutexConn);
+    Result Reconnect(int timeoutMs = 5000, std::string* version = nullptr);
     // Closes the connection (and stops the receive thread). Idempotent.
-    void Close() EXCLUDES(m_mutexLife, m_mutexConn);
+    void Close();
     // True between a successful Connect and Close or a detected loss of the connection.
     bool IsConnected() const;
     // The last Connect's path and name, and the version text of the current connection.
-    std::string Path() const EXCLUDES(m_mutexConn);
-    std::string Name() const EXCLUDES(m_mutexConn);
+    std::string Path() const;
+    std::string Name() const;
     std::string Version() const;
 
     // One REG packet. qps, when given, must be 0 or more.
@@ -242,42 +232,11 @@ class ZELVO_IPC_CLIENT_API CIpcClient {
     // A non-empty onPacket starts a receive thread on the current connection (and on each
     // later one made by Connect or Reconnect); an empty one stops the thread and returns to
     // Receive(). Replaces a previous callback.
-    Result SetCallback(PacketCallback onPacket, ClosedCallback onClosed = {})
-        EXCLUDES(m_mutexLife, m_mutexConn);
+    Result SetCallback(PacketCallback onPacket, ClosedCallback onClosed = {});
 
   private:
-    struct Conn;
-    struct ThreadCtl;
-    Result ConnectLocked(const std::string& path, const std::string& name, int timeoutMs,
-                         std::string* version) REQUIRES(m_mutexLife) EXCLUDES(m_mutexConn);
-    void CloseLocked() REQUIRES(m_mutexLife) EXCLUDES(m_mutexConn);
-    void StopThreadLocked() REQUIRES(m_mutexLife);
-    void StartThreadLocked() REQUIRES(m_mutexLife) EXCLUDES(m_mutexConn);
-    static void ThreadMain(const void* owner, std::shared_ptr<Conn> conn,
-                           std::shared_ptr<ThreadCtl> ctl, PacketCallback onPacket,
-                           ClosedCallback onClosed);
-    std::shared_ptr<Conn> Current() const EXCLUDES(m_mutexConn);
-    bool OnCallbackThread() const;
-    Result SendFrame(FrameKind kind, const std::string& payload) EXCLUDES(m_mutexConn);
-
-    // Serialises Connect, Reconnect, Close and SetCallback; guards the members below it.
-    ovx::CMutexUtil m_mutexLife;
-    PacketCallback m_fnPacket GUARDED_BY(m_mutexLife);
-    ClosedCallback m_fnClosed GUARDED_BY(m_mutexLife);
-    std::thread m_thread GUARDED_BY(m_mutexLife);
-    // The running thread's stop flag and wake fd.
-    std::shared_ptr<ThreadCtl> m_pThreadCtl GUARDED_BY(m_mutexLife);
-    // A packet callback is set; written under m_mutexLife, read by Receive without it.
-    std::atomic<bool> m_bCallbackMode{false};
-
-    // Guards m_pConn (the pointer only; the connection has its own locks), m_strPath and
-    // m_strName. Never held while waiting.
-    mutable ovx::CMutexUtil m_mutexConn ACQUIRED_AFTER(m_mutexLife);
-    std::shared_ptr<Conn> m_pConn GUARDED_BY(m_mutexConn);
-    std::string m_strPath GUARDED_BY(m_mutexConn);
-    std::string m_strName GUARDED_BY(m_mutexConn);
-    std::atomic<int> m_nSendTimeoutMs{10000};
-    std::atomic<int64_t> m_nExpectedServerUid{-1};  // -1: not set (the environment decides)
+    // The connection's state and locks (client/ClientCore.h); owned, never null.
+    std::unique_ptr<CClientCore> m_pCore;
 };
 
 }  // namespace zelvo

@@ -1,5 +1,4 @@
-# Installation: libraries, the public headers (an explicit list: the broker's internals,
-# the transport's internals and the frame codec stay out), tools, a CMake package
+# Installation: libraries, the public headers (an explicit list below), tools, a CMake package
 # (find_package(zelvoIpc)) and pkg-config files.
 include(CMakePackageConfigHelpers)
 
@@ -25,21 +24,26 @@ foreach(tool zelvo-hub zelvo-ipc zelvo-bridge)
   endif()
 endforeach()
 
-# The public interface, folder by folder. tests/hub/package_test.sh fails when anything
-# else is installed.
+# The public interface, folder by folder: what a host or a client process compiles against,
+# no more. The host runtime (with CSimpleSerialization, the key/value block of extended
+# packets), the broker's facade, records, formats and transport shim with the init record it
+# hands the server, and the client library. The transport's class, the broker's internals and
+# the frame codec stay out. tests/hub/package_test.sh fails when the list changes unnoticed.
 set(zelvo_public_headers
-  host/Export.h host/Singleton.h host/ThreadAnnotations.h host/LogThrottle.h host/OvxLock.h host/OvxThread.h
+  host/Export.h host/Singleton.h host/ThreadAnnotations.h host/OvxLock.h host/OvxThread.h
   host/OvxLog.h host/OvxString.h host/OvxDir.h host/Monitor.h host/MtIntf.h
-  host/OnlineClientConf.h
+  host/OnlineClientConf.h host/SimpleSerialization.h
   wire/WireFormat.h
-  transport/ServerInitData.h transport/PeerInfo.h transport/LinuxIpcServer.h
-  ipc/IpcFacade.h ipc/IpcRecords.h ipc/IpcFormats.h ipc/IpcHelpers.h ipc/IpcStringSet.h ipc/IpcTransport.h
+  transport/ServerInitData.h transport/PeerInfo.h
+  ipc/IpcExport.h ipc/IpcFacade.h ipc/IpcRecords.h ipc/IpcFormats.h ipc/IpcHelpers.h
+  ipc/IpcStringSet.h ipc/IpcTransport.h
   client/ZelvoIpcClient.h)
 foreach(header ${zelvo_public_headers})
-  if(EXISTS ${PROJECT_SOURCE_DIR}/${header})
-    get_filename_component(dir ${header} DIRECTORY)
-    install(FILES ${PROJECT_SOURCE_DIR}/${header} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/zelvoIpc/${dir})
+  if(NOT EXISTS ${PROJECT_SOURCE_DIR}/${header})
+    message(FATAL_ERROR "public header ${header} is missing")
   endif()
+  get_filename_component(dir ${header} DIRECTORY)
+  install(FILES ${PROJECT_SOURCE_DIR}/${header} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/zelvoIpc/${dir})
 endforeach()
 
 set(zelvo_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/zelvoIpc)

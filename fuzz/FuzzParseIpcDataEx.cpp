@@ -10,7 +10,7 @@
 #include <string>
 
 #include "fuzz/FuzzCheck.h"
-#include "wire/SimpleSerialization.h"
+#include "host/SimpleSerialization.h"
 #include "ipc/IpcFormats.h"
 #include "ipc/IpcRecords.h"
 

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "fuzz/FuzzCheck.h"
-#include "wire/SimpleSerialization.h"
+#include "host/SimpleSerialization.h"
 
 namespace {
 

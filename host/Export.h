@@ -1,8 +1,10 @@
-// Export control for libzelvoIpc.
+// Export control for libzelvoHost, the host runtime services.
 //
-// The library is built with hidden visibility; only what carries ZELVO_IPC_API is part of
-// its dynamic interface. The same macro is used when a host compiles against the headers,
-// where it is harmless.
+// The library is built with hidden visibility; only what carries ZELVO_HOST_API is part of
+// its dynamic interface. A module that compiles a private, hidden copy of a host source
+// (the client library's copy of CSimpleSerialization) defines ZELVO_HOST_API empty.
 #pragma once
 
-#define ZELVO_IPC_API __attribute__((visibility("default")))
+#ifndef ZELVO_HOST_API
+#define ZELVO_HOST_API __attribute__((visibility("default")))
+#endif

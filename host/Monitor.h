@@ -23,7 +23,7 @@ struct stThreadHeartbeat {
 
 // Default visibility, also where it is compiled with hidden visibility (the broker), so
 // that every module resolves CSingleton<CMonitor> to the one slot the host's monitor sets.
-class ZELVO_IPC_API CMonitor : public CSingleton<CMonitor> {
+class ZELVO_HOST_API CMonitor : public CSingleton<CMonitor> {
 public:
     // resourceLimited: whether this host can cap the process's CPU use (cgroup or similar).
     // cpuPercentCap: the process CPU use, in percent of one core, above which

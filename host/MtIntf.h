@@ -9,9 +9,11 @@
 #include <map>
 #include <string>
 
+#include "host/Export.h"
+
 // A component that can fill a statistics report. No virtual destructor: the registry never
 // owns or deletes one.
-class IMtInfo {
+class ZELVO_HOST_API IMtInfo {
 public:
     // Adds the component's figures to report; returns 1 on success.
     virtual int GetExceptionInfo(std::map<std::string, std::string>& report) = 0;
@@ -24,7 +26,7 @@ struct stMtEventCount {
     bool bReport = true;
 };
 
-class CMtIntf {
+class ZELVO_HOST_API CMtIntf {
 public:
     // Between Reg and UnReg the host may call info->GetExceptionInfo() from any thread.
     // UnReg returns only when no call into info is under way. Registering twice keeps one.

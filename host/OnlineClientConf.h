@@ -4,7 +4,9 @@
 
 #include <cstdint>
 
-class COnlineClientConf {
+#include "host/Export.h"
+
+class ZELVO_HOST_API COnlineClientConf {
 public:
     // base scaled by the current ratio, rounded down; a ratio of 0 gives 0. Cheap enough to
     // be asked on every queue insertion.

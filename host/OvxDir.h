@@ -3,11 +3,13 @@
 
 #include <string>
 
+#include "host/Export.h"
+
 namespace ovx {
 
 // A directory path that can be moved relative to itself. Paths are resolved lexically
 // ("." and ".." folded, repeated slashes merged); the directory need not exist.
-class CDirCom {
+class ZELVO_HOST_API CDirCom {
 public:
     CDirCom() = default;
     explicit CDirCom(const std::string& path) { setPath(path); }
@@ -25,7 +27,7 @@ private:
     std::string m_strPath;
 };
 
-class CToolUtil {
+class ZELVO_HOST_API CToolUtil {
 public:
     // The directory that holds the running executable (from /proc/self/exe), without a
     // trailing slash; or the directory set with SetApplicationDirPath(). Empty when the

@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "host/Export.h"
+
 namespace ovx {
 
 // Smaller numbers are more severe.
@@ -38,7 +40,7 @@ struct stCapturedLogLine {
     std::string strText;  // the formatted text alone, without time, level or thread
 };
 
-class CLogMessage {
+class ZELVO_HOST_API CLogMessage {
 public:
     static CLogMessage* GetInstance();
 

@@ -4,9 +4,11 @@
 #include <cstdint>
 #include <string>
 
+#include "host/Export.h"
+
 namespace ovx {
 
-class CStringUtil {
+class ZELVO_HOST_API CStringUtil {
 public:
     // Decimal (or other base from 2 to 36) text of a value: no leading zeros, no separators,
     // a minus sign only for negative signed values. *error, when given, is set to true for

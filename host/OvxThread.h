@@ -14,9 +14,11 @@
 #include <mutex>
 #include <thread>
 
+#include "host/Export.h"
+
 namespace ovx {
 
-class CThreadUtil {
+class ZELVO_HOST_API CThreadUtil {
 public:
     CThreadUtil() = default;
     virtual ~CThreadUtil();

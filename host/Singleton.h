@@ -14,7 +14,7 @@
 #include "host/Export.h"
 
 template <typename T>
-class ZELVO_IPC_API CSingleton {
+class ZELVO_HOST_API CSingleton {
 public:
     // Registers this object as the instance as soon as the base part is built. The T part
     // does not exist yet, so the address is taken without a downcast (which would name an

@@ -14,7 +14,7 @@
 #include <set>
 #include <string>
 
-#include "host/Export.h"
+#include "ipc/IpcExport.h"
 #include "ipc/IpcRecords.h"
 #include "host/Singleton.h"
 

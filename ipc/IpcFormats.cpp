@@ -13,7 +13,7 @@
 
 #include "host/OvxString.h"
 #include "ipc/JsonText.h"
-#include "wire/SimpleSerialization.h"
+#include "host/SimpleSerialization.h"
 #include "wire/WireFormat.h"
 
 // Integers of the key/value block as the broker reads them. A bool is read through a byte:

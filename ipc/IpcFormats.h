@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "host/Export.h"
+#include "ipc/IpcExport.h"
 #include "ipc/IpcRecords.h"
 
 // JSON envelope {"type":TYPE,"data":DATA}, both values as escaped JSON strings. Returns 1

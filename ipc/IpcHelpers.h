@@ -5,7 +5,7 @@
 #include <set>
 #include <string>
 
-#include "host/Export.h"
+#include "ipc/IpcExport.h"
 #include "ipc/IpcStringSet.h"
 
 // Membership: some member equals text, byte for byte.

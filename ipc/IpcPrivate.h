@@ -34,7 +34,6 @@
 #include <set>
 #include <string>
 
-#include "host/Export.h"
 #include "host/MtIntf.h"
 #include "host/OvxLock.h"
 #include "host/OvxThread.h"
@@ -42,6 +41,7 @@
 #include "ipc/IpcAtomic.h"
 #include "ipc/IpcClientDrops.h"
 #include "ipc/IpcClientRegistry.h"
+#include "ipc/IpcExport.h"
 #include "ipc/IpcHelpers.h"
 #include "ipc/IpcLogLimit.h"
 #include "ipc/IpcRawQueue.h"

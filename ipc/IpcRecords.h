@@ -10,7 +10,7 @@
 #include <set>
 #include <string>
 
-#include "host/Export.h"
+#include "ipc/IpcExport.h"
 #include "ipc/IpcStringSet.h"
 
 // The message as an in-process client receives it.

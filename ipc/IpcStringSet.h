@@ -22,7 +22,7 @@
 #include <string_view>
 #include <vector>
 
-#include "host/Export.h"
+#include "ipc/IpcExport.h"
 
 class ZELVO_IPC_API CIpcStringSet {
   public:

@@ -16,6 +16,7 @@
 #include "host/OvxDir.h"
 #include "host/OvxLock.h"
 #include "host/OvxLog.h"
+#include "ipc/IpcServerSlot.h"
 #include "ipc/IpcTransportInternal.h"
 #include "transport/LinuxIpcServer.h"
 

@@ -1,6 +1,6 @@
 // The thin exported layer over the transport server, and its init record.
 //
-// The shim owns the one server object of the process (gpIpcSvr) and answers with small
+// The shim owns the one server object of the process and answers with small
 // codes: 0 for success, 2 for bad arguments, a missing server or a refused listen, other
 // values as the server gives them. Writes take no lock: the broker calls init, listen,
 // shutdown and free only while no write can happen. The server's counters may be read on
@@ -14,15 +14,12 @@
 #include <string>
 #include <vector>
 
-#include "host/Export.h"
+#include "ipc/IpcExport.h"
 #include "transport/PeerInfo.h"
 #include "transport/ServerInitData.h"
 
-class CLinuxIpcServer;
+class CLinuxIpcServer;  // opaque here: the transport's class is not part of this interface
 struct stIpcServerCounters;
-
-// The process-wide server slot; owned by the shim.
-extern ZELVO_IPC_API CLinuxIpcServer* gpIpcSvr[1];
 
 // 0 = the server exists and accepted the record; otherwise the server's code, and the
 // server has been released again.

@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "host/NearestWord.h"
+#include "host/ParseInteger.h"
 
 namespace zelvocli {
 
@@ -189,18 +190,7 @@ const stOptionSpec* FindCommandOption(const std::string& name) {
 }
 
 // A decimal integer in [min, max], the whole text.
-long long ParseInteger(const std::string& option, const std::string& text, long long min,
-                       long long max) {
-    errno = 0;
-    char* end = nullptr;
-    const long long value = std::strtoll(text.c_str(), &end, 10);
-    if (text.empty() || end != text.c_str() + text.size() || errno == ERANGE || value < min ||
-        value > max) {
-        throw stUsageError{option + " needs an integer from " + std::to_string(min) + " to " +
-                           std::to_string(max) + ", not \"" + text + "\""};
-    }
-    return value;
-}
+constexpr auto ParseInteger = ovx::ParseIntegerOption<stUsageError>;
 
 void ApplyCommandOption(stCliOptions& opt, const std::string& name, const std::string& value) {
     if (name == "--file") {

@@ -9,11 +9,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "host/NearestWord.h"
 #include "host/OvxLog.h"
+#include "host/ParseInteger.h"
 #include "wire/WireFormat.h"
 
 #ifndef ZELVO_VERSION
@@ -138,11 +141,10 @@ std::vector<std::string> LongOptionNames() {
 }
 
 bool ParseUnsigned(const char* text, unsigned long long& out) {
-    if (text == nullptr || *text < '0' || *text > '9') return false;
-    char* end = nullptr;
-    errno = 0;
-    out = std::strtoull(text, &end, 10);
-    return errno == 0 && end != nullptr && *end == '\0';
+    const std::optional<unsigned long long> value =
+        text == nullptr ? std::nullopt : ovx::ParseInteger<unsigned long long>(text);
+    if (value) out = *value;
+    return value.has_value();
 }
 
 // A group by name, or by number when no group has that name.
@@ -266,24 +268,12 @@ bool Apply(int id, const char* value, stHubOptions& opts) {
 }  // namespace
 
 bool ParseByteSize(const std::string& text, unsigned long long& out) {
-    if (text.empty() || text[0] < '0' || text[0] > '9') return false;
-    char* end = nullptr;
-    errno = 0;
-    unsigned long long value = std::strtoull(text.c_str(), &end, 10);
-    if (errno != 0) return false;
     unsigned shift = 0;
-    const std::string suffix(end);
-    if (suffix == "K" || suffix == "k") {
-        shift = 10;
-    } else if (suffix == "M" || suffix == "m") {
-        shift = 20;
-    } else if (suffix == "G" || suffix == "g") {
-        shift = 30;
-    } else if (!suffix.empty()) {
-        return false;
-    }
-    if (value > (std::numeric_limits<unsigned long long>::max() >> shift)) return false;
-    out = value << shift;
+    const std::string_view digits = ovx::StripBinarySuffix(text, shift);
+    const std::optional<unsigned long long> value = ovx::ParseInteger<unsigned long long>(
+        digits, 0, std::numeric_limits<unsigned long long>::max() >> shift);
+    if (!value) return false;
+    out = *value << shift;
     return true;
 }
 

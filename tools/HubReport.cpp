@@ -3,8 +3,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <set>
 
+#include "host/ParseInteger.h"
 #include "rapidjson/stringbuffer.h"
 #include "rapidjson/writer.h"
 
@@ -61,23 +63,15 @@ const stKnownKey* FindKnown(const std::string& key) {
 }
 
 bool ParseSigned(const std::string& text, int64_t& out) {
-    if (text.empty()) return false;
-    char* end = nullptr;
-    errno = 0;
-    const long long value = std::strtoll(text.c_str(), &end, 10);
-    if (errno != 0 || *end != '\0') return false;
-    out = value;
-    return true;
+    const std::optional<int64_t> value = ovx::ParseInteger<int64_t>(text);
+    if (value) out = *value;
+    return value.has_value();
 }
 
 bool ParseUnsigned(const std::string& text, uint64_t& out) {
-    if (text.empty() || text[0] < '0' || text[0] > '9') return false;
-    char* end = nullptr;
-    errno = 0;
-    const unsigned long long value = std::strtoull(text.c_str(), &end, 10);
-    if (errno != 0 || *end != '\0') return false;
-    out = value;
-    return true;
+    const std::optional<uint64_t> value = ovx::ParseInteger<uint64_t>(text);
+    if (value) out = *value;
+    return value.has_value();
 }
 
 // The counter of a key outside the table: zelvo_<key>_total, every character outside

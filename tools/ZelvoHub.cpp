@@ -25,6 +25,7 @@
 #include "host/OvxDir.h"
 #include "host/OvxLog.h"
 #include "ipc/IpcFacade.h"
+#include "ipc/IpcServerSlot.h"
 #include "ipc/IpcTransport.h"
 #include "tools/HubOptions.h"
 #include "tools/HubReport.h"

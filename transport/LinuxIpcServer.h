@@ -78,6 +78,7 @@
 #include <vector>
 
 #include "transport/PeerInfo.h"
+#include "transport/TransportExport.h"
 
 struct _stServerInitData;
 
@@ -123,7 +124,7 @@ struct stIpcServerCounters {
     uint64_t nOutputBudgetRefused = 0;  // writes refused by nOutputBudgetBytes
 };
 
-class CLinuxIpcServer {
+class ZELVO_TRANSPORT_API CLinuxIpcServer {
 public:
     CLinuxIpcServer();
     ~CLinuxIpcServer();  // ShutDown() and release
@@ -194,7 +195,8 @@ public:
     bool GetPeerInfo(void* handle, stIpcPeerInfo* out);
 
 private:
-    struct Impl;
+    // Hidden, although nested in an exported class: the state is no part of the interface.
+    struct __attribute__((visibility("hidden"))) Impl;
     std::unique_ptr<Impl> m_pImpl;
 };
 
@@ -202,5 +204,5 @@ private:
 // (null), to the last text callback set; with neither they are dropped. The leveled one is
 // given the host log's level of each line: 2 error, 3 warning (refusals, protocol
 // violations), 4 info (listening, stopping), 5 debug (a connection's accept and close).
-void SetServerLogCallback(void (*callback)(const char* text));
-void SetServerLogCallbackLeveled(void (*callback)(int level, const char* text));
+ZELVO_TRANSPORT_API void SetServerLogCallback(void (*callback)(const char* text));
+ZELVO_TRANSPORT_API void SetServerLogCallbackLeveled(void (*callback)(int level, const char* text));

@@ -38,7 +38,9 @@
 #include <string_view>
 #include <vector>
 
-class CNamePolicy {
+#include "transport/TransportExport.h"
+
+class ZELVO_TRANSPORT_API CNamePolicy {
   public:
     // Largest policy file read (a longer one is refused, not cut).
     static constexpr size_t kMaxFileBytes = 1u << 20;
@@ -67,5 +69,5 @@ class CNamePolicy {
 // The transport's admission hook (stIpcServerSettings::fnAdmitName) for policy: admits a
 // HELLO's name for the peer's uid as policy->Admits does (the pid is not used). The
 // function holds policy; an empty pointer gives a function that admits every name.
-std::function<bool(const std::string& name, uid_t uid, pid_t pid)> MakeNameAdmitter(
-    std::shared_ptr<const CNamePolicy> policy);
+ZELVO_TRANSPORT_API std::function<bool(const std::string& name, uid_t uid, pid_t pid)>
+MakeNameAdmitter(std::shared_ptr<const CNamePolicy> policy);

@@ -9,13 +9,11 @@
 #include <cstdint>
 #include <string>
 
-#include "host/Export.h"
-
 // Handed to the server's Init, which copies what it needs; lives on the caller's stack.
 // Field order as agreed with the server. The version text is a std::string object, so the
 // record keeps natural alignment (a packed record would place that object at an odd
 // address); nSize holds the record's real size, sizeof(_stServerInitData).
-struct ZELVO_IPC_API _stServerInitData {
+struct _stServerInitData {
     uint16_t nSize;
     uint8_t bLowQps;          // 1: the server runs in low-rate mode
     std::string strVersion;   // the greeting's version text

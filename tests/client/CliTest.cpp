@@ -19,7 +19,7 @@
 #include "tests/client/FakeHub.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/RawFrames.h"
-#include "wire/SimpleSerialization.h"
+#include "host/SimpleSerialization.h"
 
 namespace zelvo {
 namespace {

@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "client/ZelvoIpcClient.h"
-#include "wire/SimpleSerialization.h"
+#include "host/SimpleSerialization.h"
 #include "tests/client/FakeHub.h"
 #include "tests/support/RawFrames.h"
 

@@ -20,6 +20,7 @@
 #include "host/OvxLog.h"
 #include "ipc/IpcFacade.h"
 #include "ipc/IpcPrivate.h"
+#include "ipc/IpcServerSlot.h"
 #include "ipc/IpcTransport.h"
 #include "tests/faults/FaultsUtil.h"
 #include "tests/ipc/IpcPrivateTestAccess.h"

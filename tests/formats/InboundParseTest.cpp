@@ -5,7 +5,7 @@
 #include <functional>
 #include <memory>
 
-#include "wire/SimpleSerialization.h"
+#include "host/SimpleSerialization.h"
 #include "ipc/IpcFormats.h"
 #include "tests/formats/FormatsTestUtil.h"
 

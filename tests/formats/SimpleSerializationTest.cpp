@@ -4,7 +4,7 @@
 #include <cstring>
 #include <memory>
 
-#include "wire/SimpleSerialization.h"
+#include "host/SimpleSerialization.h"
 #include "tests/formats/FormatsTestUtil.h"
 
 using formats_test::Hex;

@@ -2,7 +2,8 @@
 # Installs the build into a temporary prefix and uses it as a new user would, without
 # LD_LIBRARY_PATH: the installed zelvo-hub and zelvo-ipc run and talk, the example host
 # builds against the installed CMake package and runs, a consumer built with pkg-config
-# alone runs, and nothing but the public headers is installed.
+# alone runs, a client program on client/ and wire/ alone and a host program on libzelvoHost
+# alone run, and exactly the public headers are installed.
 set -euo pipefail
 build=$1
 src=$2
@@ -84,6 +85,81 @@ if find "$prefix/include" -name '*Private*' -o -name '*Internal*' -o -name 'IpcF
   -o -name 'ServerImpl.h' -o -name 'FakeIpcServer.h' | grep -q .; then
   fail "internal headers installed"
 fi
+# Exactly these: a header added to or dropped from the interface is a decision, made here too.
+expected="client/ZelvoIpcClient.h
+host/Export.h
+host/Monitor.h
+host/MtIntf.h
+host/OnlineClientConf.h
+host/OvxDir.h
+host/OvxLock.h
+host/OvxLog.h
+host/OvxString.h
+host/OvxThread.h
+host/SimpleSerialization.h
+host/Singleton.h
+host/ThreadAnnotations.h
+ipc/IpcExport.h
+ipc/IpcFacade.h
+ipc/IpcFormats.h
+ipc/IpcHelpers.h
+ipc/IpcRecords.h
+ipc/IpcStringSet.h
+ipc/IpcTransport.h
+transport/PeerInfo.h
+transport/ServerInitData.h
+wire/WireFormat.h"
+installed=$(cd "$prefix/include/zelvoIpc" && find . -type f | sed 's#^\./##' | LC_ALL=C sort)
+[ "$installed" = "$expected" ] ||
+  fail "installed headers differ (< expected, > installed): $(diff <(echo "$expected") <(echo "$installed") | grep '^[<>]' | tr '\n' ' ')"
+if grep -rqE 'gpIpcSvr|class CLinuxIpcServer *\{' "$prefix/include"; then
+  fail "the transport's class or the shim's server slot is in the installed headers"
+fi
+
+# A client program needs the client header and the wire format alone: no host/ directory.
+mkdir -p "$tmp/client-include"
+cp -r "$prefix/include/zelvoIpc/client" "$prefix/include/zelvoIpc/wire" "$tmp/client-include/"
+cat >"$tmp/client-only.cpp" <<'EOF'
+#include "client/ZelvoIpcClient.h"
+int main() {
+    zelvo::CIpcClient client;
+    const zelvo::Result r = client.Connect("/nonexistent/zelvo.sock", "pkg", 100);
+    return !r.ok && !r.error.empty() && !zelvo::EncodeDataEx("T", "p", {}).empty() ? 0 : 1;
+}
+EOF
+${CXX:-c++} -std=c++17 -o "$tmp/client-only" "$tmp/client-only.cpp" -I"$tmp/client-include" \
+  -L"$libdir" -lzelvoIpcClient -pthread -Wl,-rpath,"$libdir" ||
+  fail "a client program needs more than client/ and wire/"
+"$tmp/client-only" || fail "the client-only program did not run"
+
+# A host program on the host runtime alone (libzelvoHost and its headers): the key/value
+# block of extended packets, a log line, a string conversion.
+cat >"$tmp/host-only.cpp" <<'EOF'
+#include <string>
+
+#include "host/OvxLog.h"
+#include "host/OvxString.h"
+#include "host/SimpleSerialization.h"
+int main() {
+    CSimpleSerialization writer;
+    writer.AddString("type", "T_HOST");
+    writer.AddInteger("prio", 2, 4);
+    const std::string block = writer.Serialization();
+    CSimpleSerialization reader;
+    std::string type;
+    int prio = 0;
+    if (!reader.Deserialization(block.data(), block.size()) || !reader.GetString("type", type) ||
+        !reader.GetMemberForInteger("prio", 4, &prio) || type != "T_HOST" || prio != 2) {
+        return 1;
+    }
+    ovx::CLogMessage::WriteLogMessage("host-only program", ovx::OvxLogLevel(4));
+    return ovx::CStringUtil::IntToString(-7) == "-7" ? 0 : 1;
+}
+EOF
+${CXX:-c++} -std=c++17 -o "$tmp/host-only" "$tmp/host-only.cpp" -I"$prefix/include/zelvoIpc" \
+  -L"$libdir" -lzelvoHost -pthread -Wl,-rpath,"$libdir" || fail "a host program on libzelvoHost alone"
+"$tmp/host-only" 2>/dev/null || fail "the host-only program did not run"
+
 rapidjson_cflags=$(pkg-config --cflags RapidJSON 2>/dev/null || true)
 for header in $(cd "$prefix/include/zelvoIpc" && find . -name '*.h' | sed 's#^\./##' | sort); do
   echo "#include \"$header\"" >"$tmp/header.cpp"

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "IpcCoreFixture.h"
+#include "ipc/IpcServerSlot.h"
 #include "host/OvxDir.h"
 #include "host/OvxThread.h"
 

@@ -1,5 +1,8 @@
-// The dynamic interface of libzelvoIpc.so: what a host links against is exported, nothing
-// of the JSON library or of test code leaks out, and the SONAME carries a version.
+// The dynamic interfaces of the installed libraries: libzelvoIpc.so exports what a host links
+// against and nothing of the JSON library or of test code, libzelvoHost.so the host runtime
+// services (CSimpleSerialization among them) and not their internals, libzelvoIpcClient.so
+// CIpcClient and not the state behind it, libzelvoTransport.so the server class and its log
+// callbacks and not its parts; the SONAME carries a version.
 
 #include <gtest/gtest.h>
 
@@ -8,8 +11,10 @@
 #include <string>
 #include <vector>
 
-#ifndef ZELVO_IPC_LIBRARY
-#error "ZELVO_IPC_LIBRARY must name the built libzelvoIpc.so"
+#if !defined(ZELVO_IPC_LIBRARY) || !defined(ZELVO_HOST_LIBRARY) || \
+    !defined(ZELVO_CLIENT_LIBRARY) || !defined(ZELVO_TRANSPORT_LIBRARY)
+#error \
+    "ZELVO_IPC_LIBRARY, ZELVO_HOST_LIBRARY and ZELVO_CLIENT_LIBRARY must name the built libraries"
 #endif
 
 namespace {
@@ -35,10 +40,10 @@ std::vector<std::string> RunLines(const std::string& command) {
 }
 
 // Demangled names of the defined dynamic symbols ("<address> <kind> <name>").
-std::vector<std::string> ExportedNames() {
+std::vector<std::string> ExportedNames(const std::string& library = ZELVO_IPC_LIBRARY) {
     std::vector<std::string> names;
     for (const std::string& line :
-         RunLines("nm -D --defined-only -C '" ZELVO_IPC_LIBRARY "' 2>/dev/null")) {
+         RunLines("nm -D --defined-only -C '" + library + "' 2>/dev/null")) {
         const size_t first = line.find(' ');
         if (first == std::string::npos) continue;
         const size_t second = line.find(' ', first + 1);
@@ -141,6 +146,69 @@ TEST_F(LibrarySymbols, InternalsStayHidden) {
         EXPECT_EQ(owner.find("fakeipc::"), std::string::npos) << name;
         EXPECT_EQ(name.find("LogMsgForIpcServer"), std::string::npos) << name;
         EXPECT_EQ(name.find("IpcRegisterServerLogBridge"), std::string::npos) << name;
+        // The key/value block is the host runtime's; the broker has no copy of its own.
+        EXPECT_NE(owner, "CSimpleSerialization::Deserialization") << name;
+    }
+}
+
+TEST(HostRuntimeSymbols, ServicesExportedInternalsHidden) {
+    const std::vector<std::string> names = ExportedNames(ZELVO_HOST_LIBRARY);
+    ASSERT_FALSE(names.empty()) << "nm gave nothing for " << ZELVO_HOST_LIBRARY;
+    for (const char* prefix : {
+             "CSimpleSerialization::Deserialization(",
+             "CSimpleSerialization::GetString(",
+             "CSimpleSerialization::GetMemberForInteger(",
+             "CSimpleSerialization::AddString(",
+             "CSimpleSerialization::AddInteger(",
+             "CSimpleSerialization::Serialization",
+             "ovx::CLogMessage::log(",
+             "ovx::CLogMessage::WriteLogMessage(",
+             "ovx::CThreadUtil::startThread(",
+             "ovx::CStringUtil::IntToString",
+             "ovx::CDirCom::absolutePath",
+             "ovx::CToolUtil::GetApplicationDirPath",
+             "CMonitor::IsResourceLimited(",
+             "CMtIntf::AddExceptonInfo(",
+             "COnlineClientConf::CalcMaxCountWithQueueSizeRatio(",
+             "CSingleton<CMonitor>::m_pInstance",
+         }) {
+        EXPECT_GE(CountStartingWith(names, prefix), 1) << prefix;
+    }
+    for (const std::string& name : names) {
+        EXPECT_EQ(name.find("CLogMessage::Impl"), std::string::npos) << name;
+    }
+}
+
+TEST(TransportLibrarySymbols, ServerExportedItsPartsHidden) {
+    const std::vector<std::string> names = ExportedNames(ZELVO_TRANSPORT_LIBRARY);
+    ASSERT_FALSE(names.empty()) << "nm gave nothing for " << ZELVO_TRANSPORT_LIBRARY;
+    for (const char* prefix :
+         {"CLinuxIpcServer::CLinuxIpcServer()", "CLinuxIpcServer::Init(",
+          "CLinuxIpcServer::Listen(", "CLinuxIpcServer::WriteData(", "CLinuxIpcServer::ShutDown()",
+          "SetServerLogCallback(", "CNamePolicy::Load(", "MakeNameAdmitter"}) {
+        EXPECT_GE(CountStartingWith(names, prefix), 1) << prefix;
+    }
+    for (const std::string& name : names) {
+        const std::string owner = Owner(name);
+        // The server's parts live in namespace ipcserver (connections, loops, codec).
+        EXPECT_EQ(owner.find("ipcserver::"), std::string::npos) << name;
+        EXPECT_EQ(owner.find("CLinuxIpcServer::Impl"), std::string::npos) << name;
+    }
+}
+
+TEST(ClientLibrarySymbols, ClientExportedItsStateHidden) {
+    const std::vector<std::string> names = ExportedNames(ZELVO_CLIENT_LIBRARY);
+    ASSERT_FALSE(names.empty()) << "nm gave nothing for " << ZELVO_CLIENT_LIBRARY;
+    for (const char* prefix : {"zelvo::CIpcClient::Connect(", "zelvo::CIpcClient::SendEx(",
+                               "zelvo::CIpcClient::Receive(", "zelvo::CIpcClient::~CIpcClient()",
+                               "zelvo::EncodeDataEx(", "zelvo::SocketPathInDir("}) {
+        EXPECT_GE(CountStartingWith(names, prefix), 1) << prefix;
+    }
+    for (const std::string& name : names) {
+        const std::string owner = Owner(name);
+        EXPECT_NE(owner.rfind("zelvo::CClientCore::", 0), 0u) << name;
+        EXPECT_EQ(owner.find("CSimpleSerialization"), std::string::npos) << name;
+        EXPECT_EQ(owner.find("rapidjson::"), std::string::npos) << name;
     }
 }
 

@@ -11,6 +11,7 @@
 #include "host/OvxDir.h"
 #include "host/OvxLog.h"
 #include "ipc/IpcPrivate.h"
+#include "ipc/IpcServerSlot.h"
 #include "ipc/IpcTransport.h"
 #include "transport/testing/FakeIpcServer.h"
 

@@ -9,7 +9,7 @@
 
 #include "ipc/IpcFormats.h"
 #include "tests/routing/RoutingFixture.h"
-#include "wire/SimpleSerialization.h"
+#include "host/SimpleSerialization.h"
 
 namespace routingtest {
 namespace {

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <thread>
 
-#include "wire/SimpleSerialization.h"
+#include "host/SimpleSerialization.h"
 #include "ipc/IpcFormats.h"
 #include "tests/routing/RoutingFixture.h"
 

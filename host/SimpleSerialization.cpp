@@ -1,4 +1,4 @@
-#include "wire/SimpleSerialization.h"
+#include "host/SimpleSerialization.h"
 
 #include <cstring>
 

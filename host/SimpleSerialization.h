@@ -20,7 +20,9 @@
 #include <map>
 #include <string>
 
-class CSimpleSerialization {
+#include "host/Export.h"
+
+class ZELVO_HOST_API CSimpleSerialization {
 public:
     // Reader. Replaces whatever was loaded before.
     bool Deserialization(const char* data, size_t length);
