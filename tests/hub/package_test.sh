@@ -77,6 +77,15 @@ for f in share/man/man1/zelvo-hub.1 share/man/man1/zelvo-ipc.1 \
 done
 grep -qx "ExecStart=$prefix/bin/zelvo-hub \$ZELVO_HUB_OPTIONS" "$prefix/lib/systemd/system/zelvo-hub.service" ||
   fail "the installed service does not start the installed hub"
+if [ -x "$prefix/bin/zelvo-bridge" ]; then
+  "$prefix/bin/zelvo-bridge" --version | grep -q '^zelvo-bridge [0-9]' || fail "zelvo-bridge --version"
+  for f in share/man/man1/zelvo-bridge.1 share/bash-completion/completions/zelvo-bridge; do
+    [ -f "$prefix/$f" ] || fail "$f not installed"
+  done
+  grep -qx "ExecStart=$prefix/bin/zelvo-bridge \$ZELVO_BRIDGE_OPTIONS" \
+    "$prefix/lib/systemd/system/zelvo-bridge@.service" ||
+    fail "the installed bridge unit does not start the installed bridge"
+fi
 
 # Only the public interface is installed, and each of its headers compiles on its own
 # against the installed tree (so none of them needs a header that stayed behind).
