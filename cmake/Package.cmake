@@ -17,14 +17,10 @@ endforeach()
 
 # The units name the installed programs; the files in packaging/ are written for the /usr
 # prefix. They are made at install time, so that "cmake --install --prefix P" names P's
-# programs. An absolute directory is taken as it is (Debian's /lib/systemd/system).
+# programs, and they stay under the prefix (debian/*.install moves them where debhelper
+# looks).
 set(ZELVO_SYSTEMD_UNIT_DIR "lib/systemd/system" CACHE STRING
-  "Where the systemd units are installed (relative: under the prefix)")
-if(IS_ABSOLUTE "${ZELVO_SYSTEMD_UNIT_DIR}")
-  set(zelvo_unit_dir "${ZELVO_SYSTEMD_UNIT_DIR}")
-else()
-  set(zelvo_unit_dir "\${CMAKE_INSTALL_PREFIX}/${ZELVO_SYSTEMD_UNIT_DIR}")
-endif()
+  "Where the systemd units are installed, under the prefix")
 foreach(entry ${zelvo_units})
   string(REPLACE ":" ";" entry "${entry}")
   list(GET entry 0 program)
@@ -33,7 +29,7 @@ foreach(entry ${zelvo_units})
     file(READ \"${zelvo_pkg_dir}/${unit}\" text)
     string(REPLACE \"ExecStart=/usr/bin/${program}\"
       \"ExecStart=\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/${program}\" text \"\${text}\")
-    set(dir \"\$ENV{DESTDIR}${zelvo_unit_dir}\")
+    set(dir \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${ZELVO_SYSTEMD_UNIT_DIR}\")
     message(STATUS \"Installing: \${dir}/${unit}\")
     file(MAKE_DIRECTORY \"\${dir}\")
     file(WRITE \"\${dir}/${unit}\" \"\${text}\")

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs the build into a temporary prefix and uses it as a new user would, without
-# LD_LIBRARY_PATH: the installed zelvo-hub and zelvo-ipc run and talk, the example host
-# builds against the installed CMake package and runs, a consumer built with pkg-config
-# alone runs, and nothing but the public headers is installed.
+# LD_LIBRARY_PATH (but for a build for /usr, which has no run paths): the installed
+# zelvo-hub and zelvo-ipc run and talk, the example host builds against the installed CMake
+# package and runs, a consumer built with pkg-config alone runs, and nothing but the public
+# headers is installed.
 set -euo pipefail
 build=$1
 src=$2
@@ -20,6 +21,12 @@ prefix=$tmp/prefix
 cmake --install "$build" --prefix "$prefix" >/dev/null
 libdir=$(find "$prefix" -name 'libzelvoIpc.so.1' -printf '%h\n' | head -n1)
 [ -n "$libdir" ] || fail "libzelvoIpc.so.1 not installed"
+# A build for a prefix whose library directory the system searches (/usr, as the Debian
+# packages are built) installs no run paths; moved elsewhere, its tools need to be told.
+if ! readelf -d "$prefix/bin/zelvo-hub" | grep -q '(RUNPATH)'; then
+  echo "package test: a build without run paths (prefix $(grep -m1 '^CMAKE_INSTALL_PREFIX:' "$build/CMakeCache.txt" | cut -d= -f2)); LD_LIBRARY_PATH=$libdir"
+  export LD_LIBRARY_PATH=$libdir
+fi
 
 # The installed tools start from the prefix alone.
 "$prefix/bin/zelvo-hub" --version | grep -q '^zelvo-hub [0-9]' || fail "zelvo-hub --version"
