@@ -26,7 +26,10 @@ Hub:
   --socket PATH            the hub's socket
   --dir DIR                the installation directory; the socket is
                            DIR/Zelvo-<Guid(3E9B71C4-0F6A-4D28-B5E3-92C7A1D04F6B)>
-                           Without both, $ZELVO_IPC_SOCKET is used.
+                           Without both: $ZELVO_IPC_SOCKET when set, else the socket in
+                           the runtime directory where zelvo-hub serves by default
+                           ($ZELVO_RUNTIME_DIR, else /run/zelvo for root,
+                           $XDG_RUNTIME_DIR/zelvo for other users).
   --name NAME              the bridge's client name at the hub (default zelvo-bridge)
   --node NODE              this host's tag in topics (default: the host name)
   --in-rate N              packets per second sent into the hub (default 200, the hub's
@@ -188,14 +191,9 @@ void Finish(stBridgeOptions& opts, const std::vector<std::string>& outArgs,
         }
         opts.vecIn.push_back(route);
     }
-    if (opts.strSocket.empty()) {
-        const char* env = std::getenv(zelvo::kSocketEnv);
-        if (env == nullptr || env[0] == '\0') {
-            throw UsageError{std::string("no hub socket: give --socket or --dir, or set ") +
-                             zelvo::kSocketEnv};
-        }
-        opts.strSocket = env;
-    }
+    // The same place zelvo-ipc and every client of the library look: a bridge on a host
+    // with the packaged hub finds it without naming a path.
+    if (opts.strSocket.empty()) opts.strSocket = zelvo::DefaultSocketPath("");
     if ((!opts.strCertFile.empty() || !opts.strKeyFile.empty()) && !opts.UsesTls()) {
         throw UsageError{"--cert and --key need --cafile"};
     }

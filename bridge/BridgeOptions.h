@@ -33,7 +33,9 @@ constexpr int kProtocol5 = 5;
 
 struct stBridgeOptions {
     // Hub side.
-    std::string strSocket;  // the hub's socket (from --socket, --dir or $ZELVO_IPC_SOCKET)
+    // The hub's socket: --socket, --dir, else zelvo::DefaultSocketPath("") ($ZELVO_IPC_SOCKET,
+    // else the runtime directory).
+    std::string strSocket;
     std::string strName = "zelvo-bridge";  // the HELLO name, the sender other clients see
     std::string strNode;                   // this host's tag in topics (default: host name)
     double dInRate = 200;                  // packets per second sent into the hub; 0: no pacing

@@ -48,7 +48,9 @@ std::string FormatStatsLine(const stBridgeStats& s, const stBufferGauges& g) {
     line += "},\"reconnects\":{";
     Field(line, "hub", Get(s.nHubReconnects), true);
     Field(line, "broker", Get(s.nBrokerReconnects));
-    line += "},\"connected\":{";
+    line += '}';
+    Field(line, "sessions_lost", Get(s.nSessionsLost));
+    line += ",\"connected\":{";
     Field(line, "hub", s.bHubConnected.load() ? 1 : 0, true);
     Field(line, "broker", s.bBrokerConnected.load() ? 1 : 0);
     line += "}}";

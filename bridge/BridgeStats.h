@@ -34,6 +34,9 @@ struct stBridgeStats {
     // links
     std::atomic<uint64_t> nHubReconnects{0};  // successful connections after the first
     std::atomic<uint64_t> nBrokerReconnects{0};
+    // Reconnections on which the broker no longer had the session it kept before (what it
+    // held for the --in filters while the bridge was away is gone, unseen and uncounted).
+    std::atomic<uint64_t> nSessionsLost{0};
     std::atomic<bool> bHubConnected{false};
     std::atomic<bool> bBrokerConnected{false};
 };
@@ -49,7 +52,7 @@ struct stBufferGauges {
 //  "buffered_bytes":N,"buffered_messages":N,"inbound_bytes":N,"inbound_messages":N,
 //  "dropped":{"buffer_full":N,"too_large":N,"refused_by_broker":N,"out_at_exit":N,
 //  "inbound_full":N,"no_type":N,"wrong_type":N,"in_at_exit":N},"reconnects":{"hub":N,"broker":N},
-//  "connected":{"hub":0|1,"broker":0|1}}
+//  "sessions_lost":N,"connected":{"hub":0|1,"broker":0|1}}
 std::string FormatStatsLine(const stBridgeStats& stats, const stBufferGauges& gauges);
 
 }  // namespace bridge

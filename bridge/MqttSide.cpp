@@ -352,9 +352,10 @@ void CMqttSide::OnConnect(mosquitto*, void* self, int rc, int flags, const mosqu
         }
         return;
     }
+    const bool reconnect = side->m_bEverConnected;
     side->m_bConnected = true;
     side->m_stats.bBrokerConnected.store(true);
-    if (side->m_bEverConnected) {
+    if (reconnect) {
         side->m_stats.nBrokerReconnects.fetch_add(1, std::memory_order_relaxed);
     }
     side->m_bEverConnected = true;
@@ -363,6 +364,18 @@ void CMqttSide::OnConnect(mosquitto*, void* self, int rc, int flags, const mosqu
     LogLine("connected to the broker at " + side->Where() + " as " + opts.strClientId + " (MQTT " +
             (opts.nProtocol == kProtocol5 ? "5" : "3.1.1") +
             ", session present: " + (sessionPresent ? "yes" : "no") + ")");
+    // Clean session is always off; with MQTT 5 a --session-expiry of 0 asks the broker to
+    // end the session with each connection, so there is none to lose then.
+    const bool keptSession = opts.nProtocol != kProtocol5 || opts.nSessionExpirySec > 0;
+    if (reconnect && !sessionPresent && keptSession) {
+        // The broker restarted without persistence, or the session expired: what it held
+        // for the bridge is lost and no counter of ours saw it go.
+        side->m_stats.nSessionsLost.fetch_add(1, std::memory_order_relaxed);
+        LogLine("warning: the broker at " + side->Where() + " no longer had the session of " +
+                opts.strClientId +
+                ": messages published on the --in filters while the bridge was away are "
+                "lost (see sessions_lost; the broker must persist sessions across restarts)");
+    }
     // Subscribing again when the session is present covers a broker that lost it and
     // --in filters added since the session was made.
     for (const stInRoute& route : opts.vecIn) {

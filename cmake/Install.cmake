@@ -4,7 +4,14 @@ include(CMakePackageConfigHelpers)
 
 # Relocatable run paths: an installed tool finds the libraries in ../<libdir> beside its own
 # directory, and a library finds its siblings in its own directory, wherever the prefix is.
+# Installed into a directory the dynamic linker searches anyway (prefix /usr, as the Debian
+# packages are), the binaries carry no run path at all.
 file(RELATIVE_PATH zelvo_bin_to_lib ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_FULL_LIBDIR})
+set(zelvo_rpath ON)
+if("${CMAKE_INSTALL_FULL_LIBDIR}" IN_LIST CMAKE_CXX_IMPLICIT_LINK_DIRECTORIES OR
+   "${CMAKE_INSTALL_FULL_LIBDIR}" IN_LIST CMAKE_PLATFORM_IMPLICIT_LINK_DIRECTORIES)
+  set(zelvo_rpath OFF)
+endif()
 
 set(zelvo_install_targets zelvoHost zelvoTransport zelvoIpc)
 if(TARGET zelvoIpcClient)
@@ -15,11 +22,15 @@ install(TARGETS ${zelvo_install_targets} EXPORT zelvoIpcTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 foreach(lib ${zelvo_install_targets})
-  set_target_properties(${lib} PROPERTIES INSTALL_RPATH "$ORIGIN")
+  if(zelvo_rpath)
+    set_target_properties(${lib} PROPERTIES INSTALL_RPATH "$ORIGIN")
+  endif()
 endforeach()
 foreach(tool zelvo-hub zelvo-ipc zelvo-bridge)
   if(TARGET ${tool})
-    set_target_properties(${tool} PROPERTIES INSTALL_RPATH "$ORIGIN/${zelvo_bin_to_lib}")
+    if(zelvo_rpath)
+      set_target_properties(${tool} PROPERTIES INSTALL_RPATH "$ORIGIN/${zelvo_bin_to_lib}")
+    endif()
     install(TARGETS ${tool} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   endif()
 endforeach()

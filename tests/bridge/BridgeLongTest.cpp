@@ -119,6 +119,8 @@ TEST_F(BridgeLong, BrokerRestartMidStreamLosesNothingUncounted) {
     EXPECT_GE(a.at("reconnects.broker"), 1u);
     EXPECT_GE(b.at("reconnects.broker"), 1u);
     // With the broker's persistence and both sessions kept, nothing is lost at all.
+    EXPECT_EQ(a.at("sessions_lost"), 0u);
+    EXPECT_EQ(b.at("sessions_lost"), 0u);
     EXPECT_EQ(missing, 0u);
     EXPECT_EQ(dropped, 0u);
     std::printf("broker restart: %zu received (%zu distinct) of %d, %llu dropped\n",

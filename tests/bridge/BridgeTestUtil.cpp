@@ -48,8 +48,8 @@ testsupport::stChildOptions CollectedOutput(const std::vector<std::string>& env)
 
 int FreePort() { return bench::FreeLoopbackPort(); }
 
-CBroker::CBroker(const std::string& dir, const std::string& extra)
-    : m_strDir(dir), m_strExtra(extra), m_nPort(FreePort()) {}
+CBroker::CBroker(const std::string& dir, const std::string& extra, bool persistence)
+    : m_strDir(dir), m_strExtra(extra), m_bPersistence(persistence), m_nPort(FreePort()) {}
 
 CBroker::~CBroker() { Stop(); }
 
@@ -61,7 +61,7 @@ bool CBroker::Start() {
     std::string conf = "listener " + std::to_string(m_nPort) + " 127.0.0.1\n";
     conf += m_strExtra;
     if (m_strExtra.find("allow_anonymous") == std::string::npos) conf += "allow_anonymous true\n";
-    conf += "persistence true\npersistence_location " + m_strDir + "/\n";
+    if (m_bPersistence) conf += "persistence true\npersistence_location " + m_strDir + "/\n";
     conf += "max_queued_messages 100000\n";
     conf += "log_dest file " + m_strDir + "/mosquitto.log\n";
     if (pw != nullptr) conf += std::string("user ") + pw->pw_name + "\n";

@@ -35,8 +35,9 @@ int FreePort();
 // same across restarts.
 class CBroker {
   public:
-    // extra: more configuration lines (TLS, password file, ...).
-    CBroker(const std::string& dir, const std::string& extra = "");
+    // extra: more configuration lines (TLS, password file, ...); without persistence a
+    // restart forgets every session.
+    CBroker(const std::string& dir, const std::string& extra = "", bool persistence = true);
     ~CBroker();
     bool Start();
     // SIGTERM: the broker saves its persistence file and exits.
@@ -46,6 +47,7 @@ class CBroker {
   private:
     std::string m_strDir;
     std::string m_strExtra;
+    bool m_bPersistence;
     int m_nPort;
     std::unique_ptr<CChildProcess> m_pChild;
 };

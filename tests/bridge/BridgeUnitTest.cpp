@@ -315,6 +315,7 @@ TEST(BridgeStats, LineIsJsonWithNumbers) {
     stats.nForwarded = 7;
     stats.nDropBufferFull = 2;
     stats.nBrokerReconnects = 1;
+    stats.nSessionsLost = 3;
     stats.bHubConnected = true;
     bridge::stBufferGauges gauges;
     gauges.nOutBytes = 1234;
@@ -323,6 +324,7 @@ TEST(BridgeStats, LineIsJsonWithNumbers) {
     EXPECT_EQ(figures.at("forwarded"), 7u);
     EXPECT_EQ(figures.at("dropped.buffer_full"), 2u);
     EXPECT_EQ(figures.at("reconnects.broker"), 1u);
+    EXPECT_EQ(figures.at("sessions_lost"), 3u);
     EXPECT_EQ(figures.at("connected.hub"), 1u);
     EXPECT_EQ(figures.at("connected.broker"), 0u);
     EXPECT_EQ(figures.at("buffered_bytes"), 1234u);

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Installs the build into a temporary prefix and uses it as a new user would, without
-# LD_LIBRARY_PATH: the installed zelvo-hub and zelvo-ipc run and talk, the example host
-# builds against the installed CMake package and runs, a consumer built with pkg-config
-# alone runs, a client program on client/ and wire/ alone and a host program on libzelvoHost
-# alone run, and exactly the public headers are installed.
+# LD_LIBRARY_PATH (but for a build for /usr, which has no run paths): the installed
+# zelvo-hub and zelvo-ipc run and talk, the example host builds against the installed CMake
+# package and runs, a consumer built with pkg-config alone runs, a client program on client/
+# and wire/ alone and a host program on libzelvoHost alone run, and exactly the public
+# headers are installed.
 set -euo pipefail
 build=$1
 src=$2
@@ -21,6 +22,12 @@ prefix=$tmp/prefix
 cmake --install "$build" --prefix "$prefix" >/dev/null
 libdir=$(find "$prefix" -name 'libzelvoIpc.so.1' -printf '%h\n' | head -n1)
 [ -n "$libdir" ] || fail "libzelvoIpc.so.1 not installed"
+# A build for a prefix whose library directory the system searches (/usr, as the Debian
+# packages are built) installs no run paths; moved elsewhere, its tools need to be told.
+if ! readelf -d "$prefix/bin/zelvo-hub" | grep -q '(RUNPATH)'; then
+  echo "package test: a build without run paths (prefix $(grep -m1 '^CMAKE_INSTALL_PREFIX:' "$build/CMakeCache.txt" | cut -d= -f2)); LD_LIBRARY_PATH=$libdir"
+  export LD_LIBRARY_PATH=$libdir
+fi
 
 # The installed tools start from the prefix alone.
 "$prefix/bin/zelvo-hub" --version | grep -q '^zelvo-hub [0-9]' || fail "zelvo-hub --version"
@@ -78,6 +85,15 @@ for f in share/man/man1/zelvo-hub.1 share/man/man1/zelvo-ipc.1 \
 done
 grep -qx "ExecStart=$prefix/bin/zelvo-hub \$ZELVO_HUB_OPTIONS" "$prefix/lib/systemd/system/zelvo-hub.service" ||
   fail "the installed service does not start the installed hub"
+if [ -x "$prefix/bin/zelvo-bridge" ]; then
+  "$prefix/bin/zelvo-bridge" --version | grep -q '^zelvo-bridge [0-9]' || fail "zelvo-bridge --version"
+  for f in share/man/man1/zelvo-bridge.1 share/bash-completion/completions/zelvo-bridge; do
+    [ -f "$prefix/$f" ] || fail "$f not installed"
+  done
+  grep -qx "ExecStart=$prefix/bin/zelvo-bridge \$ZELVO_BRIDGE_OPTIONS" \
+    "$prefix/lib/systemd/system/zelvo-bridge@.service" ||
+    fail "the installed bridge unit does not start the installed bridge"
+fi
 
 # Only the public interface is installed, and each of its headers compiles on its own
 # against the installed tree (so none of them needs a header that stayed behind).

@@ -6,10 +6,12 @@ tool=$1
 man=$2
 completion=$3
 name=$(basename "$tool")
-# The options --help lists: at the start of a line of the option column, or in brackets
-# on a command's line. The man page writes "-" as "\-".
+# The options --help lists: at the start of a line of the option column (also a second one
+# after a comma, "--cert FILE, --key FILE"), or in brackets on a command's line. The man
+# page writes "-" as "\-".
 mapfile -t options < <("$tool" --help |
-  grep -oE -- '^ +(-[a-z], )?--[a-z][a-z-]*|\[--[a-z][a-z-]*' | grep -oE -- '--[a-z-]+' | sort -u)
+  grep -oE -- '^ +(-[a-z], )?--[a-z][a-z-]*( [A-Z]+)?(, --[a-z][a-z-]*)?|\[--[a-z][a-z-]*' |
+  grep -oE -- '--[a-z-]+' | sort -u)
 [ ${#options[@]} -gt 5 ] || { echo "$name: too few options found in --help" >&2; exit 1; }
 man_text=$(sed 's/\\-/-/g' "$man")
 missing=0
