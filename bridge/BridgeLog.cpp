@@ -4,10 +4,15 @@
 
 #include <cstdio>
 
+#include "host/JournalStream.h"
+
 namespace bridge {
 
-void LogLine(const std::string& text) {
-    const std::string line = "zelvo-bridge: " + text + "\n";
+void LogLine(const std::string& text, enLogPriority priority) {
+    static const bool journal = ovx::StderrIsJournal();
+    std::string line;
+    if (journal) line = {'<', static_cast<char>('0' + static_cast<int>(priority)), '>'};
+    line += "zelvo-bridge: " + text + "\n";
     // A single write(2) of a short line is atomic with respect to other writers.
     size_t done = 0;
     while (done < line.size()) {

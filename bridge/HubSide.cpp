@@ -90,7 +90,7 @@ bool CHubSide::Connect(bool first) {
     if (!r) {
         m_client.Close();
         const double delay = m_backoff.Next();
-        LogLine("cannot reach the hub: " + r.error + "; retrying in " + SecondsText(delay));
+        LogWarning("cannot reach the hub: " + r.error + "; retrying in " + SecondsText(delay));
         Sleep(delay);
         return false;
     }
@@ -171,7 +171,7 @@ void CHubSide::OnPacket(const std::string& packet) {
 
 void CHubSide::OnClosed(const zelvo::Result& reason) {
     m_stats.bHubConnected.store(false);
-    if (!m_bStop.load()) LogLine("lost the hub: " + reason.error + "; reconnecting");
+    if (!m_bStop.load()) LogWarning("lost the hub: " + reason.error + "; reconnecting");
     m_in.Interrupt();
 }
 

@@ -188,9 +188,9 @@ void CMqttSide::LogWrongType(const std::string& topic, const std::string& claime
     uint64_t suppressed = 0;
     if (!m_throttleWrongType.Admit(&suppressed)) return;
     if (suppressed != 0) {
-        LogLine(std::to_string(suppressed) + " similar lines suppressed");
+        LogWarning(std::to_string(suppressed) + " similar lines suppressed");
     }
-    LogLine("refused a message on " + Shown(topic) + ": its type \"" + Shown(claimed) +
+    LogWarning("refused a message on " + Shown(topic) + ": its type \"" + Shown(claimed) +
             "\" is not " + m_routes.InRouteType(topic) + ", the type of its --in route");
 }
 
@@ -213,7 +213,7 @@ bool CMqttSide::ConnectAttempt() {
     const int rc = mosquitto_connect_bind_v5(m_pMosq, m_opts.strHost.c_str(), m_opts.Port(),
                                              m_opts.nKeepAliveSec, nullptr, m_pConnectProps);
     if (rc == MOSQ_ERR_SUCCESS) return true;
-    LogLine("cannot reach the broker at " + Where() + ": " + ErrorText(rc));
+    LogWarning("cannot reach the broker at " + Where() + ": " + ErrorText(rc));
     return false;
 }
 
@@ -243,7 +243,7 @@ void CMqttSide::Run() {
         pollfd fds[2] = {{mosquitto_socket(m_pMosq), POLLIN, 0}, {m_fdWake, POLLIN, 0}};
         if (mosquitto_want_write(m_pMosq)) fds[0].events |= POLLOUT;
         if (poll(fds, 2, 1000) < 0 && errno != EINTR) {
-            LogLine(std::string("poll: ") + std::strerror(errno));
+            LogError(std::string("poll: ") + std::strerror(errno));
         }
         if (fds[1].revents & POLLIN) {
             uint64_t count = 0;
@@ -268,7 +268,7 @@ void CMqttSide::Run() {
             if (m_bConnected) {
                 // The disconnect callback did not run (libmosquitto closes quietly on
                 // some read errors).
-                LogLine("lost the broker at " + Where() + ": " + ErrorText(rc));
+                LogWarning("lost the broker at " + Where() + ": " + ErrorText(rc));
                 m_bConnected = false;
                 m_stats.bBrokerConnected.store(false);
             }
@@ -348,7 +348,7 @@ void CMqttSide::OnConnect(mosquitto*, void* self, int rc, int flags, const mosqu
         if (IsFinalRefusal(opts.nProtocol, rc)) {
             side->Fail("the broker at " + side->Where() + " refused the connection: " + text);
         } else {
-            LogLine("the broker at " + side->Where() + " refused the connection for now: " + text);
+            LogWarning("the broker at " + side->Where() + " refused the connection for now: " + text);
         }
         return;
     }
@@ -371,7 +371,7 @@ void CMqttSide::OnConnect(mosquitto*, void* self, int rc, int flags, const mosqu
         // The broker restarted without persistence, or the session expired: what it held
         // for the bridge is lost and no counter of ours saw it go.
         side->m_stats.nSessionsLost.fetch_add(1, std::memory_order_relaxed);
-        LogLine("warning: the broker at " + side->Where() + " no longer had the session of " +
+        LogWarning("warning: the broker at " + side->Where() + " no longer had the session of " +
                 opts.strClientId +
                 ": messages published on the --in filters while the bridge was away are "
                 "lost (see sessions_lost; the broker must persist sessions across restarts)");
@@ -391,7 +391,7 @@ void CMqttSide::OnConnect(mosquitto*, void* self, int rc, int flags, const mosqu
             src = mosquitto_subscribe(side->m_pMosq, &mid, route.strFilter.c_str(), opts.nQos);
         }
         if (src != MOSQ_ERR_SUCCESS) {
-            LogLine("cannot subscribe to " + route.strFilter + ": " + ErrorText(src));
+            LogError("cannot subscribe to " + route.strFilter + ": " + ErrorText(src));
         } else {
             side->m_mapSubscribing[mid] = route.strFilter;
         }
@@ -405,7 +405,7 @@ void CMqttSide::OnSubscribe(mosquitto*, void* self, int mid, int count, const in
     if (it == side->m_mapSubscribing.end()) return;
     const int qos = count > 0 ? granted[0] : 0x80;
     if (qos >= 0x80) {
-        LogLine("the broker refused the subscription to " + it->second);
+        LogError("the broker refused the subscription to " + it->second);
     } else {
         LogLine("subscribed to " + it->second + " (QoS " + std::to_string(qos) + ")");
     }
@@ -415,7 +415,7 @@ void CMqttSide::OnSubscribe(mosquitto*, void* self, int mid, int count, const in
 void CMqttSide::OnDisconnect(mosquitto*, void* self, int rc, const mosquitto_property*) {
     auto* side = static_cast<CMqttSide*>(self);
     if (side->m_bConnected && !side->m_bStop.load()) {
-        LogLine("lost the broker at " + side->Where() + ": " +
+        LogWarning("lost the broker at " + side->Where() + ": " +
                 (rc == 0 ? std::string("closed") : ErrorText(rc)));
     }
     side->m_bConnected = false;

@@ -62,7 +62,7 @@ bool WaitForStop(const sigset_t& signals, const bridge::stBridgeOptions& opts,
         if (sig == SIGTERM || sig == SIGINT) return true;
         std::string reason;
         if (mqtt.Failed(reason)) {
-            bridge::LogLine(reason);
+            bridge::LogError(reason);
             return false;
         }
         if (periodic && Clock::now() >= nextStats) {
@@ -91,14 +91,14 @@ int main(int argc, char** argv) {
             return 0;
         }
         case bridge::enParseResult::eUsageError:
-            bridge::LogLine(error);
+            bridge::LogError(error);
             return kExitUsage;
         case bridge::enParseResult::eRun:
             break;
     }
     bridge::stCredentials credentials;
     if (!bridge::LoadCredentials(opts.strPasswordFile, credentials, error)) {
-        bridge::LogLine(error);
+        bridge::LogError(error);
         return kExitFailure;
     }
 
@@ -124,7 +124,7 @@ int main(int argc, char** argv) {
         credentials.strPassword.assign(credentials.strPassword.size(), '\0');
         credentials.strPassword.clear();
         if (!ready) {
-            bridge::LogLine(error);
+            bridge::LogError(error);
             status = kExitFailure;
         } else {
             bridge::CHubSide hub(opts, routes, out, in, stats, [&mqtt]() { mqtt.Wake(); });
@@ -147,7 +147,7 @@ int main(int argc, char** argv) {
             hub.Stop();
             const bool ended = mqtt.Stop();
             if (!ended) {
-                bridge::LogLine(
+                bridge::LogWarning(
                     "a connection attempt to the broker is still running; "
                     "exiting without waiting for it");
             }

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "host/JournalStream.h"
 #include "host/OvxThread.h"
 #include "host/TrustedPath.h"
 
@@ -58,20 +59,6 @@ int SyslogPriority(int level) {
         default:
             return 7;
     }
-}
-
-// Whether standard error is the journal's stream: JOURNAL_STREAM is "<device>:<inode>" of
-// the stream systemd connected, and a child that redirected standard error no longer
-// matches it.
-bool StderrIsJournal() {
-    const char* stream = getenv("JOURNAL_STREAM");
-    if (stream == nullptr || *stream == '\0') return false;
-    unsigned long long dev = 0, ino = 0;
-    if (sscanf(stream, "%llu:%llu", &dev, &ino) != 2) return false;
-    struct stat st;
-    if (fstat(STDERR_FILENO, &st) != 0) return false;
-    return static_cast<unsigned long long>(st.st_dev) == dev &&
-           static_cast<unsigned long long>(st.st_ino) == ino;
 }
 
 // Opens a log file safely: its directory is reached by a path no other user can redirect
@@ -151,7 +138,7 @@ struct CLogMessage::Impl {
     int nFd = STDERR_FILENO;
     std::string strPath;
     std::deque<stCapturedLogLine> captured;
-    const bool bJournal = StderrIsJournal();
+    const bool bJournal = ovx::StderrIsJournal();
 
     void Emit(int level, const char* file, int line, const std::string& text) {
         // Both heads are made before the lock; which one is written depends on the sink,

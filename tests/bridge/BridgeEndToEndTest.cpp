@@ -543,4 +543,57 @@ TEST(BridgeCommandLine, HelpVersionAndUsageErrors) {
     }
 }
 
+// Under the journal (standard error is the stream JOURNAL_STREAM names, as systemd sets it)
+// every line begins with its syslog priority, so that journalctl -p finds the bridge's
+// errors and warnings; elsewhere the same line has none.
+TEST(BridgeCommandLine, UnderTheJournalEachLineCarriesItsPriority) {
+    CTempDir dir;
+    const std::string err = dir.File("err");
+    const auto underJournal = [&](const std::vector<std::string>& args) {
+        std::vector<std::string> argv = {
+            "/bin/sh", "-c",
+            "err=$1; shift; exec 2>\"$err\"; "
+            "JOURNAL_STREAM=$(stat -L -c %d:%i /dev/stderr) exec \"$@\"",
+            "sh", err, ZELVO_BRIDGE_PATH};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return argv;
+    };
+    struct stCase {
+        std::vector<std::string> args;
+        int status;
+        std::string head;
+    };
+    const std::vector<stCase> cases = {
+        {{"--out", "T", "--no-such-option"}, 2, "<3>zelvo-bridge: "},
+        {{"--socket", dir.Path() + "/no-hub", "--out", "T", "--cafile", "/nonexistent.pem"}, 1,
+         "<3>zelvo-bridge: cannot open --cafile /nonexistent.pem"},
+    };
+    for (const stCase& c : cases) {
+        CChildProcess bridge(underJournal(c.args), CollectedOutput());
+        EXPECT_EQ(bridge.Wait(kWaitMs), c.status) << c.args.back();
+        const std::string text = dir.Read("err");
+        EXPECT_EQ(text.rfind(c.head, 0), 0u) << text;
+    }
+
+    // A running bridge that cannot reach its hub warns (4); its stop is an ordinary line (6).
+    CChildProcess running(underJournal({"--socket", dir.Path() + "/no-hub", "--port", "1",
+                                        "--out", "T", "--drain-timeout", "0"}),
+                          CollectedOutput());
+    const auto errHas = [&](const std::string& text) {
+        for (int i = 0; i < kWaitMs / 20; ++i) {
+            if (dir.Read("err").find(text) != std::string::npos) return true;
+            usleep(20 * 1000);
+        }
+        return false;
+    };
+    EXPECT_TRUE(errHas("<4>zelvo-bridge: cannot reach the hub: ")) << dir.Read("err");
+    running.Signal(SIGTERM);
+    EXPECT_EQ(running.Wait(kWaitMs), 0);
+    EXPECT_TRUE(errHas("<6>zelvo-bridge: stopped\n")) << dir.Read("err");
+
+    CChildProcess plain({ZELVO_BRIDGE_PATH, "--out", "T", "--no-such-option"}, CollectedOutput());
+    EXPECT_EQ(plain.Wait(kWaitMs), 2);
+    EXPECT_EQ(plain.Err().rfind("zelvo-bridge: ", 0), 0u) << plain.Err();
+}
+
 }  // namespace
