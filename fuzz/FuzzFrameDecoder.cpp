@@ -127,7 +127,7 @@ stResult Reference(const std::string& s) {
                 e = enFrameError::eHelloExpected;
             else if (len > 4096)
                 e = enFrameError::eQueryTooLarge;
-        } else if (kind == 0x81 || kind == 0x82 || kind == 0x83) {
+        } else if (kind == 0x81 || kind == 0x82 || kind == 0x83 || kind == 0x84) {
             e = enFrameError::eServerKind;
         } else {
             e = enFrameError::eUnknownKind;
