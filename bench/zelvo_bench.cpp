@@ -230,13 +230,17 @@ std::string SelfDir() {
     return dirname(buf);
 }
 
-// Instructions per dispatch under callgrind; NAN when it could not be counted.
-double DispatchInstructions(const std::string& dir, int clients, int calls, std::string& err) {
-    const std::string out = dir + "/callgrind." + std::to_string(clients);
+// Instructions per dispatch under callgrind; NAN when it could not be counted. subscribers
+// 0: a message every client subscribes to; otherwise one that so many clients subscribe to.
+double DispatchInstructions(const std::string& dir, int clients, int calls, int subscribers,
+                            std::string& err) {
+    const std::string args = std::to_string(clients) + " " + std::to_string(calls) +
+                             (subscribers > 0 ? " " + std::to_string(subscribers) : "");
+    const std::string out =
+        dir + "/callgrind." + std::to_string(clients) + "." + std::to_string(subscribers);
     const std::string cmd =
         "valgrind --tool=callgrind --collect-atstart=no --callgrind-out-file=" + out + " " +
-        SelfDir() + "/zelvo-bench-dispatch " + std::to_string(clients) + " " +
-        std::to_string(calls) + " >" + dir + "/callgrind.log 2>&1";
+        SelfDir() + "/zelvo-bench-dispatch " + args + " >" + dir + "/callgrind.log 2>&1";
     if (std::system(cmd.c_str()) != 0) {
         err = "callgrind run failed (see " + dir + "/callgrind.log)";
         return NAN;
@@ -250,6 +254,22 @@ double DispatchInstructions(const std::string& dir, int clients, int calls, std:
     }
     err = "no totals in the callgrind output";
     return NAN;
+}
+
+// A growth figure: instructions per dispatch at each {clients, calls} of runs (in its
+// detail), and the ratio of those at `to` clients to those at `from`.
+void DispatchFigure(const std::string& dir, const std::string& name, double goal,
+                    const std::string& note, const std::vector<std::pair<int, int>>& runs,
+                    int subscribers, int from, int to) {
+    std::string err;
+    std::map<std::string, double> d;
+    const auto key = [](int clients) {
+        return "instructions_per_dispatch_" + std::to_string(clients);
+    };
+    for (const auto& [clients, calls] : runs) {
+        d[key(clients)] = DispatchInstructions(dir, clients, calls, subscribers, err);
+    }
+    AddFigure(name, Ratio(d[key(to)], d[key(from)]), "x", "<=", goal, err.empty() ? note : err, d);
 }
 
 int ChildMain(int argc, char** argv) {
@@ -445,21 +465,16 @@ int main(int argc, char** argv) {
     // --- 5: dispatch cost growth ---------------------------------------------------------
     if (wanted("dispatch")) {
         Log("dispatch cost under callgrind");
-        std::string err;
-        std::map<std::string, double> d;
-        const std::pair<int, int> runs[] = {{10, 20}, {100, 20}, {1000, 5}, {10000, 2}};
-        double i1000 = NAN, i10000 = NAN;
-        for (const auto& [clients, calls] : runs) {
-            const double ins = DispatchInstructions(dir, clients, calls, err);
-            d["instructions_per_dispatch_" + std::to_string(clients)] = ins;
-            if (clients == 1000) i1000 = ins;
-            if (clients == 10000) i10000 = ins;
-        }
-        AddFigure("dispatch_cost_growth_1000_to_10000", Ratio(i10000, i1000), "x", "<=", 11,
-                  err.empty() ? "instructions per HandleSendMsg of a 1 KiB typed message offered "
-                                "to every client (callgrind)"
-                              : err,
-                  d);
+        // Every client takes the message: the cost grows with the list.
+        DispatchFigure(dir, "dispatch_cost_growth_1000_to_10000", 11,
+                       "instructions per HandleSendMsg of a 1 KiB typed message offered to every "
+                       "client (callgrind)",
+                       {{10, 20}, {100, 20}, {1000, 5}, {10000, 2}}, 0, 1000, 10000);
+        // 10 clients take it: the cost follows them, not the crowd.
+        DispatchFigure(dir, "dispatch_by_index_growth_1000_to_100000", 1.5,
+                       "instructions per HandleSendMsg of a 1 KiB typed message that 10 of the "
+                       "clients subscribe to (callgrind)",
+                       {{1000, 20}, {10000, 20}, {100000, 20}}, 10, 1000, 100000);
     }
 
     // --- 6: idle -------------------------------------------------------------------------
