@@ -9,6 +9,7 @@
 //        zelvo-bench --child <role> ...   (child processes; see bench_raw.h, bench_hub.h)
 #include <fcntl.h>
 #include <libgen.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -137,10 +138,19 @@ std::string JsonNumber(double v) {
     return buf;
 }
 
+// The cores this process may run on (bench/run --cores narrows them with taskset); the
+// machine's count when the affinity cannot be read.
+long RunCores() {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof(set), &set) != 0) return sysconf(_SC_NPROCESSORS_ONLN);
+    return CPU_COUNT(&set);
+}
+
 void WriteJson(const std::string& path, int rounds, double seconds) {
     std::ostringstream js;
     js << "{\n  \"rounds\": " << rounds << ",\n  \"cpus\": " << sysconf(_SC_NPROCESSORS_ONLN)
-       << ",\n  \"seconds\": " << JsonNumber(seconds) << ",\n  \"figures\": [\n";
+       << ",\n  \"cores\": " << RunCores() << ",\n  \"seconds\": " << JsonNumber(seconds)
+       << ",\n  \"figures\": [\n";
     for (size_t i = 0; i < g_figures.size(); ++i) {
         const Figure& f = g_figures[i];
         js << "    {\"name\": " << JsonString(f.name)
@@ -580,10 +590,11 @@ int main(int argc, char** argv) {
     const double seconds = static_cast<double>(NowNs() - start) / 1e9;
     WriteJson(outPath, rounds, seconds);
     PrintTable();
-    std::printf("\n%zu figures, %d passed; %.0f s; written to %s (hub log: %s/hub.log)\n",
-                g_figures.size(),
-                static_cast<int>(std::count_if(g_figures.begin(), g_figures.end(),
-                                               [](const Figure& f) { return f.pass; })),
-                seconds, outPath.c_str(), dir.c_str());
+    std::printf(
+        "\n%zu figures, %d passed on %ld cores; %.0f s; written to %s (hub log: %s/hub.log)\n",
+        g_figures.size(),
+        static_cast<int>(std::count_if(g_figures.begin(), g_figures.end(),
+                                       [](const Figure& f) { return f.pass; })),
+        RunCores(), seconds, outPath.c_str(), dir.c_str());
     return 0;
 }
