@@ -223,7 +223,7 @@ CIpcRouteDigest::stTables::stMsgKeys CIpcRouteDigest::stTables::KeysOf(
                      addressed ? Find(msg.strTarget) : kNone};
 }
 
-bool CIpcRouteDigest::stTables::Offers(const stRouteEntry& entry, const stMsgKeys& keys) {
+inline bool CIpcRouteDigest::stTables::Offers(const stRouteEntry& entry, const stMsgKeys& keys) {
     // The plain rule, in its order: receive mask, own name, target, then the sets. A name
     // compare of numbers is exact: sender and target without a number (kNone) equal no
     // client's name.
