@@ -4,7 +4,10 @@
 // --collect-atstart=no: only the dispatch calls are counted (client requests toggle the
 // collection around each call).
 //
-// Usage: zelvo-bench-dispatch <clients> <calls>
+// Usage: zelvo-bench-dispatch <clients> <calls> [<subscribers>]
+//   without subscribers: every client's default subscription selects the message;
+//   with it: that many clients, spread over the list, also subscribe to the message's type,
+//   which no other client's subscription names.
 #include <valgrind/callgrind.h>
 
 #include <cstdint>
@@ -20,13 +23,17 @@
 #include "transport/testing/FakeIpcServer.h"
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: %s <clients> <calls>\n", argv[0]);
+    if (argc != 3 && argc != 4) {
+        std::fprintf(stderr, "usage: %s <clients> <calls> [<subscribers>]\n", argv[0]);
         return 2;
     }
     const long clients = std::strtol(argv[1], nullptr, 10);
     const long calls = std::strtol(argv[2], nullptr, 10);
-    if (clients <= 0 || calls <= 0) return 2;
+    const long subscribers = argc == 4 ? std::strtol(argv[3], nullptr, 10) : clients;
+    if (clients <= 0 || calls <= 0 || subscribers <= 0 || subscribers > clients) return 2;
+    const bool everyone = argc == 3;
+    const long every = clients / subscribers;  // every such client subscribes
+    const std::string type = everyone ? "T_MSG_IPC_NETWORK_NOTIFY" : "T_MSG_BENCH_SELECTED";
 
     // Only failures would be logged; none are expected, and logging must not be measured.
     ovx::CLogMessage::GetInstance()->SetLevel(ovx::OVX_LOG_ERROR);
@@ -51,18 +58,20 @@ int main(int argc, char** argv) {
             info.pClient = client;
             info.setWhiteTypes = {"T_MSG_IPC_NETWORK_NOTIFY", "T_MSG_IPC_CGROUP_CONFIG_NOTIFY"};
             info.setWhiteSenders = {"protocol_ipc_client"};
+            if (!everyone && i % every == 0 && i / every < subscribers)
+                info.setWhiteTypes.insert(type);
             BrokerAccess::Clients(broker).push_back(info);
         }
     }
 
-    // A typed 1 KiB message that every client's default subscription selects. The stand-in
+    // A typed 1 KiB message that the chosen clients' subscriptions select. The stand-in
     // transport only counts the writes: keeping a copy of each would be its own cost, not
     // the dispatcher's.
     fakeipc::Update([](fakeipc::stFakeState& s) { s.bRecordWrites = false; });
     const std::string data(1024, 'x');
     long delivered = 0;
     for (long i = 0; i <= calls; ++i) {
-        broker->SendIpcMsg("bench", "T_MSG_IPC_NETWORK_NOTIFY", data);
+        broker->SendIpcMsg("bench", type, data);
         const uint64_t before = fakeipc::State().nWriteCount;
         // Call 0 warms the allocator and the caches and is not counted.
         if (i > 0) CALLGRIND_TOGGLE_COLLECT;
@@ -74,5 +83,5 @@ int main(int argc, char** argv) {
 
     broker->StopIPCServer();
     IpcIntfFreeServer();
-    return delivered == clients * calls ? 0 : 1;
+    return delivered == subscribers * calls ? 0 : 1;
 }

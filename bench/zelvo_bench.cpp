@@ -9,6 +9,7 @@
 //        zelvo-bench --child <role> ...   (child processes; see bench_raw.h, bench_hub.h)
 #include <fcntl.h>
 #include <libgen.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -137,10 +138,19 @@ std::string JsonNumber(double v) {
     return buf;
 }
 
+// The cores this process may run on (bench/run --cores narrows them with taskset); the
+// machine's count when the affinity cannot be read.
+long RunCores() {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof(set), &set) != 0) return sysconf(_SC_NPROCESSORS_ONLN);
+    return CPU_COUNT(&set);
+}
+
 void WriteJson(const std::string& path, int rounds, double seconds) {
     std::ostringstream js;
     js << "{\n  \"rounds\": " << rounds << ",\n  \"cpus\": " << sysconf(_SC_NPROCESSORS_ONLN)
-       << ",\n  \"seconds\": " << JsonNumber(seconds) << ",\n  \"figures\": [\n";
+       << ",\n  \"cores\": " << RunCores() << ",\n  \"seconds\": " << JsonNumber(seconds)
+       << ",\n  \"figures\": [\n";
     for (size_t i = 0; i < g_figures.size(); ++i) {
         const Figure& f = g_figures[i];
         js << "    {\"name\": " << JsonString(f.name)
@@ -171,13 +181,13 @@ void WriteJson(const std::string& path, int rounds, double seconds) {
 }
 
 void PrintTable() {
-    std::printf("\n%-34s %14s %-10s %-10s %s\n", "figure", "value", "unit", "goal", "result");
-    std::printf("%s\n", std::string(84, '-').c_str());
+    std::printf("\n%-34s %14s %-12s %-10s %s\n", "figure", "value", "unit", "goal", "result");
+    std::printf("%s\n", std::string(86, '-').c_str());
     for (const Figure& f : g_figures) {
         char v[32] = "-";
         if (f.hasValue) std::snprintf(v, sizeof(v), "%.4g", f.value);
         const char* result = !f.hasValue ? "n/a" : f.goal.empty() ? "-" : f.pass ? "pass" : "FAIL";
-        std::printf("%-34s %14s %-10s %-10s %s\n", f.name.c_str(), v, f.unit.c_str(),
+        std::printf("%-34s %14s %-12s %-10s %s\n", f.name.c_str(), v, f.unit.c_str(),
                     f.goal.c_str(), result);
         if (!f.note.empty()) std::printf("    note: %s\n", f.note.c_str());
     }
@@ -230,13 +240,17 @@ std::string SelfDir() {
     return dirname(buf);
 }
 
-// Instructions per dispatch under callgrind; NAN when it could not be counted.
-double DispatchInstructions(const std::string& dir, int clients, int calls, std::string& err) {
-    const std::string out = dir + "/callgrind." + std::to_string(clients);
+// Instructions per dispatch under callgrind; NAN when it could not be counted. subscribers
+// 0: a message every client subscribes to; otherwise one that so many clients subscribe to.
+double DispatchInstructions(const std::string& dir, int clients, int calls, int subscribers,
+                            std::string& err) {
+    const std::string args = std::to_string(clients) + " " + std::to_string(calls) +
+                             (subscribers > 0 ? " " + std::to_string(subscribers) : "");
+    const std::string out =
+        dir + "/callgrind." + std::to_string(clients) + "." + std::to_string(subscribers);
     const std::string cmd =
         "valgrind --tool=callgrind --collect-atstart=no --callgrind-out-file=" + out + " " +
-        SelfDir() + "/zelvo-bench-dispatch " + std::to_string(clients) + " " +
-        std::to_string(calls) + " >" + dir + "/callgrind.log 2>&1";
+        SelfDir() + "/zelvo-bench-dispatch " + args + " >" + dir + "/callgrind.log 2>&1";
     if (std::system(cmd.c_str()) != 0) {
         err = "callgrind run failed (see " + dir + "/callgrind.log)";
         return NAN;
@@ -250,6 +264,22 @@ double DispatchInstructions(const std::string& dir, int clients, int calls, std:
     }
     err = "no totals in the callgrind output";
     return NAN;
+}
+
+// A growth figure: instructions per dispatch at each {clients, calls} of runs (in its
+// detail), and the ratio of those at `to` clients to those at `from`.
+void DispatchFigure(const std::string& dir, const std::string& name, double goal,
+                    const std::string& note, const std::vector<std::pair<int, int>>& runs,
+                    int subscribers, int from, int to) {
+    std::string err;
+    std::map<std::string, double> d;
+    const auto key = [](int clients) {
+        return "instructions_per_dispatch_" + std::to_string(clients);
+    };
+    for (const auto& [clients, calls] : runs) {
+        d[key(clients)] = DispatchInstructions(dir, clients, calls, subscribers, err);
+    }
+    AddFigure(name, Ratio(d[key(to)], d[key(from)]), "x", "<=", goal, err.empty() ? note : err, d);
 }
 
 int ChildMain(int argc, char** argv) {
@@ -307,7 +337,7 @@ int main(int argc, char** argv) {
     // --- 1, 2: direct writes against raw streams and round trips ------------------------
     Series raw64One, raw64Coal, raw1kOne, raw1kCoal, raw64kOne, raw64kCoal;
     Series rawRttP50, rawRttP99, rawOneWayP50, rawLegP50;
-    Series r1k, r64k, rLat50, rLat99;
+    Series r1k, r64k, rLat50, rLat50Rtt, rLat99;
     Series hub1k, hub64k, hubLat50, hubLat99;
     uint64_t oneRefused = 0;
     FanoutSeries fan100{100, 4000, {}, {}, {}};
@@ -340,7 +370,8 @@ int main(int argc, char** argv) {
         rawRttP50.Add(rtt50);
         rawRttP99.Add(rtt99);
         std::vector<double> oneWay = RawOneWays(1024, 2000);
-        if (!oneWay.empty()) rawOneWayP50.Add(Quantile(oneWay, 0.5));
+        const double oneWay50 = oneWay.empty() ? NAN : Quantile(oneWay, 0.5);
+        rawOneWayP50.Add(oneWay50);
         std::vector<double> legs = RawRoundTripForwardLegs(1024, 2000);
         if (!legs.empty()) rawLegP50.Add(Quantile(legs, 0.5));
         if (hub) {
@@ -349,7 +380,10 @@ int main(int argc, char** argv) {
                 const double l50 = Quantile(lat, 0.5), l99 = Quantile(lat, 0.99);
                 hubLat50.Add(l50);
                 hubLat99.Add(l99);
-                rLat50.Add(Ratio(l50, rtt50));
+                // Like with like: the raw one-way is the same loop to a reader waiting in
+                // epoll, as every hub client does, in this same round.
+                rLat50.Add(Ratio(l50, oneWay50));
+                rLat50Rtt.Add(Ratio(l50, rtt50));
                 rLat99.Add(Ratio(l99, rtt99));
             }
         }
@@ -384,14 +418,18 @@ int main(int argc, char** argv) {
         AddFigure("direct_write_1k_fanout_1000", fan1000.ratio.Med(), "x raw", ">=", 0.5,
                   "1000 receivers in 10 processes, vs raw coalesced fan-out to 1000 readers",
                   fan1000.Detail());
-        AddFigure("direct_write_latency_p50", rLat50.Med(), "x raw rtt", "<=", 0.55,
-                  "one way, host call to client receipt, vs the whole raw 1 KiB round trip p50; "
-                  "the goal is 1.1 x half a round trip",
-                  {{"hub_p50_us", hubLat50.Med() / 1e3},
-                   {"raw_rtt_p50_us", rawRttP50.Med() / 1e3},
-                   {"raw_one_way_p50_us", rawOneWayP50.Med() / 1e3},
-                   {"raw_one_way_vs_raw_rtt", Ratio(rawOneWayP50.Med(), rawRttP50.Med())},
-                   {"raw_rtt_forward_leg_p50_us", rawLegP50.Med() / 1e3}});
+        const std::map<std::string, double> latency = {
+            {"hub_p50_us", hubLat50.Med() / 1e3},
+            {"raw_rtt_p50_us", rawRttP50.Med() / 1e3},
+            {"raw_one_way_p50_us", rawOneWayP50.Med() / 1e3},
+            {"raw_one_way_vs_raw_rtt", Ratio(rawOneWayP50.Med(), rawRttP50.Med())},
+            {"raw_rtt_forward_leg_p50_us", rawLegP50.Med() / 1e3}};
+        AddFigure("direct_write_latency_p50", rLat50.Med(), "x raw 1-way", "<=", 1.05,
+                  "one way, host call to client receipt, vs the raw 1 KiB one way p50 to a reader "
+                  "waiting in epoll, by the same loop in the same round",
+                  latency);
+        AddInfo("direct_write_latency_p50_vs_rtt", rLat50Rtt.Med(), "x raw rtt",
+                "the same one way p50 vs the whole raw 1 KiB round trip p50", latency);
         AddFigure(
             "direct_write_latency_p99", rLat99.Med(), "x raw rtt", "<=", 1.5,
             "one way p99 vs raw 1 KiB round trip p99",
@@ -401,7 +439,7 @@ int main(int argc, char** argv) {
                               "direct_write_1k_fanout_100", "direct_write_1k_fanout_1000"}) {
             AddBlocked(n, "x raw", n[13] == '6' ? ">= 0.9" : ">= 0.5", noHub);
         }
-        AddBlocked("direct_write_latency_p50", "x raw rtt", "<= 0.55", noHub);
+        AddBlocked("direct_write_latency_p50", "x raw 1-way", "<= 1.05", noHub);
         AddBlocked("direct_write_latency_p99", "x raw rtt", "<= 1.5", noHub);
     }
 
@@ -445,21 +483,16 @@ int main(int argc, char** argv) {
     // --- 5: dispatch cost growth ---------------------------------------------------------
     if (wanted("dispatch")) {
         Log("dispatch cost under callgrind");
-        std::string err;
-        std::map<std::string, double> d;
-        const std::pair<int, int> runs[] = {{10, 20}, {100, 20}, {1000, 5}, {10000, 2}};
-        double i1000 = NAN, i10000 = NAN;
-        for (const auto& [clients, calls] : runs) {
-            const double ins = DispatchInstructions(dir, clients, calls, err);
-            d["instructions_per_dispatch_" + std::to_string(clients)] = ins;
-            if (clients == 1000) i1000 = ins;
-            if (clients == 10000) i10000 = ins;
-        }
-        AddFigure("dispatch_cost_growth_1000_to_10000", Ratio(i10000, i1000), "x", "<=", 11,
-                  err.empty() ? "instructions per HandleSendMsg of a 1 KiB typed message offered "
-                                "to every client (callgrind)"
-                              : err,
-                  d);
+        // Every client takes the message: the cost grows with the list.
+        DispatchFigure(dir, "dispatch_cost_growth_1000_to_10000", 11,
+                       "instructions per HandleSendMsg of a 1 KiB typed message offered to every "
+                       "client (callgrind)",
+                       {{10, 20}, {100, 20}, {1000, 5}, {10000, 2}}, 0, 1000, 10000);
+        // 10 clients take it: the cost follows them, not the crowd.
+        DispatchFigure(dir, "dispatch_by_index_growth_1000_to_100000", 1.5,
+                       "instructions per HandleSendMsg of a 1 KiB typed message that 10 of the "
+                       "clients subscribe to (callgrind)",
+                       {{1000, 20}, {10000, 20}, {100000, 20}}, 10, 1000, 100000);
     }
 
     // --- 6: idle -------------------------------------------------------------------------
@@ -557,10 +590,11 @@ int main(int argc, char** argv) {
     const double seconds = static_cast<double>(NowNs() - start) / 1e9;
     WriteJson(outPath, rounds, seconds);
     PrintTable();
-    std::printf("\n%zu figures, %d passed; %.0f s; written to %s (hub log: %s/hub.log)\n",
-                g_figures.size(),
-                static_cast<int>(std::count_if(g_figures.begin(), g_figures.end(),
-                                               [](const Figure& f) { return f.pass; })),
-                seconds, outPath.c_str(), dir.c_str());
+    std::printf(
+        "\n%zu figures, %d passed on %ld cores; %.0f s; written to %s (hub log: %s/hub.log)\n",
+        g_figures.size(),
+        static_cast<int>(std::count_if(g_figures.begin(), g_figures.end(),
+                                       [](const Figure& f) { return f.pass; })),
+        RunCores(), seconds, outPath.c_str(), dir.c_str());
     return 0;
 }

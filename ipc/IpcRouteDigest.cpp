@@ -66,7 +66,8 @@ struct CIpcRouteDigest::stTables::stTextIs {
 uint32_t CIpcRouteDigest::stTables::Intern(std::string_view text) {
     const uint32_t hash = HashText(text);
     const uint32_t next = static_cast<uint32_t>(vecEnds.size());
-    const auto [slot, inserted] = setIds.Insert(hash, stIdSlot{next, hash}, stTextIs{*this, text, hash});
+    const auto [slot, inserted] =
+        setIds.Insert(hash, stIdSlot{next, hash}, stTextIs{*this, text, hash});
     if (inserted) {
         strText.append(text);
         vecEnds.push_back(static_cast<uint32_t>(strText.size()));
@@ -127,7 +128,12 @@ stRouteEntry CIpcRouteDigest::stTables::MakeEntry(const stIpcClientInfo& info) {
 void CIpcRouteDigest::stTables::Build(const ClientList& clients) {
     *this = stTables();
     vecEntries.reserve(clients.size());
-    for (const stIpcClientInfo& info : clients) vecEntries.push_back(MakeEntry(info));
+    vecOrders.reserve(clients.size());
+    for (const stIpcClientInfo& info : clients) {
+        vecEntries.push_back(MakeEntry(info));
+        vecOrders.push_back(nNextOrder++);
+        Index(vecEntries.size() - 1);
+    }
     nStringsAtBuild = vecEnds.size();
     nProfilesAtBuild = vecProfiles.size();
 }
@@ -165,7 +171,9 @@ bool CIpcRouteDigest::stTables::SameEntry(size_t i, const stTables& fresh, size_
     const stRouteEntry& a = vecEntries[i];
     const stRouteEntry& b = fresh.vecEntries[j];
     if (a.pRecord != b.pRecord || a.nFlags != b.nFlags || a.pHandle != b.pHandle) return false;
-    if (a.pRecord->pClient == nullptr) return true;
+    if (a.nProfile == stRouteEntry::kNoProfile || b.nProfile == stRouteEntry::kNoProfile) {
+        return a.nProfile == b.nProfile;
+    }
     if (a.nFlags & stRouteEntry::eLive) {
         // Name and mask are read from the object; only the sets are copied.
     } else if (Text(a.nNameId) != fresh.Text(b.nNameId)) {
@@ -204,13 +212,80 @@ void CIpcRouteDigest::VerifyAgainst(const ClientList& clients) const {
     m_tables = std::move(fresh);
 }
 
-void CIpcRouteDigest::Select(const ClientList& clients, const stIpcClientMsg& msg,
-                             std::vector<stRouteEntry>& out) const {
-    ovx::CMutexLockUtil lock(&m_mutex);
+CIpcRouteDigest::stTables::stMsgKeys CIpcRouteDigest::stTables::KeysOf(
+    const stIpcClientMsg& msg) const {
+    const bool addressed = !msg.strTarget.empty();
+    return stMsgKeys{msg.msgInfo.strSender,
+                     msg.strTarget,
+                     addressed,
+                     Find(msg.msgInfo.strSender),
+                     Find(msg.msgInfo.strType),
+                     addressed ? Find(msg.strTarget) : kNone};
+}
+
+inline bool CIpcRouteDigest::stTables::Offers(const stRouteEntry& entry, const stMsgKeys& keys) {
+    // The plain rule, in its order: receive mask, own name, target, then the sets. A name
+    // compare of numbers is exact: sender and target without a number (kNone) equal no
+    // client's name.
+    if (entry.nFlags & stRouteEntry::eLive) {
+        const CIpcClientPriIntf* client = entry.pRecord->pClient;
+        if ((client->m_nRecvMask & kRecvMaskOffered) == 0) return false;
+        if (client->m_strName == keys.senderName) return false;
+        if (keys.bAddressed) return client->m_strName == keys.targetName;
+    } else {
+        if ((entry.nFlags & stRouteEntry::eOffered) == 0) return false;
+        if (entry.nNameId == keys.nSender) return false;
+        if (keys.bAddressed) return entry.nNameId == keys.nTarget;
+    }
+    return Passes(entry.nProfile, keys.nSender, keys.nType);
+}
+
+bool CIpcRouteDigest::stTables::ListedUnder(const stRouteEntry& entry, stRouteKeys& keys) const {
+    if (entry.nProfile == stRouteEntry::kNoProfile) return false;
+    const stProfile& profile = vecProfiles[entry.nProfile];
+    keys.pWhiteTypes = &profile.vecWhiteTypes;
+    keys.pWhiteSenders = &profile.vecWhiteSenders;
+    keys.bLive = (entry.nFlags & stRouteEntry::eLive) != 0;
+    keys.nName = keys.bLive ? kNone : entry.nNameId;
+    return true;
+}
+
+void CIpcRouteDigest::stTables::Index(size_t i) {
+    stRouteKeys keys;
+    if (ListedUnder(vecEntries[i], keys)) index.Insert(keys, vecOrders[i], vecEntries[i]);
+}
+
+void CIpcRouteDigest::stTables::Unindex(size_t i) {
+    stRouteKeys keys;
+    if (ListedUnder(vecEntries[i], keys)) index.Erase(keys, vecOrders[i]);
+}
+
+void CIpcRouteDigest::stTables::SelectIndexed(const stIpcClientMsg& msg,
+                                              std::vector<stRouteEntry>& out) {
+    const stMsgKeys keys = KeysOf(msg);
+    const auto visit = [&](const stRouteEntry& entry) {
+        if (Offers(entry, keys)) out.push_back(entry);
+    };
+    if (keys.bAddressed) {
+        index.ForAddressed(keys.nTarget, visit);
+    } else {
+        index.ForUnaddressed(keys.nSender, keys.nType, visit);
+    }
+}
+
+void CIpcRouteDigest::stTables::SelectScan(const stIpcClientMsg& msg,
+                                           std::vector<stRouteEntry>& out) {
+    const stMsgKeys keys = KeysOf(msg);
+    for (const stRouteEntry& entry : vecEntries) {
+        if (Offers(entry, keys)) out.push_back(entry);
+    }
+}
+
+void CIpcRouteDigest::Prepare(const ClientList& clients, bool verify) const {
     if (!Current(clients) || m_tables.Overgrown()) {
         m_tables.Build(clients);
         m_bStale = false;
-    } else if (m_bVerify) {
+    } else if (verify) {
         VerifyAgainst(clients);
     }
     stTables& t = m_tables;
@@ -218,35 +293,37 @@ void CIpcRouteDigest::Select(const ClientList& clients, const stIpcClientMsg& ms
         std::fill(t.vecVerdicts.begin(), t.vecVerdicts.end(), 0);
         t.nStamp = 1;
     }
-    const std::string& senderName = msg.msgInfo.strSender;
-    const std::string& targetName = msg.strTarget;
-    const bool addressed = !targetName.empty();
-    const uint32_t sender = t.Find(senderName);
-    const uint32_t type = t.Find(msg.msgInfo.strType);
-    const uint32_t target = addressed ? t.Find(targetName) : kNone;
+}
 
-    // The plain rule, in its order: receive mask, own name, target, then the sets. A name
-    // compare of numbers is exact: sender and target without a number (kNone) equal no
-    // client's name.
-    for (const stRouteEntry& entry : t.vecEntries) {
-        if (entry.nFlags & stRouteEntry::eLive) {
-            const CIpcClientPriIntf* client = entry.pRecord->pClient;
-            if ((client->m_nRecvMask & kRecvMaskOffered) == 0) continue;
-            if (client->m_strName == senderName) continue;
-            if (addressed) {
-                if (client->m_strName == targetName) out.push_back(entry);
-                continue;
-            }
-        } else {
-            if ((entry.nFlags & stRouteEntry::eOffered) == 0) continue;
-            if (entry.nNameId == sender) continue;
-            if (addressed) {
-                if (entry.nNameId == target) out.push_back(entry);
-                continue;
-            }
-        }
-        if (t.Passes(entry.nProfile, sender, type)) out.push_back(entry);
+void CIpcRouteDigest::Select(const ClientList& clients, const stIpcClientMsg& msg,
+                             std::vector<stRouteEntry>& out) const {
+    ovx::CMutexLockUtil lock(&m_mutex);
+    const bool verify = m_bVerify;
+    Prepare(clients, verify);
+    if (!verify) {
+        m_tables.SelectIndexed(msg, out);
+        return;
     }
+    const size_t first = out.size();
+    m_tables.SelectIndexed(msg, out);
+    std::vector<stRouteEntry> scanned;
+    m_tables.SelectScan(msg, scanned);
+    const bool same =
+        out.size() - first == scanned.size() &&
+        std::equal(
+            scanned.begin(), scanned.end(), out.begin() + static_cast<ptrdiff_t>(first),
+            [](const stRouteEntry& a, const stRouteEntry& b) { return a.pRecord == b.pRecord; });
+    if (same) return;
+    ++m_nVerifyFailures;
+    out.resize(first);
+    out.insert(out.end(), scanned.begin(), scanned.end());
+}
+
+void CIpcRouteDigest::SelectByScan(const ClientList& clients, const stIpcClientMsg& msg,
+                                   std::vector<stRouteEntry>& out) const {
+    ovx::CMutexLockUtil lock(&m_mutex);
+    Prepare(clients, false);
+    m_tables.SelectScan(msg, out);
 }
 
 void CIpcRouteDigest::Added(const ClientList& clients, const stIpcClientInfo& info) {
@@ -257,6 +334,8 @@ void CIpcRouteDigest::Added(const ClientList& clients, const stIpcClientInfo& in
         return;
     }
     m_tables.vecEntries.push_back(m_tables.MakeEntry(info));
+    m_tables.vecOrders.push_back(m_tables.nNextOrder++);
+    m_tables.Index(m_tables.vecEntries.size() - 1);
 }
 
 size_t CIpcRouteDigest::Locate(const ClientList& clients, const stIpcClientInfo& info) const {
@@ -269,14 +348,20 @@ void CIpcRouteDigest::Removing(const ClientList& clients, const stIpcClientInfo&
     ovx::CMutexLockUtil lock(&m_mutex);
     const size_t index = Locate(clients, info);
     if (m_bStale) return;
-    m_tables.vecEntries.erase(m_tables.vecEntries.begin() + static_cast<ptrdiff_t>(index));
+    m_tables.Unindex(index);
+    const auto at = static_cast<ptrdiff_t>(index);
+    m_tables.vecEntries.erase(m_tables.vecEntries.begin() + at);
+    m_tables.vecOrders.erase(m_tables.vecOrders.begin() + at);
 }
 
 void CIpcRouteDigest::Changed(const ClientList& clients, const stIpcClientInfo& info) {
     ovx::CMutexLockUtil lock(&m_mutex);
     const size_t index = Locate(clients, info);
     if (m_bStale) return;
+    // Listed again under the new sets and name, at the same place in the order.
+    m_tables.Unindex(index);
     m_tables.vecEntries[index] = m_tables.MakeEntry(info);
+    m_tables.Index(index);
 }
 
 void CIpcRouteDigest::Invalidate() {

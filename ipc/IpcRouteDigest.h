@@ -7,7 +7,13 @@
 // and a string without a number is in no set and names no client. The four sets of a record
 // become a profile of sorted numbers, shared by every record with the same sets. A message's
 // sender, type and target are looked up once; each profile used is then decided once per
-// message, and each client by a few integer compares on one 32-byte entry.
+// message, and each client by a few integer compares on one 24-byte entry.
+//
+// Beside the entries the digest keeps the dispatch index (IpcRouteIndex.h), which lists
+// each entry under the white-set members and the name that can make it a candidate, so
+// that a message is tested against its candidates only: its cost follows the clients that
+// may receive it, not the number of clients. Every candidate passes the same whole rule as
+// in the walk of all entries (SelectByScan), which stays as the reference.
 //
 // Only what the broker itself writes is copied. Client objects of client processes are
 // created by the broker, which alone sets their name, receive mask and rate limit, so their
@@ -35,31 +41,8 @@
 #include "host/FlatSet.h"
 #include "host/OvxLock.h"
 #include "ipc/IpcRecords.h"
-
-// True for a client process whose deliveries need nothing but its handle: no rate limit,
-// and a name that the delivery rules treat like any other. Such clients are delivered to
-// from their digest entry alone. Defined with those rules (IpcRouting.cpp).
-bool IsPlainClientProcess(const CIpcClientPriIntf& client);
-
-// One client record as the dispatcher reads it.
-struct stRouteEntry {
-    enum : uint32_t {
-        eOffered = 1u,  // a broker-owned client whose receive mask lets the dispatcher offer
-        eLive = 2u,     // a host-owned client: name and receive mask are read from the object
-        ePlain = 4u,    // IsPlainClientProcess held when the entry was made
-    };
-    // The record in the client list (list nodes do not move); its pClient is read only for
-    // entries that are neither plain nor broker-owned.
-    const stIpcClientInfo* pRecord = nullptr;
-    void* pHandle = nullptr;  // the client's handle when the entry was made
-    uint32_t nNameId = 0;  // number of the client's name
-    // Index of the record's sets among the profiles (far fewer than 2^29: a digest with
-    // more profiles than twice its clients and a margin is rebuilt), and the flags above;
-    // one word, so that an entry takes 24 bytes.
-    uint32_t nProfile : 29;
-    uint32_t nFlags : 3;
-    stRouteEntry() : nProfile(0), nFlags(0) {}
-};
+#include "ipc/IpcRouteEntry.h"
+#include "ipc/IpcRouteIndex.h"
 
 class CIpcRouteDigest {
   public:
@@ -73,6 +56,10 @@ class CIpcRouteDigest {
     // digest's own state changes under its mutex.
     void Select(const ClientList& clients, const stIpcClientMsg& msg,
                 std::vector<stRouteEntry>& out) const EXCLUDES(m_mutex);
+    // The same choice by a walk of every entry instead of the index; for tests and for the
+    // check that SetVerify turns on.
+    void SelectByScan(const ClientList& clients, const stIpcClientMsg& msg,
+                      std::vector<stRouteEntry>& out) const EXCLUDES(m_mutex);
 
     // The record just appended at the end of clients. Caller holds the lock exclusively.
     void Added(const ClientList& clients, const stIpcClientInfo& info) EXCLUDES(m_mutex);
@@ -84,8 +71,9 @@ class CIpcRouteDigest {
     void Invalidate() EXCLUDES(m_mutex);
 
     // When on, every Select also builds a fresh digest from the list and compares it with the
-    // one kept; a difference is counted and the fresh one is used. For tests, which thus learn
-    // of a change that reached the list without reaching the digest.
+    // one kept, and compares the index's choice with the walk of all entries; a difference is
+    // counted and the fresh digest and the walk's choice are used. For tests, which thus
+    // learn of a change that reached the list without reaching the digest or its index.
     void SetVerify(bool on) { m_bVerify = on; }
     uint64_t VerifyFailures() const { return m_nVerifyFailures.load(); }
 
@@ -114,6 +102,10 @@ class CIpcRouteDigest {
         std::vector<stProfile> vecProfiles;
         std::unordered_multimap<uint64_t, uint32_t> mapProfileByHash;
         std::vector<stRouteEntry> vecEntries;  // one per record, in list order
+        // Per entry, its order number in the index; ascending, as records join at the end.
+        std::vector<uint64_t> vecOrders;
+        uint64_t nNextOrder = 0;
+        CIpcRouteIndex index;
         // Per profile: the message it was last decided for (nStamp) times two, plus one when
         // that message passed its sets.
         std::vector<uint32_t> vecVerdicts;
@@ -142,6 +134,22 @@ class CIpcRouteDigest {
             return Decide(profile, sender, type);
         }
         bool Decide(uint32_t profile, uint32_t sender, uint32_t type);
+        // A message's numbers and names, looked up once for all its candidates.
+        struct stMsgKeys {
+            const std::string& senderName;
+            const std::string& targetName;
+            bool bAddressed;
+            uint32_t nSender, nType, nTarget;
+        };
+        stMsgKeys KeysOf(const stIpcClientMsg& msg) const;
+        // The whole rule for one entry: receive mask, own name, target, then the sets.
+        bool Offers(const stRouteEntry& entry, const stMsgKeys& keys);
+        // Where the index lists entry; false for one it does not list (no client object).
+        bool ListedUnder(const stRouteEntry& entry, stRouteKeys& keys) const;
+        void Index(size_t i);
+        void Unindex(size_t i);
+        void SelectIndexed(const stIpcClientMsg& msg, std::vector<stRouteEntry>& out);
+        void SelectScan(const stIpcClientMsg& msg, std::vector<stRouteEntry>& out);
         // Whether entry i says what a fresh digest's entry j says.
         bool SameEntry(size_t i, const stTables& fresh, size_t j) const;
         std::vector<std::string> Names(const std::vector<uint32_t>& ids) const;
@@ -154,6 +162,8 @@ class CIpcRouteDigest {
     // digest stale (the index returned is then meaningless).
     size_t Locate(const ClientList& clients, const stIpcClientInfo& info) const REQUIRES(m_mutex);
     void VerifyAgainst(const ClientList& clients) const REQUIRES(m_mutex);
+    // Brings the digest in step with clients and opens a new message's verdicts.
+    void Prepare(const ClientList& clients, bool verify) const REQUIRES(m_mutex);
 
     mutable ovx::CMutexUtil m_mutex;
     mutable stTables m_tables GUARDED_BY(m_mutex);

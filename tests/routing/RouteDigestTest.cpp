@@ -1,5 +1,6 @@
-// The routing digest against the plain delivery rule, and the handle index against a walk
-// of the client list, after every kind of change.
+// The routing digest against the plain delivery rule, its dispatch index against the walk
+// of every entry, and the handle index against a walk of the client list, after every kind
+// of change.
 
 #include <algorithm>
 #include <iterator>
@@ -82,7 +83,11 @@ std::string Show(const stIpcClientMsg& msg) {
 // digest, whose choice is compared with the plain rule after every change.
 class DigestModel {
   public:
-    explicit DigestModel(uint32_t seed) : m_random(seed) { m_digest.SetVerify(true); }
+    // Without verify, a choice of the index that differs from the walk of all entries is not
+    // replaced by the walk's, so Check sees the index's own.
+    explicit DigestModel(uint32_t seed, bool verify = true) : m_random(seed) {
+        m_digest.SetVerify(verify);
+    }
 
     std::string Pick() { return Words()[Below(Words().size())]; }
     size_t Below(size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(m_random); }
@@ -179,9 +184,11 @@ class DigestModel {
             for (const stIpcClientInfo& info : m_clients) {
                 if (PlainRule(info, msg)) want.push_back(&info);
             }
-            std::vector<stRouteEntry> got;
+            std::vector<stRouteEntry> got, scanned;
             m_digest.Select(m_clients, msg, got);
-            std::vector<const stIpcClientInfo*> chosen;
+            m_digest.SelectByScan(m_clients, msg, scanned);
+            std::vector<const stIpcClientInfo*> chosen, walked;
+            for (const stRouteEntry& entry : scanned) walked.push_back(entry.pRecord);
             for (const stRouteEntry& entry : got) {
                 chosen.push_back(entry.pRecord);
                 const CIpcClientPriIntf& client = *entry.pRecord->pClient;
@@ -192,14 +199,15 @@ class DigestModel {
                     EXPECT_EQ(entry.pHandle, client.m_pHandle) << step;
                 }
             }
-            if (chosen == want) continue;
+            if (chosen == want && walked == want) continue;
             std::string records;
             for (const stIpcClientInfo& info : m_clients) {
                 records += Fmt("\n  %s %s", PlainRule(info, msg) ? "offered" : "       ",
                                Show(info).c_str());
             }
             ADD_FAILURE() << step << ": " << Show(msg) << ": chose " << chosen.size()
-                          << " records, the rule offers " << want.size() << records;
+                          << " records, the walk of all entries " << walked.size()
+                          << ", the rule offers " << want.size() << records;
             return;
         }
     }
@@ -275,6 +283,151 @@ TEST(RouteDigestTest, VerifyingFindsAChangeThatWasNotToldAndStillChoosesRight) {
     }
     model.Check("after an untold change");
     EXPECT_EQ(model.Failures(), 1u);
+}
+
+// The index alone, checked against the walk of all entries and the rule: larger lists, no
+// verify to mend its choice.
+TEST(RouteIndexTest, ChoosesWhatTheWalkOfAllEntriesChoosesAfterEveryKindOfChange) {
+    for (uint32_t seed = 101; seed <= 106; ++seed) {
+        DigestModel model(seed, false);
+        for (int i = 0; i < 300; ++i) model.Add();
+        model.Check(Fmt("seed %u, first build", seed));
+        for (int step = 0; step < 200; ++step) {
+            const stChange& change = kChanges[model.Below(std::size(kChanges))];
+            (model.*change.apply)();
+            if (step % 5 == 0) model.Check(Fmt("seed %u, step %d (%s)", seed, step, change.name));
+            if (HasFailure()) return;
+        }
+    }
+}
+
+// One subscription shape: a client record between two others, so that the index's merge of
+// lists has neighbours on both sides.
+struct stShape {
+    const char* label;
+    enum { eProcess, eInProcess, eNoClient } kind;
+    const char* name;
+    uint32_t mask;
+    Set whiteTypes, whiteSenders, blackTypes, blackSenders;
+};
+
+// Types T and U, senders S and R, client names c (and the sender or target of some
+// messages); "" is an ordinary member.
+const stShape kShapes[] = {
+    {"open", stShape::eProcess, "c", 2, {}, {}, {}, {}},
+    {"white type", stShape::eProcess, "c", 2, {"T"}, {}, {}, {}},
+    {"white sender", stShape::eProcess, "c", 2, {}, {"S"}, {}, {}},
+    {"white type and sender", stShape::eProcess, "c", 2, {"T"}, {"S"}, {}, {}},
+    {"two white types", stShape::eProcess, "c", 2, {"T", "U"}, {}, {}, {}},
+    {"white type and sender, both match", stShape::eProcess, "c", 2, {"T"}, {"S", "R"}, {}, {}},
+    {"open, black type", stShape::eProcess, "c", 2, {}, {}, {"T"}, {}},
+    {"open, black sender", stShape::eProcess, "c", 2, {}, {}, {}, {"S"}},
+    {"white type, black sender", stShape::eProcess, "c", 2, {"T"}, {}, {}, {"S"}},
+    {"same type white and black", stShape::eProcess, "c", 2, {"T"}, {}, {"T"}, {}},
+    {"white sender, black type", stShape::eProcess, "c", 2, {}, {"S"}, {"T"}, {}},
+    {"empty string as white type", stShape::eProcess, "c", 2, {""}, {}, {}, {}},
+    {"empty string as white sender", stShape::eProcess, "c", 2, {}, {""}, {}, {}},
+    {"named as the sender S", stShape::eProcess, "S", 2, {"T"}, {}, {}, {}},
+    {"receive mask without the offer bit", stShape::eProcess, "c", 1, {}, {}, {}, {}},
+    {"white sets that match nothing", stShape::eProcess, "c", 2, {"X"}, {"Y"}, {}, {}},
+    {"in-process, open", stShape::eInProcess, "c", 2, {}, {}, {}, {}},
+    {"in-process, white type", stShape::eInProcess, "c", 2, {"T"}, {}, {}, {}},
+    {"in-process, named as the sender S", stShape::eInProcess, "S", 2, {}, {}, {}, {}},
+    {"in-process, mask cleared", stShape::eInProcess, "c", 0, {"T"}, {}, {}, {}},
+    {"no client object", stShape::eNoClient, "", 0, {"T"}, {"S"}, {}, {}},
+};
+
+struct stProbe {
+    const char* sender;
+    const char* type;
+    const char* target;
+};
+const stProbe kProbes[] = {
+    {"S", "T", ""},  {"S", "U", ""}, {"R", "T", ""},  {"R", "U", ""},       {"Q", "Q", ""},
+    {"", "", ""},    {"S", "", ""},  {"", "T", ""},   {"S", "T", "c"},      {"R", "X", "c"},
+    {"S", "T", "S"}, {"c", "T", ""}, {"c", "T", "c"}, {"S", "T", "nobody"},
+};
+
+TEST(RouteIndexTest, ChoosesWhatTheWalkAndTheRuleChooseForEveryShapeAndMessage) {
+    for (const stShape& shape : kShapes) {
+        CIpcClientPriIntf before, subject, after;
+        for (CIpcClientPriIntf* c : {&before, &after}) {
+            c->m_bRealClient = true;
+            c->m_pHandle = H(c == &before ? 1 : 3);
+            c->m_strName = "other";
+        }
+        subject.m_bRealClient = shape.kind == stShape::eProcess;
+        subject.m_pHandle = subject.m_bRealClient ? H(2) : nullptr;
+        subject.m_strName = shape.name;
+        subject.m_nRecvMask = shape.mask;
+        ClientList clients(3);
+        auto it = clients.begin();
+        it->pClient = &before;  // open: a candidate of every message
+        (++it)->pClient = shape.kind == stShape::eNoClient ? nullptr : &subject;
+        it->setWhiteTypes = shape.whiteTypes;
+        it->setWhiteSenders = shape.whiteSenders;
+        it->setBlackTypes = shape.blackTypes;
+        it->setBlackSenders = shape.blackSenders;
+        (++it)->pClient = &after;
+        it->setWhiteTypes = {"T"};
+        CIpcRouteDigest digest;
+        for (const stProbe& probe : kProbes) {
+            stIpcClientMsg msg;
+            msg.msgInfo.strSender = probe.sender;
+            msg.msgInfo.strType = probe.type;
+            msg.strTarget = probe.target;
+            std::vector<const stIpcClientInfo*> want, chosen, walked;
+            for (const stIpcClientInfo& info : clients) {
+                if (PlainRule(info, msg)) want.push_back(&info);
+            }
+            std::vector<stRouteEntry> got, scanned;
+            digest.Select(clients, msg, got);
+            digest.SelectByScan(clients, msg, scanned);
+            for (const stRouteEntry& entry : got) chosen.push_back(entry.pRecord);
+            for (const stRouteEntry& entry : scanned) walked.push_back(entry.pRecord);
+            EXPECT_EQ(chosen, want) << shape.label << ": " << Show(msg);
+            EXPECT_EQ(walked, want) << shape.label << ": " << Show(msg);
+        }
+    }
+}
+
+// A record's sets change from white to open and back, and it keeps its place in the order
+// among records listed under the same keys.
+TEST(RouteIndexTest, AChangedRecordKeepsItsPlaceInTheDeliveryOrder) {
+    CIpcClientPriIntf clients[4];
+    ClientList list;
+    CIpcRouteDigest digest;
+    for (int i = 0; i < 4; ++i) {
+        clients[i].m_bRealClient = true;
+        clients[i].m_pHandle = H(static_cast<uintptr_t>(i + 1));
+        clients[i].m_strName = Fmt("c%d", i);
+        list.emplace_back();
+        list.back().pClient = &clients[i];
+        list.back().setWhiteTypes = {"T"};
+        digest.Added(list, list.back());
+    }
+    stIpcClientMsg msg;
+    msg.msgInfo.strSender = "S";
+    msg.msgInfo.strType = "T";
+    const auto order = [&] {
+        std::vector<stRouteEntry> got;
+        digest.Select(list, msg, got);
+        std::string names;
+        for (const stRouteEntry& entry : got) names += entry.pRecord->pClient->m_strName + " ";
+        return names;
+    };
+    EXPECT_EQ(order(), "c0 c1 c2 c3 ");
+    stIpcClientInfo& second = *std::next(list.begin());
+    second.setWhiteTypes.clear();  // open: now in another list
+    digest.Changed(list, second);
+    EXPECT_EQ(order(), "c0 c1 c2 c3 ");
+    second.setWhiteSenders = {"S"};
+    second.setWhiteTypes = {"T"};  // under both the type and the sender: still once
+    digest.Changed(list, second);
+    EXPECT_EQ(order(), "c0 c1 c2 c3 ");
+    digest.Removing(list, list.front());
+    list.pop_front();
+    EXPECT_EQ(order(), "c1 c2 c3 ");
 }
 
 // --- the broker's indexes, through its events -------------------------------------------
