@@ -116,9 +116,10 @@ class ZELVO_IPC_API CIpcPrivate : public CSingleton<CIpcPrivate>,
     // (IpcIntfServerSendSharedAll): when the transport refuses it for any of them, none is
     // written, each is counted in m_nSendFail and logged, and the result is false, so a
     // caller may retry without sending anyone a duplicate. A connection that has already
-    // closed is skipped by the transport. False also for an empty argument or when no
-    // client bears the name; true otherwise. Must not be called from an in-process
-    // client's handler.
+    // closed is skipped by the transport: the others get the packet, the closed one is
+    // counted and logged as a failed write, and the result is false. False also for an
+    // empty argument or when no client bears the name; true otherwise. Must not be called
+    // from an in-process client's handler.
     bool WriteToClient(const std::string& sender, const std::string& target,
                        const std::string& rawData) EXCLUDES(ClientLock());
 

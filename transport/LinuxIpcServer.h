@@ -137,8 +137,14 @@ public:
     int WriteData(void* handle, const char* data, int length);
     // Like WriteData, but the connection's output may reference payload's bytes instead of copying them; the same codes.
     int WriteShared(void* handle, std::shared_ptr<const std::string> payload);
-    // All or none: 0 when every handle's connection accepted the payload; -1 with errno ENOBUFS (or EMSGSIZE) when any could not take it, and then none was written. Unknown or closed handles are skipped (ENOTCONN only when every handle was).
-    int WriteSharedAll(const std::vector<void*>& handles, std::shared_ptr<const std::string> payload);
+    // All or none for the open connections: 0 when every open connection among handles
+    // accepted the payload; -1 with errno ENOBUFS (or EMSGSIZE) when any could not take it,
+    // and then none was written. Unknown or closed handles, and connections that close
+    // before the payload is queued, are skipped: with a result of 0 they are listed in
+    // *skipped (when not null; cleared first, emptied again on -1), so that the caller can
+    // count them as failed writes. ENOTCONN when every handle was skipped.
+    int WriteSharedAll(const std::vector<void*>& handles, std::shared_ptr<const std::string> payload,
+                       std::vector<void*>* skipped = nullptr);
     // Each handle on its own, as WriteShared to each in turn would: *errors is made
     // handles.size() long and entry i holds handle i's result, 0 when its connection took the
     // payload, else the errno WriteShared gives (ENOTCONN, ENOBUFS for the connection's bound

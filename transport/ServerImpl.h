@@ -272,17 +272,19 @@ struct CLinuxIpcServer::Impl {
     int WriteData(void* handle, const char* data, int length);
     int WriteShared(void* handle, std::shared_ptr<const std::string> payload);
     int WriteSharedAll(const std::vector<void*>& handles,
-                       std::shared_ptr<const std::string> payload);
+                       std::shared_ptr<const std::string> payload, std::vector<void*>* skipped);
     // WriteSharedAll's two steps. ReserveAll reserves the frame's room on every known open
     // connection of handles, one after the other: 0 and *targets, or the refusal's errno
     // (ENOBUFS for a bound or the output budget, ENOTCONN when none is open) with every
-    // reservation given back. QueueReserved then queues the frame on each (block: the
-    // shared block to reference, null to copy) and wakes their loops.
+    // reservation given back; skipped (may be null) gets the unknown and closed handles.
+    // QueueReserved then queues the frame on each (block: the shared block to reference,
+    // null to copy), adds those closed meanwhile to skipped, and wakes their loops.
     struct stReserved;  // ServerWrite.cpp
     int ReserveAll(const std::vector<void*>& handles, size_t frame, bool share,
-                   std::vector<stReserved>* targets);
+                   std::vector<stReserved>* targets, std::vector<void*>* skipped);
     void QueueReserved(const std::vector<stReserved>& targets, const std::string& payload,
-                       const std::shared_ptr<ipcserver::stSharedBytes>& block);
+                       const std::shared_ptr<ipcserver::stSharedBytes>& block,
+                       std::vector<void*>* skipped);
     // A payload that is not null or empty and no null handle; else false with errno EINVAL.
     static bool ArgumentsValid(const std::vector<void*>& handles,
                                const std::shared_ptr<const std::string>& payload);

@@ -124,12 +124,19 @@ TEST_F(ZELVO_WRITE_CONTRACT_SUITE, UnknownAndClosedHandlesAreEnotconn) {
         const stResult alone = Call([&] { return m_server->WriteSharedAll({gone}, Shared("s")); });
         EXPECT_EQ(alone.nResult, -1);
         EXPECT_EQ(alone.nErrno, ENOTCONN);
-        // Beside an open connection it is skipped.
+        // Beside an open connection it is skipped, and named as skipped.
         EXPECT_EQ(m_server->WriteSharedAll({gone, open}, Shared("all")), 0);
+        std::vector<void*> skipped{open};
+        EXPECT_EQ(m_server->WriteSharedAll({open, gone}, Shared("named"), &skipped), 0);
+        EXPECT_EQ(skipped, (std::vector<void*>{gone}));
+        EXPECT_EQ(Call([&] { return m_server->WriteSharedAll({gone}, Shared("s"), &skipped); })
+                      .nErrno,
+                  ENOTCONN);
+        EXPECT_TRUE(skipped.empty()) << "a refused write names no skipped handle";
         std::vector<int> errors;
         EXPECT_EQ(m_server->WriteSharedEach({gone, open}, Shared("each"), &errors), 1);
         EXPECT_EQ(errors, (std::vector<int>{ENOTCONN, 0}));
-        EXPECT_EQ(m_backend->Received(open), (Packets{"all", "each"}));
+        EXPECT_EQ(m_backend->Received(open), (Packets{"all", "named", "each"}));
     }
     // No handle at all: nobody to write to, which the all-or-none write calls ENOTCONN.
     const stResult none = Call([&] { return m_server->WriteSharedAll({}, Shared("s")); });
@@ -167,6 +174,16 @@ TEST_F(ZELVO_WRITE_CONTRACT_SUITE, AFullOutputIsEnobufsAndTheAllOrNoneWriteWrite
     });
     EXPECT_EQ(all.nResult, -1);
     EXPECT_EQ(all.nErrno, ENOBUFS);
+    // A closed connection among them changes nothing: still none is written.
+    void* closed = m_backend->Open("closed");
+    m_backend->Close(closed);
+    std::vector<void*> skipped;
+    const stResult withClosed = Call([&] {
+        return m_server->WriteSharedAll({other, closed, slow}, Shared("all"), &skipped);
+    });
+    EXPECT_EQ(withClosed.nResult, -1);
+    EXPECT_EQ(withClosed.nErrno, ENOBUFS);
+    EXPECT_TRUE(skipped.empty());
     std::vector<int> errors;
     EXPECT_EQ(m_server->WriteSharedEach({other, slow}, Shared("each"), &errors), 1);
     EXPECT_EQ(errors, (std::vector<int>{0, ENOBUFS}));
