@@ -234,6 +234,16 @@ class ZELVO_IPC_API CIpcPrivate : public CSingleton<CIpcPrivate>,
     void OnDisconnected(void* handle) EXCLUDES(ClientLock());
     // Applies one registration packet to the records of handle (transport thread).
     void OnRegistration(void* handle, const char* data, int length) EXCLUDES(ClientLock());
+    // Applies a parsed registration packet to the records of handle, unless registering
+    // would take one past maxEntries or maxBytes (COnlineClientConf's subscription
+    // bounds): then nothing changes and the answer is the reason, else it is empty.
+    std::string ApplyRegistration(void* handle, const std::set<std::string>& types,
+                                  const std::set<std::string>& senders, bool isReg, bool isBlack,
+                                  int qpsLimit, uint64_t maxEntries, uint64_t maxBytes)
+        REQUIRES(ClientLock());
+    // A refused registration packet of handle: one throttled line with the client's name
+    // and reason, and one count of kRegRefusedKey.
+    void RefuseRegistration(void* handle, const std::string& reason) EXCLUDES(ClientLock());
 
     // Every line the broker writes once per event asks this limit first. Declared first:
     // the send queue keeps a reference to it.

@@ -45,3 +45,7 @@ constexpr uint32_t kQpsWindowIterations = 100;
 // writes one line per thousand drops and the first drop is always seen.
 constexpr uint64_t kDropLogEvery = 1000;
 constexpr bool IsLoggedDrop(uint64_t dropCount) { return dropCount % kDropLogEvery == 1; }
+
+// The host registry's event key of a registration packet refused because it would take
+// its client past a subscription bound (COnlineClientConf::SetSubscriptionBounds).
+constexpr const char* kRegRefusedKey = "ipc_reg_refused";
