@@ -5,6 +5,8 @@
 #include <signal.h>
 
 #include <cerrno>
+#include <thread>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -155,15 +157,22 @@ TEST_F(ZELVO_WRITE_CONTRACT_SUITE, AFullOutputIsEnobufsAndTheAllOrNoneWriteWrite
     void* slow = m_backend->Open("slow");
     void* other = m_backend->Open("other");
     m_backend->StopReading(slow);
-    // Filled with large packets and then with the smallest, so that no packet fits after.
+    // Filled with large packets and then with the smallest, so that no packet fits after;
+    // again after a pause while the server still moves queued bytes into the socket, until
+    // a round takes nothing more.
     const std::string packet(4096, 'f');
-    for (const std::string& filler : {packet, std::string("f")}) {
-        stResult refused{0, 0};
-        for (int i = 0; i < 100000 && refused.nResult == 0; ++i) {
-            refused = Call([&] { return WriteData(slow, filler); });
+    for (int round = 0, taken = 1; round < 50 && taken > 0; ++round) {
+        taken = 0;
+        for (const std::string& filler : {packet, std::string("f")}) {
+            stResult refused{0, 0};
+            for (int i = 0; i < 100000 && refused.nResult == 0; ++i) {
+                refused = Call([&] { return WriteData(slow, filler); });
+                if (refused.nResult == 0) ++taken;
+            }
+            EXPECT_EQ(refused.nResult, -1) << "the output of a peer that does not read is bounded";
+            EXPECT_EQ(refused.nErrno, ENOBUFS);
         }
-        EXPECT_EQ(refused.nResult, -1) << "the output of a peer that does not read is bounded";
-        EXPECT_EQ(refused.nErrno, ENOBUFS);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     const stResult shared = Call([&] { return m_server->WriteShared(slow, Shared(packet)); });
     EXPECT_EQ(shared.nResult, -1);
