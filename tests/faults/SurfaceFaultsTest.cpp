@@ -62,8 +62,9 @@ TEST_F(HubResources, RegistrationsPastTheSubscriptionBoundsAreRefusedAndCounted)
     }
     // The connection still holds its earlier lists and is served by them; the queue of
     // registrations is behind the packet that proves it.
-    ASSERT_TRUE(Served(pub, greedy, "after", 20000));
-    const std::map<std::string, long> report = Report();
+    // (Parsing 60 packets of 2 MiB takes a while under a sanitizer.)
+    ASSERT_TRUE(Served(pub, greedy, "after", 90000));
+    const std::map<std::string, long> report = Report(15000);
     const long rssEnd = RssKiB(HubPid());
     watch.Stop();
     Figure("registration_refused", Key(report, "ipc_reg_refused"));
