@@ -60,10 +60,12 @@ TEST_F(HubResources, RegistrationsPastTheSubscriptionBoundsAreRefusedAndCounted)
         ASSERT_LE(packet.size(), static_cast<size_t>(kMaxPacket));
         ASSERT_TRUE(greedy.Register(request)) << "packet " << i;
     }
-    // The connection still holds its earlier lists and is served by them; the queue of
-    // registrations is behind the packet that proves it.
-    // (Parsing 60 packets of 2 MiB takes a while under a sanitizer.)
-    ASSERT_TRUE(Served(pub, greedy, "after", 90000));
+    // A packet of greedy's own reaches pub only after every frame greedy sent before it
+    // was handled (parsing 60 packets of 2 MiB takes a while under a sanitizer); then
+    // greedy still holds its earlier lists and is served by them.
+    ASSERT_TRUE(pub.RegisterTypes({"T_SERVED"}));
+    ASSERT_TRUE(Served(greedy, pub, "handled", 90000));
+    ASSERT_TRUE(Served(pub, greedy, "after"));
     const std::map<std::string, long> report = Report(15000);
     const long rssEnd = RssKiB(HubPid());
     watch.Stop();
