@@ -48,6 +48,9 @@ std::atomic<uint64_t>& SendQueueBytes() {
     return bytes;
 }
 
+std::atomic<uint64_t> g_nMaxSubscriptionEntries{4096};
+std::atomic<uint64_t> g_nMaxSubscriptionBytes{1u << 20};
+
 }  // namespace
 
 uint64_t COnlineClientConf::CalcMaxCountWithQueueSizeRatio(uint64_t base) {
@@ -82,4 +85,17 @@ uint64_t COnlineClientConf::GetRawQueueMaxBytes() {
 
 uint64_t COnlineClientConf::GetSendQueueMaxBytes() {
     return SendQueueBytes().load(std::memory_order_relaxed);
+}
+
+void COnlineClientConf::SetSubscriptionBounds(uint64_t maxEntries, uint64_t maxBytes) {
+    g_nMaxSubscriptionEntries.store(maxEntries, std::memory_order_relaxed);
+    g_nMaxSubscriptionBytes.store(maxBytes, std::memory_order_relaxed);
+}
+
+uint64_t COnlineClientConf::GetMaxSubscriptionEntries() {
+    return g_nMaxSubscriptionEntries.load(std::memory_order_relaxed);
+}
+
+uint64_t COnlineClientConf::GetMaxSubscriptionBytes() {
+    return g_nMaxSubscriptionBytes.load(std::memory_order_relaxed);
 }

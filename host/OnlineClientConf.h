@@ -30,4 +30,12 @@ public:
     static bool SetQueueByteBudgets(uint64_t rawQueueBytes, uint64_t sendQueueBytes);
     static uint64_t GetRawQueueMaxBytes();
     static uint64_t GetSendQueueMaxBytes();
+
+    // Bounds on what one client process's registration packets may make its subscriptions
+    // hold: entries across its four sets (types and senders, white and black) and the
+    // bytes of those entries' names. A packet that would pass either is refused whole.
+    // Defaults 4096 entries and 1 MiB; 0 = no bound. Any thread, asked per packet.
+    static void SetSubscriptionBounds(uint64_t maxEntries, uint64_t maxBytes);
+    static uint64_t GetMaxSubscriptionEntries();
+    static uint64_t GetMaxSubscriptionBytes();
 };

@@ -115,6 +115,37 @@ void CIpcClientRegistry::ApplySubscription(stIpcClientInfo& info,
     }
 }
 
+namespace {
+
+void AddSize(const CIpcStringSet& set, CIpcClientRegistry::stSubscriptionSize& size) {
+    size.nEntries += set.size();
+    for (const std::string& member : set) size.nBytes += member.size();
+}
+
+void AddNew(const CIpcStringSet& set, const std::set<std::string>& added,
+            CIpcClientRegistry::stSubscriptionSize& size) {
+    for (const std::string& member : added) {
+        if (set.Contains(member)) continue;
+        ++size.nEntries;
+        size.nBytes += member.size();
+    }
+}
+
+}  // namespace
+
+CIpcClientRegistry::stSubscriptionSize CIpcClientRegistry::SizeAfterRegistering(
+    const stIpcClientInfo& info, const std::set<std::string>& types,
+    const std::set<std::string>& senders, bool isBlack) {
+    stSubscriptionSize size;
+    for (const CIpcStringSet* set : {&info.setWhiteTypes, &info.setWhiteSenders,
+                                     &info.setBlackTypes, &info.setBlackSenders}) {
+        AddSize(*set, size);
+    }
+    AddNew(isBlack ? info.setBlackTypes : info.setWhiteTypes, types, size);
+    AddNew(isBlack ? info.setBlackSenders : info.setWhiteSenders, senders, size);
+    return size;
+}
+
 void CIpcClientRegistry::SetVerify(bool on) {
     ovx::CWriteLockUtil lock(&m_rwClientLock);
     m_handleIndex.SetVerify(on);

@@ -86,6 +86,17 @@ class CIpcClientRegistry {
     // The same change on one record that the caller found; it then calls Changed.
     static void ApplySubscription(stIpcClientInfo& info, const std::set<std::string>& types,
                                   const std::set<std::string>& senders, bool isReg, bool isBlack);
+    // What a record's four sets hold: entries, and the bytes of their names.
+    struct stSubscriptionSize {
+        uint64_t nEntries = 0;
+        uint64_t nBytes = 0;
+    };
+    // What info's sets would hold once types and senders were registered on its white or
+    // black (isBlack) pair; time linear in what info holds and what is added.
+    static stSubscriptionSize SizeAfterRegistering(const stIpcClientInfo& info,
+                                                   const std::set<std::string>& types,
+                                                   const std::set<std::string>& senders,
+                                                   bool isBlack);
 
     // For tests: every use of either index is checked against the list (see
     // CIpcRouteDigest::SetVerify); VerifyFailures counts the differences found.

@@ -40,10 +40,12 @@ public:
     // Immediate write of rawData to every client named target, on the calling thread
     // [false]. The client processes of that name get it all or none: when the transport
     // cannot take it for any one of them, none of them is written and the result is false,
-    // so retrying a refused write sends nobody a duplicate (a connection that has already
-    // closed is skipped). False also for an empty argument or when no client bears the name;
-    // otherwise true. In-process clients of that name are called with IpcRecvMsg, sender
-    // set, before the write.
+    // so retrying a refused write sends nobody a duplicate. A connection of that name that
+    // has already closed is skipped: the others are written, the closed one counts as a
+    // failed write (ipc_send_fail, logged) and the result is false (a retry writes the
+    // others again). False also for an empty
+    // argument or when no client bears the name; otherwise true. In-process clients of that
+    // name are called with IpcRecvMsg, sender set, before the write.
     bool WriteToClient(const std::string& sender, const std::string& target,
                        const std::string& rawData);
     bool RegVirtualClient(CIpcClientPriIntf* client);  // [false]

@@ -31,6 +31,7 @@ const stKindInfo kKinds[eLogKindCount] = {
     {ovx::OVX_LOG_INFO, 200, "ipc client:%s %s msg_type:%s on %s"},
     {ovx::OVX_LOG_WARN, 20, "ipc client:%s not found."},
     {ovx::OVX_LOG_ERROR, 20, "pClient is NULL."},
+    {ovx::OVX_LOG_WARN, 20, "ipc client:%s registration refused: %s"},
 };
 
 }  // namespace

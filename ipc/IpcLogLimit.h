@@ -34,6 +34,7 @@ enum enIpcLogKind : unsigned {
     eLogRegistration,    // the lines of one registration, and its rate limit line
     eLogClientNotFound,  // "ipc client:%s not found."
     eLogNullClient,      // "pClient is NULL."
+    eLogRegRefused,      // "ipc client:%s registration refused: ..." (over a subscription bound)
     eLogKindCount
 };
 

@@ -116,9 +116,10 @@ class ZELVO_IPC_API CIpcPrivate : public CSingleton<CIpcPrivate>,
     // (IpcIntfServerSendSharedAll): when the transport refuses it for any of them, none is
     // written, each is counted in m_nSendFail and logged, and the result is false, so a
     // caller may retry without sending anyone a duplicate. A connection that has already
-    // closed is skipped by the transport. False also for an empty argument or when no
-    // client bears the name; true otherwise. Must not be called from an in-process
-    // client's handler.
+    // closed is skipped by the transport: the others get the packet, the closed one is
+    // counted and logged as a failed write, and the result is false. False also for an
+    // empty argument or when no client bears the name; true otherwise. Must not be called
+    // from an in-process client's handler.
     bool WriteToClient(const std::string& sender, const std::string& target,
                        const std::string& rawData) EXCLUDES(ClientLock());
 
@@ -233,6 +234,16 @@ class ZELVO_IPC_API CIpcPrivate : public CSingleton<CIpcPrivate>,
     void OnDisconnected(void* handle) EXCLUDES(ClientLock());
     // Applies one registration packet to the records of handle (transport thread).
     void OnRegistration(void* handle, const char* data, int length) EXCLUDES(ClientLock());
+    // Applies a parsed registration packet to the records of handle, unless registering
+    // would take one past maxEntries or maxBytes (COnlineClientConf's subscription
+    // bounds): then nothing changes and the answer is the reason, else it is empty.
+    std::string ApplyRegistration(void* handle, const std::set<std::string>& types,
+                                  const std::set<std::string>& senders, bool isReg, bool isBlack,
+                                  int qpsLimit, uint64_t maxEntries, uint64_t maxBytes)
+        REQUIRES(ClientLock());
+    // A refused registration packet of handle: one throttled line with the client's name
+    // and reason, and one count of kRegRefusedKey.
+    void RefuseRegistration(void* handle, const std::string& reason) EXCLUDES(ClientLock());
 
     // Every line the broker writes once per event asks this limit first. Declared first:
     // the send queue keeps a reference to it.

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "host/MtIntf.h"
+#include "host/OnlineClientConf.h"
 #include "host/OvxLock.h"
 #include "host/OvxLog.h"
 #include "host/OvxString.h"
@@ -45,14 +46,46 @@ void LogRegistration(CIpcLogLimit& limit, const std::string& clientName,
     }
 }
 
+// What one registration packet may still add before it passes a subscription bound: the
+// distinct entries it names and their bytes can only be fewer than what they add to a
+// record, so a packet that names more than the bounds is refused before any lock.
+struct stCollectBudget {
+    uint64_t nEntries;
+    uint64_t nBytes;
+    bool bOver = false;
+};
+
 // Collects the string entries of a JSON array, decoded, with every byte kept (a "\u0000"
-// escape included). Entries of any other kind are not names and are skipped.
-void CollectStrings(const rapidjson::Value& array, std::set<std::string>& out) {
-    for (rapidjson::SizeType i = 0; i < array.Size(); ++i) {
+// escape included). Entries of any other kind are not names and are skipped. Stops, with
+// budget.bOver set, once the distinct entries collected pass the budget.
+void CollectStrings(const rapidjson::Value& array, std::set<std::string>& out,
+                    stCollectBudget& budget) {
+    for (rapidjson::SizeType i = 0; i < array.Size() && !budget.bOver; ++i) {
         const rapidjson::Value& entry = array[i];
         if (!entry.IsString()) continue;
-        out.emplace(entry.GetString(), entry.GetStringLength());
+        const size_t length = entry.GetStringLength();
+        if (!out.emplace(entry.GetString(), length).second) continue;
+        if (budget.nEntries == 0 || length > budget.nBytes) {
+            budget.bOver = true;
+            break;
+        }
+        --budget.nEntries;
+        budget.nBytes -= length;
     }
+}
+
+uint64_t BoundOrAll(uint64_t bound) { return bound == 0 ? UINT64_MAX : bound; }
+
+// A bound for a log line: its number, or "no" for none.
+std::string BoundText(uint64_t bound) {
+    return bound == UINT64_MAX ? std::string("no") : std::to_string(bound);
+}
+
+// The reason of a refused registration, for its log line.
+std::string OverBound(uint64_t entries, uint64_t bytes, uint64_t maxEntries, uint64_t maxBytes) {
+    return std::to_string(entries) + " subscription entries of " + std::to_string(bytes) +
+           " bytes would pass the bounds (" + BoundText(maxEntries) + " entries, " +
+           BoundText(maxBytes) + " bytes)";
 }
 
 }  // namespace
@@ -250,19 +283,67 @@ void CIpcPrivate::OnRegistration(void* handle, const char* data, int length) {
     int qpsLimit = -1;
     if (qps != end && qps->value.IsInt()) qpsLimit = qps->value.GetInt();
 
+    // Registering may grow the client's sets only up to the bounds; removing never grows.
+    const uint64_t maxEntries = BoundOrAll(COnlineClientConf::GetMaxSubscriptionEntries());
+    const uint64_t maxBytes = BoundOrAll(COnlineClientConf::GetMaxSubscriptionBytes());
+    stCollectBudget budget{isReg ? maxEntries : UINT64_MAX, isReg ? maxBytes : UINT64_MAX};
     std::set<std::string> senders;
     std::set<std::string> types;
-    CollectStrings(clientList->value, senders);
-    CollectStrings(typeList->value, types);
+    CollectStrings(clientList->value, senders, budget);
+    CollectStrings(typeList->value, types, budget);
+    if (budget.bOver) {
+        senders.clear();
+        types.clear();
+        RefuseRegistration(handle, "the packet names more than the bounds (" +
+                                       BoundText(maxEntries) + " entries, " +
+                                       BoundText(maxBytes) + " bytes)");
+        return;
+    }
 
-    // One exclusive hold for every record of the handle, so the dispatcher sees all of the
-    // change or none of it.
-    ovx::CWriteLockUtil lock(&ClientLock());
+    std::string refusal;
+    {
+        // One exclusive hold for every record of the handle, so the dispatcher sees all of
+        // the change or none of it.
+        ovx::CWriteLockUtil lock(&ClientLock());
+        refusal = ApplyRegistration(handle, types, senders, isReg, isBlack, qpsLimit,
+                                    maxEntries, maxBytes);
+    }
+    if (!refusal.empty()) RefuseRegistration(handle, refusal);
+}
+
+void CIpcPrivate::RefuseRegistration(void* handle, const std::string& reason) {
+    std::string name;
+    {
+        ovx::CReadLockUtil lock(&ClientLock());
+        if (const stIpcClientInfo* info = m_registry.Peek(handle)) name = info->pClient->m_strName;
+    }
+    if (m_logLimit.Admit(eLogRegRefused))
+        ovx::CLogMessage::log(ovx::OVX_LOG_WARN, kIpcLogFile, __LINE__,
+                              "ipc client:%s registration refused: %s", name.c_str(),
+                              reason.c_str());
+    CMtIntf::AddExceptonInfo(kRegRefusedKey, 1, true, true);
+}
+
+std::string CIpcPrivate::ApplyRegistration(void* handle, const std::set<std::string>& types,
+                                           const std::set<std::string>& senders, bool isReg,
+                                           bool isBlack, int qpsLimit, uint64_t maxEntries,
+                                           uint64_t maxBytes) {
     // A handle has one record, unless the list was built by other means; then the others
     // follow the first.
-    auto it = m_registry.Find(handle);
+    const auto first = m_registry.Find(handle);
     const bool more = m_registry.MayRepeat();
-    for (; it != m_registry.End(); ++it) {
+    // Every record is checked before any is changed: a refused packet changes nothing, its
+    // rate limit included.
+    for (auto it = first; isReg && it != m_registry.End(); ++it) {
+        if (it->pClient == nullptr || it->pClient->m_pHandle != handle) continue;
+        const CIpcClientRegistry::stSubscriptionSize after =
+            CIpcClientRegistry::SizeAfterRegistering(*it, types, senders, isBlack);
+        if (after.nEntries > maxEntries || after.nBytes > maxBytes) {
+            return OverBound(after.nEntries, after.nBytes, maxEntries, maxBytes);
+        }
+        if (!more) break;
+    }
+    for (auto it = first; it != m_registry.End(); ++it) {
         stIpcClientInfo& info = *it;
         CIpcClientPriIntf* client = info.pClient;
         if (client == nullptr || client->m_pHandle != handle) continue;
@@ -278,4 +359,5 @@ void CIpcPrivate::OnRegistration(void* handle, const char* data, int length) {
         m_registry.Changed(info);
         if (!more) break;
     }
+    return std::string();
 }

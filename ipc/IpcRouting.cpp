@@ -392,18 +392,27 @@ bool CIpcPrivate::WriteToClient(const std::string& sender, const std::string& ta
             }
         }
     }
-    // Every packet is the one ready-made payload; it goes to all the connections or to none,
-    // so a caller that retries a refused write sends nobody a second copy.
+    // Every packet is the one ready-made payload; it goes to all the open connections or to
+    // none, so a caller that retries a refused write sends nobody a second copy.
     if (handles.empty()) return found;
+    // Connections that closed before the write are skipped by the transport; each is a
+    // failed write, and the call's result is false.
+    thread_local std::vector<void*> t_vecSkipped;
+    std::vector<void*>& skipped = t_vecSkipped;
+    skipped.clear();
     const int ret =
         handles.size() == 1 && rawData.size() <= static_cast<size_t>(INT_MAX)
             ? IpcIntfServerSendData(handles[0], rawData.data(), static_cast<int>(rawData.size()))
-            : IpcIntfServerSendSharedAll(handles, std::make_shared<const std::string>(rawData));
+            : IpcIntfServerSendSharedAll(handles, std::make_shared<const std::string>(rawData),
+                                         &skipped);
     if (ret != 0) {
         const int error = errno;
         for (void* handle : handles) CountFailedWrite(handle, ret, error);
         return false;
     }
-    CountSent(static_cast<long>(handles.size()));
-    return found;
+    for (void* handle : skipped) CountFailedWrite(handle, -1, ENOTCONN);
+    CountSent(static_cast<long>(handles.size() - skipped.size()));
+    const bool allWritten = skipped.empty();
+    skipped.clear();
+    return found && allWritten;
 }

@@ -6,6 +6,7 @@
 // mask below.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -45,3 +46,15 @@ constexpr uint32_t kQpsWindowIterations = 100;
 // writes one line per thousand drops and the first drop is always seen.
 constexpr uint64_t kDropLogEvery = 1000;
 constexpr bool IsLoggedDrop(uint64_t dropCount) { return dropCount % kDropLogEvery == 1; }
+
+// The host registry's event key of a registration packet refused because it would take
+// its client past a subscription bound (COnlineClientConf::SetSubscriptionBounds).
+constexpr const char* kRegRefusedKey = "ipc_reg_refused";
+
+// The client listing of a query (and of CIpc::GetClientsSnapshotJson) holds at most this
+// many rows, and stops before a row that would take it past this many bytes: it then says
+// "truncated" with the rows listed and the clients there are. It thus fits the default
+// per-connection output bound (4 MiB) with room to spare, and its build holds the
+// client-list lock only for as many records.
+constexpr size_t kMaxClientRows = 1000;
+constexpr size_t kMaxClientListingBytes = 1u << 20;

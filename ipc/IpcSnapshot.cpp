@@ -14,6 +14,7 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <map>
@@ -24,6 +25,7 @@
 #include "host/MtIntf.h"
 #include "host/OvxLock.h"
 #include "ipc/IpcPrivate.h"
+#include "ipc/IpcRules.h"
 #include "ipc/IpcTransport.h"
 
 namespace {
@@ -138,6 +140,16 @@ void WriteClient(CJsonWriter& writer, const stClientRow& row, int64_t nowMs) {
     writer.EndObject();
 }
 
+// The bytes of a record's names: a lower bound of its row's size in a listing.
+size_t NameBytes(const stIpcClientInfo& info) {
+    size_t bytes = info.pClient->m_strName.size();
+    for (const CIpcStringSet* set : {&info.setWhiteTypes, &info.setWhiteSenders,
+                                     &info.setBlackTypes, &info.setBlackSenders}) {
+        for (const std::string& member : *set) bytes += member.size();
+    }
+    return bytes;
+}
+
 std::string Error(const char* text) { return std::string("{\"error\":\"") + text + "\"}"; }
 
 }  // namespace
@@ -163,12 +175,19 @@ std::string CIpcPrivate::AnswerQuery(const std::string& request) {
 
 std::string CIpcPrivate::ClientsSnapshotJson() {
     std::vector<stClientRow> rows;
+    size_t total = 0;
     {
+        // At most kMaxClientRows records, and no more names than the listing can hold, are
+        // copied, so the shared hold stays short however many clients and subscriptions
+        // there are (a writer waiting for the lock holds up the dispatcher meanwhile).
         ovx::CReadLockUtil lock(&ClientLock());
         const CIpcClientRegistry::ClientList& clients = m_registry.Clients();
-        rows.reserve(clients.size());
+        rows.reserve(std::min(clients.size(), kMaxClientRows));
+        size_t copiedBytes = 0;
         for (const stIpcClientInfo& info : clients) {
             if (info.pClient == nullptr) continue;
+            if (++total > kMaxClientRows || copiedBytes > kMaxClientListingBytes) continue;
+            copiedBytes += NameBytes(info);
             stClientRow row;
             row.strName = info.pClient->m_strName;
             row.pHandle = info.pClient->m_pHandle;
@@ -195,8 +214,27 @@ std::string CIpcPrivate::ClientsSnapshotJson() {
     writer.StartObject();
     writer.Key("clients");
     writer.StartArray();
-    for (const stClientRow& row : rows) WriteClient(writer, row, now);
+    // Each row is written on its own and taken while the listing stays within
+    // kMaxClientListingBytes; the rows after the first that would pass it are left out.
+    size_t listed = 0;
+    rapidjson::StringBuffer rowBuffer;
+    for (const stClientRow& row : rows) {
+        rowBuffer.Clear();
+        CJsonWriter rowWriter(rowBuffer);
+        WriteClient(rowWriter, row, now);
+        if (buffer.GetSize() + rowBuffer.GetSize() + 1 > kMaxClientListingBytes) break;
+        writer.RawValue(rowBuffer.GetString(), rowBuffer.GetSize(), rapidjson::kObjectType);
+        ++listed;
+    }
     writer.EndArray();
+    if (listed < total) {
+        writer.Key("truncated");
+        writer.Bool(true);
+        writer.Key("listed");
+        writer.Uint64(listed);
+        writer.Key("total");
+        writer.Uint64(total);
+    }
     writer.EndObject();
     return std::string(buffer.GetString(), buffer.GetSize());
 }

@@ -128,7 +128,9 @@ int IpcIntfServerSendShared(void* handle, const std::shared_ptr<const std::strin
 }
 
 int IpcIntfServerSendSharedAll(const std::vector<void*>& handles,
-                               const std::shared_ptr<const std::string>& payload) {
+                               const std::shared_ptr<const std::string>& payload,
+                               std::vector<void*>* skipped) {
+    if (skipped != nullptr) skipped->clear();
     CLinuxIpcServer* server = gpIpcSvr[0];
     if (server == nullptr || handles.empty() || payload == nullptr || payload->empty()) {
         return kShimRefused;
@@ -136,7 +138,7 @@ int IpcIntfServerSendSharedAll(const std::vector<void*>& handles,
     for (void* handle : handles) {
         if (handle == nullptr) return kShimRefused;
     }
-    return server->WriteSharedAll(handles, payload);
+    return server->WriteSharedAll(handles, payload, skipped);
 }
 
 int IpcIntfServerSendSharedEach(const std::vector<void*>& handles,

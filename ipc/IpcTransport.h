@@ -37,11 +37,14 @@ ZELVO_IPC_API int IpcIntfServerSendData(void* handle, const char* data, int leng
 ZELVO_IPC_API int IpcIntfServerSendShared(void* handle,
                                           const std::shared_ptr<const std::string>& payload);
 // One payload to every handle, all or none: 0 = every open connection among handles took
-// it (closed ones are skipped); 2 = no server, no handle, a null handle, or a null or empty
-// payload; other values: nothing was written, errno tells why (ENOBUFS or EMSGSIZE: some
-// connection could not take it; ENOTCONN: every connection was closed).
+// it; the closed or unknown ones were skipped and, when skipped is not null, are listed in
+// *skipped (their writes failed with ENOTCONN); 2 = no server, no handle, a null handle,
+// or a null or empty payload; other values: nothing was written, errno tells why (ENOBUFS
+// or EMSGSIZE: some connection could not take it; ENOTCONN: every connection was closed),
+// and *skipped is empty.
 ZELVO_IPC_API int IpcIntfServerSendSharedAll(const std::vector<void*>& handles,
-                                             const std::shared_ptr<const std::string>& payload);
+                                             const std::shared_ptr<const std::string>& payload,
+                                             std::vector<void*>* skipped = nullptr);
 // One payload to each handle on its own (CLinuxIpcServer::WriteSharedEach), in one call:
 // 0 = the server was called, and (*errors)[i] (errors is made handles.size() long) is 0
 // when handle i's connection took the payload, else the errno its IpcIntfServerSendShared

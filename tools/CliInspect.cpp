@@ -119,6 +119,12 @@ std::string FormatClientsTable(const std::string& replyJson) {
         if (!lists[i].empty()) out += rows[i + 1][0] + " (" + rows[i + 1][2] + "):\n" + lists[i];
     }
     if (lists.empty()) out += "(no clients)\n";
+    // The hub cuts a long listing and says so.
+    auto truncated = doc.FindMember("truncated");
+    if (truncated != doc.MemberEnd() && truncated->value.IsBool() && truncated->value.GetBool()) {
+        out += "(the hub listed " + Text(doc, "listed") + " of " + Text(doc, "total") +
+               " clients)\n";
+    }
     return out;
 }
 

@@ -60,6 +60,11 @@ const char kUsage[] =
     "                            (default 64)\n"
     "  --max-conns-per-uid N     connections one other user may hold, 0 = no cap\n"
     "                            (default 256)\n"
+    "  --max-subscriptions N     subscription entries one client connection may register\n"
+    "                            (types and senders, white and black), 0 = no cap\n"
+    "                            (default 4096)\n"
+    "  --max-subscription-bytes BYTES\n"
+    "                            bytes of those entries' names, 0 = no cap (default 1M)\n"
     "  --io-threads N            transport I/O threads; 0 (default) = three when the hub\n"
     "                            may run on 8 cores or more, two on 4 to 7, else one\n"
     "  --socket-group GROUP      open the socket (mode 0660) and the runtime directory\n"
@@ -97,6 +102,8 @@ enum {
     kOptNamePolicy,
     kOptMaxConnsPerPeer,
     kOptMaxConnsPerUid,
+    kOptMaxSubscriptions,
+    kOptMaxSubscriptionBytes,
     kOptIoThreads,
     kOptSocketGroup,
     kOptAllowUid,
@@ -122,6 +129,8 @@ const option kLongOptions[] = {
     {"name-policy", required_argument, nullptr, kOptNamePolicy},
     {"max-conns-per-peer", required_argument, nullptr, kOptMaxConnsPerPeer},
     {"max-conns-per-uid", required_argument, nullptr, kOptMaxConnsPerUid},
+    {"max-subscriptions", required_argument, nullptr, kOptMaxSubscriptions},
+    {"max-subscription-bytes", required_argument, nullptr, kOptMaxSubscriptionBytes},
     {"io-threads", required_argument, nullptr, kOptIoThreads},
     {"socket-group", required_argument, nullptr, kOptSocketGroup},
     {"allow-uid", required_argument, nullptr, kOptAllowUid},
@@ -244,6 +253,11 @@ bool Apply(int id, const char* value, stHubOptions& opts) {
             if (!ParseUnsigned(value, n) || n > (1u << 24)) return false;
             settings.nMaxConnsPerUid = n;
             return true;
+        case kOptMaxSubscriptions:
+            return ParseUnsigned(value, opts.nMaxSubscriptions) &&
+                   opts.nMaxSubscriptions <= (1u << 24);
+        case kOptMaxSubscriptionBytes:
+            return ParseByteSize(value, opts.nMaxSubscriptionBytes);
         case kOptIoThreads:
             if (!ParseUnsigned(value, n) || n > 1024) return false;
             settings.nIoThreads = static_cast<unsigned>(n);

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "host/OnlineClientConf.h"
 #include "transport/LinuxIpcServer.h"
 
 struct stHubOptions {
@@ -17,6 +18,9 @@ struct stHubOptions {
     unsigned long long nRawQueueBytes = 0;   // 0: as configured (ZELVO_RAW_QUEUE_BYTES or 64 MiB)
     unsigned long long nSendQueueBytes = 0;  // 0: as configured (ZELVO_SEND_QUEUE_BYTES or 64 MiB)
     std::string strNamePolicy;               // empty: every client name is free
+    // Per client process: subscription entries and their bytes (0 = no bound).
+    unsigned long long nMaxSubscriptions = COnlineClientConf::GetMaxSubscriptionEntries();
+    unsigned long long nMaxSubscriptionBytes = COnlineClientConf::GetMaxSubscriptionBytes();
     bool bMonitor = false;
     std::string strEchoType;   // empty: no echo client
     bool bGroupGiven = false;  // --socket-group was given (settings.nSocketGroup holds it)

@@ -53,6 +53,8 @@ const stKnownKey kKnownKeys[] = {
      "Hellos refused because the name policy keeps the name from the peer's user."},
     {"ipc_output_discard", "zelvo_ipc_discarded_output_packets_total", false,
      "Packets accepted for a receiver, then discarded because its connection closed."},
+    {"ipc_reg_refused", "zelvo_ipc_refused_registrations_total", false,
+     "Registration packets refused because they would pass a subscription bound."},
 };
 
 const stKnownKey* FindKnown(const std::string& key) {

@@ -189,6 +189,7 @@ int main(int argc, char** argv) {
         return Fail("cannot use log file " + opts.strLogFile + ": " + reason);
     }
     if (opts.dQueueRatio >= 0) COnlineClientConf::SetQueueSizeRatio(opts.dQueueRatio);
+    COnlineClientConf::SetSubscriptionBounds(opts.nMaxSubscriptions, opts.nMaxSubscriptionBytes);
     if (opts.nRawQueueBytes > 0 || opts.nSendQueueBytes > 0) {
         COnlineClientConf::SetQueueByteBudgets(
             opts.nRawQueueBytes > 0 ? opts.nRawQueueBytes : COnlineClientConf::GetRawQueueMaxBytes(),

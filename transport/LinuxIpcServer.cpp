@@ -89,6 +89,11 @@ bool CLinuxIpcServer::Impl::StartWork() {
         return false;
     }
     m_bStop.store(false);
+    if (!m_queryWorker.Start()) {
+        LogAt(ipcserver::eLogError, "start failed: cannot start the query thread");
+        CloseFds();
+        return false;
+    }
     for (const std::unique_ptr<stIoLoop>& loop : m_vecLoops) {
         stIoLoop* one = loop.get();
         try {
@@ -97,6 +102,7 @@ bool CLinuxIpcServer::Impl::StartWork() {
             LogAt(ipcserver::eLogError, "start failed: cannot start an I/O thread: %s", e.what());
             // The threads already started close what they hold before they end.
             m_bStop.store(true);
+            m_queryWorker.Stop();
             for (const std::unique_ptr<stIoLoop>& started : m_vecLoops) started->Wake();
             for (std::thread& t : m_vecThreads) t.join();
             m_vecThreads.clear();
@@ -138,7 +144,10 @@ void CLinuxIpcServer::Impl::ShutDown() {
         }
     }
     // Joined without the lifecycle lock, so a callback that asks IsListen cannot stall it.
-    // Each thread closes its connections (disconnect callbacks included) before it ends.
+    // The query thread ends first (queries not begun are dropped; the loops it may wake are
+    // still there); each I/O thread closes its connections (disconnect callbacks included)
+    // before it ends.
+    m_queryWorker.Stop();
     for (std::thread& t : workers) t.join();
     ovx::CMutexLockUtil lock(&m_mutexLife);
     DropHandedOver();

@@ -57,12 +57,13 @@
 //  - Output dropped because its connection closed (peer gone, shutdown, protocol error,
 //    timeout) is counted in nOutputDiscarded, in PACKET frames that had not been sent
 //    completely: whole ones and the one cut short.
-//  - A QUERY frame (docs/protocol.md) is answered on the connection's I/O thread with one
-//    REPLY frame to the asking connection only, queued behind the output already queued
-//    for it: by the
-//    handler of SetQueryHandler, when the peer runs as root or as the server's own user;
-//    {"error":"permission denied"} to other peers (the handler is not called) and
-//    {"error":"not supported"} without a handler (transport/ServerQuery.cpp).
+//  - A QUERY frame (docs/protocol.md) is answered with one REPLY frame to the asking
+//    connection only, queued behind the output already queued for it: by the handler of
+//    SetQueryHandler, called on the server's query thread (never on an I/O thread), when
+//    the peer runs as root or as the server's own user; {"error":"permission denied"} to
+//    other peers (the handler is not called), {"error":"not supported"} without a handler,
+//    and {"error":"too many queries"} to a connection that already has 4 queries
+//    outstanding (transport/ServerQuery.cpp).
 //  - ShutDown() closes every connection (their disconnect callbacks are delivered before
 //    it returns), removes the socket file it created and joins its threads. The object
 //    may then be given Init, Listen and StartWork again.
@@ -142,8 +143,14 @@ public:
     int WriteData(void* handle, const char* data, int length);
     // Like WriteData, but the connection's output may reference payload's bytes instead of copying them; the same codes.
     int WriteShared(void* handle, std::shared_ptr<const std::string> payload);
-    // All or none: 0 when every handle's connection accepted the payload; -1 with errno ENOBUFS (or EMSGSIZE) when any could not take it, and then none was written. Unknown or closed handles are skipped (ENOTCONN only when every handle was).
-    int WriteSharedAll(const std::vector<void*>& handles, std::shared_ptr<const std::string> payload);
+    // All or none for the open connections: 0 when every open connection among handles
+    // accepted the payload; -1 with errno ENOBUFS (or EMSGSIZE) when any could not take it,
+    // and then none was written. Unknown or closed handles, and connections that close
+    // before the payload is queued, are skipped: with a result of 0 they are listed in
+    // *skipped (when not null; cleared first, emptied again on -1), so that the caller can
+    // count them as failed writes. ENOTCONN when every handle was skipped.
+    int WriteSharedAll(const std::vector<void*>& handles, std::shared_ptr<const std::string> payload,
+                       std::vector<void*>* skipped = nullptr);
     // Each handle on its own, as WriteShared to each in turn would: *errors is made
     // handles.size() long and entry i holds handle i's result, 0 when its connection took the
     // payload, else the errno WriteShared gives (ENOTCONN, ENOBUFS for the connection's bound
@@ -184,9 +191,10 @@ public:
     // What the server refused or discarded since it was constructed; any thread.
     stIpcServerCounters GetCounters();
 
-    // The answer to a QUERY: called on an I/O thread with the asking connection's handle
-    // and the request's bytes; returns one JSON document, the REPLY's payload. It runs with
-    // no server lock held and may call GetPeerInfo and the writes. Empty = no handler.
+    // The answer to a QUERY: called on the server's query thread, one query at a time,
+    // with the asking connection's handle and the request's bytes; returns one JSON
+    // document, the REPLY's payload. It runs with no server lock held and may call
+    // GetPeerInfo and the writes; ShutDown waits for the call under way. Empty = no handler.
     // May be set at any time from any thread; a query being answered keeps the old one.
     using QueryHandler = std::function<std::string(void* handle, const std::string& request)>;
     void SetQueryHandler(QueryHandler handler);

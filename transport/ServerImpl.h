@@ -33,6 +33,9 @@
 //    I/O thread closes it. A writer sends a sporadic packet itself, queues the rest on the
 //    connection's own loop (PushDirty, Wake), and hands a connection whose peer is gone to
 //    that loop (its doomed list).
+//  - The query thread (m_queryWorker, transport/QueryWorker.h), from StartWork to
+//    ShutDown: calls the query handler for the QUERY frames the loops hand it and queues
+//    each reply on its connection as a writer would (QueueReply).
 //  - IsListen, LastListenError, GetConnectionCount and GetCounters: any thread.
 //
 // Locks. The order is declared beside each lock (ACQUIRED_BEFORE/ACQUIRED_AFTER), and the
@@ -41,8 +44,8 @@
 //     m_mutexLife     before  stIoLoop::mutexDirty
 // What clang cannot check: conn.mutex is never held with a loop's mutexDirty or another
 // connection's mutex (writers to many connections take them one after the other); a loop's
-// mutexAdopt, m_mutexShares, m_mutexQuery, a shard lock of the handle table and
-// g_mutexDefaults are never held with any other lock; the block pool's lock
+// mutexAdopt, m_mutexShares, m_mutexQuery, the query thread's queue lock, a shard lock of
+// the handle table and g_mutexDefaults are never held with any other lock; the block pool's lock
 // (transport/OutputChain.h) is innermost, taken wherever blocks come and go, also when the
 // last reference to a connection is dropped. A thread that holds conn.mutex may wait for the
 // copies under way into that chain (stConn::WaitFilled): the writers copying hold no lock
@@ -75,6 +78,7 @@
 #include "transport/IpcFrameCodec.h"
 #include "transport/LinuxIpcServer.h"
 #include "transport/Listener.h"
+#include "transport/QueryWorker.h"
 #include "transport/ServerLog.h"
 #include "transport/SpinLock.h"
 
@@ -252,7 +256,7 @@ struct CLinuxIpcServer::Impl {
     void FlushLogs(stIoLoop& loop, int64_t now);
     // Some throttled log holds suppressed lines not yet summed up.
     bool LogsPending(const stIoLoop& loop);
-    std::array<ipcserver::CRateLimitedLog*, 8> EventLogs();
+    std::array<ipcserver::CRateLimitedLog*, 9> EventLogs();
     // Hands the ready frame to its callback (ServerRead.cpp). false: the connection was
     // closed.
     bool Deliver(const std::shared_ptr<stConn>& conn) EXCLUDES(m_mutexVersion, conn->mutex);
@@ -262,9 +266,20 @@ struct CLinuxIpcServer::Impl {
     // is never held with another lock.
     ovx::CMutexUtil m_mutexQuery;
     std::shared_ptr<const CLinuxIpcServer::QueryHandler> m_pQueryHandler GUARDED_BY(m_mutexQuery);
-    // Answers the ready QUERY frame of conn (I/O thread, from Deliver). Always true: a
-    // reply that cannot be queued is dropped, the connection stays.
+    // Takes the ready QUERY frame of conn (I/O thread, from Deliver): refusals are queued
+    // at once, the handler is called on the query thread. Always true: a reply that cannot
+    // be queued is dropped, the connection stays.
     bool AnswerQuery(const std::shared_ptr<stConn>& conn) EXCLUDES(m_mutexQuery, conn->mutex);
+    // Queues reply as a REPLY frame on conn (any thread), or an error when it cannot fit;
+    // logDrop: a line when not even that fits.
+    void QueueReply(const std::shared_ptr<stConn>& conn, std::string reply, bool logDrop = true)
+        EXCLUDES(conn->mutex);
+    // Queries a connection may have outstanding (taken, reply not yet queued).
+    static constexpr uint32_t kMaxQueriesPerConn = 4;
+    // The query thread: started by StartWork, stopped by ShutDown before the I/O threads
+    // are joined; its jobs hold a reference to their connection.
+    ipcserver::CQueryWorker m_queryWorker{kMaxQueriesPerConn};
+    ipcserver::CRateLimitedLog m_logReplyDropped{ipcserver::eLogInfo, "query replies dropped"};
 
     // --- the write path (ServerWrite.cpp) -------------------------------------------------
     // CLinuxIpcServer::WriteData, WriteShared and WriteSharedAll; any thread, holding no
@@ -272,17 +287,19 @@ struct CLinuxIpcServer::Impl {
     int WriteData(void* handle, const char* data, int length);
     int WriteShared(void* handle, std::shared_ptr<const std::string> payload);
     int WriteSharedAll(const std::vector<void*>& handles,
-                       std::shared_ptr<const std::string> payload);
+                       std::shared_ptr<const std::string> payload, std::vector<void*>* skipped);
     // WriteSharedAll's two steps. ReserveAll reserves the frame's room on every known open
     // connection of handles, one after the other: 0 and *targets, or the refusal's errno
     // (ENOBUFS for a bound or the output budget, ENOTCONN when none is open) with every
-    // reservation given back. QueueReserved then queues the frame on each (block: the
-    // shared block to reference, null to copy) and wakes their loops.
+    // reservation given back; skipped (may be null) gets the unknown and closed handles.
+    // QueueReserved then queues the frame on each (block: the shared block to reference,
+    // null to copy), adds those closed meanwhile to skipped, and wakes their loops.
     struct stReserved;  // ServerWrite.cpp
     int ReserveAll(const std::vector<void*>& handles, size_t frame, bool share,
-                   std::vector<stReserved>* targets);
+                   std::vector<stReserved>* targets, std::vector<void*>* skipped);
     void QueueReserved(const std::vector<stReserved>& targets, const std::string& payload,
-                       const std::shared_ptr<ipcserver::stSharedBytes>& block);
+                       const std::shared_ptr<ipcserver::stSharedBytes>& block,
+                       std::vector<void*>* skipped);
     // A payload that is not null or empty and no null handle; else false with errno EINVAL.
     static bool ArgumentsValid(const std::vector<void*>& handles,
                                const std::shared_ptr<const std::string>& payload);

@@ -156,9 +156,10 @@ void CLinuxIpcServer::Impl::ResumeStalled(stIoLoop& loop) {
     }
 }
 
-std::array<ipcserver::CRateLimitedLog*, 8> CLinuxIpcServer::Impl::EventLogs() {
-    return {&m_logRefusedLimit, &m_logRefusedUid, &m_logRefusedShare, &m_logRefusedName,
-            &m_logViolation,    &m_logAccepted,   &m_logClosed,       &m_logStalled};
+std::array<ipcserver::CRateLimitedLog*, 9> CLinuxIpcServer::Impl::EventLogs() {
+    return {&m_logRefusedLimit, &m_logRefusedUid, &m_logRefusedShare,
+            &m_logRefusedName,  &m_logViolation,  &m_logAccepted,
+            &m_logClosed,       &m_logStalled,    &m_logReplyDropped};
 }
 
 // Every loop looks at every log (any loop may have written the line that was left out);

@@ -1,10 +1,14 @@
 // Queries: the QUERY frame's answer and the per-connection facts the answer is built from.
 //
-// A QUERY is answered on the I/O thread while it reads the asking connection, so the reply
-// follows everything that connection sent before it. The reply is appended to the
-// connection's output chain under its mutex, like any queued packet: it keeps its place
-// behind the packets already queued, counts against nMaxOutputBytes, and is sent by the I/O
-// thread at the end of this turn (or on EPOLLOUT when the socket is full). The peer's uid
+// A QUERY is taken by the I/O thread that reads the asking connection, after every packet
+// that connection sent before it was delivered; the permission check and the refusals are
+// answered there, the handler runs on the query thread (transport/QueryWorker.h), which
+// may take long over a large listing without holding up any connection. A connection has
+// at most kMaxQueriesPerConn queries outstanding; one more is answered at once with
+// {"error":"too many queries"}. The reply is appended to the connection's output chain
+// under its mutex, like any queued packet: it keeps its place behind the packets already
+// queued, counts against nMaxOutputBytes, and is sent by the connection's I/O thread (or
+// on EPOLLOUT when the socket is full). The peer's uid
 // is the one SO_PEERCRED gave at accept (stConn::nUid), which is what the socket would say
 // now: the credentials of a stream socket are those of its connect().
 #include <unistd.h>
@@ -24,6 +28,7 @@ namespace {
 constexpr char kDenied[] = "{\"error\":\"permission denied\"}";
 constexpr char kNotSupported[] = "{\"error\":\"not supported\"}";
 constexpr char kTooLarge[] = "{\"error\":\"reply too large\"}";
+constexpr char kTooMany[] = "{\"error\":\"too many queries\"}";
 
 // Whether a peer may ask: root or the server's own user. The extra uids a server admits as
 // clients (vecAllowedUids) may send packets but not look inside.
@@ -57,28 +62,46 @@ bool CLinuxIpcServer::GetPeerInfo(void* handle, stIpcPeerInfo* out) {
 }
 
 bool CLinuxIpcServer::Impl::AnswerQuery(const std::shared_ptr<stConn>& conn) {
-    const ipcframe::CIpcFrameDecoder& dec = conn->decoder;
-    std::string reply;
     if (!MayQuery(conn->nUid)) {
-        reply = kDenied;
-    } else {
-        std::shared_ptr<const CLinuxIpcServer::QueryHandler> handler;
-        {
-            ovx::CMutexLockUtil lock(&m_mutexQuery);
-            handler = m_pQueryHandler;
-        }
-        if (handler == nullptr) {
-            reply = kNotSupported;
-        } else {
-            reply = (*handler)(conn->Handle(), std::string(dec.Payload(), dec.PayloadSize()));
-            if (reply.empty()) reply = kNotSupported;
-        }
+        QueueReply(conn, kDenied);
+        return true;
     }
+    std::shared_ptr<const CLinuxIpcServer::QueryHandler> handler;
+    {
+        ovx::CMutexLockUtil lock(&m_mutexQuery);
+        handler = m_pQueryHandler;
+    }
+    if (handler == nullptr) {
+        QueueReply(conn, kNotSupported);
+        return true;
+    }
+    // The handler runs on the query thread: this loop goes on reading and sending.
+    const ipcframe::CIpcFrameDecoder& dec = conn->decoder;
+    std::string request(dec.Payload(), dec.PayloadSize());
+    auto job = [this, conn, handler = std::move(handler), request = std::move(request)] {
+        std::string reply = (*handler)(conn->Handle(), request);
+        QueueReply(conn, reply.empty() ? std::string(kNotSupported) : std::move(reply));
+    };
+    switch (m_queryWorker.Submit(conn->nId, std::move(job))) {
+        case ipcserver::CQueryWorker::enSubmit::eQueued:
+            break;
+        case ipcserver::CQueryWorker::enSubmit::eTooMany:
+            // A refusal that does not fit the output is dropped without a line: it floods.
+            QueueReply(conn, kTooMany, false);
+            break;
+        case ipcserver::CQueryWorker::enSubmit::eStopped:
+            break;  // the server is stopping: the connection closes unanswered
+    }
+    return true;
+}
+
+void CLinuxIpcServer::Impl::QueueReply(const std::shared_ptr<stConn>& conn, std::string reply,
+                                       bool logDrop) {
     if (reply.size() > UINT32_MAX) reply = kTooLarge;
     bool push = false;
     {
         CSpinLock lock(&conn->mutex);
-        if (conn->bClosed) return true;
+        if (conn->bClosed) return;
         // A reply keeps within the connection's bound even into an empty buffer (only
         // packets get the largest-deliverable allowance).
         const auto fits = [&](size_t bytes) REQUIRES(conn->mutex) {
@@ -91,18 +114,22 @@ bool CLinuxIpcServer::Impl::AnswerQuery(const std::shared_ptr<stConn>& conn) {
             reply = kTooLarge;
             frame = ipcframe::kHeaderSize + reply.size();
             if (!fits(frame)) {
-                LogLine("connection %llu: reply to a query dropped: output buffer full",
-                        static_cast<unsigned long long>(conn->nId));
-                return true;
+                if (logDrop)
+                    m_logReplyDropped.Log("connection %llu: reply to a query dropped: output buffer "
+                                      "full",
+                                      static_cast<unsigned long long>(conn->nId));
+                return;
             }
         }
         // Counted in the output budget like every packet.
         const size_t plan = conn->chain.PlanCopy(frame);
         if (!m_budget.TryTake(plan)) {
             m_nOutputBudgetRefused.fetch_add(1, std::memory_order_relaxed);
-            LogLine("connection %llu: reply to a query dropped: output budget spent",
+            if (logDrop)
+                m_logReplyDropped.Log(
+                    "connection %llu: reply to a query dropped: output budget spent",
                     static_cast<unsigned long long>(conn->nId));
-            return true;
+            return;
         }
         char header[ipcframe::kHeaderSize];
         ipcframe::EncodeFrameHeader(ipcframe::eKindReply, static_cast<uint32_t>(reply.size()),
@@ -114,8 +141,7 @@ bool CLinuxIpcServer::Impl::AnswerQuery(const std::shared_ptr<stConn>& conn) {
             push = true;
         }
     }
-    // This thread (the connection's loop) drains the dirty list at the end of its turn;
-    // the wake only matters when it lingers elsewhere.
+    // The connection's loop sends it: at the end of this turn when it is the caller, else
+    // once woken.
     if (push && PushDirty(conn)) Wake(*conn);
-    return true;
 }

@@ -35,12 +35,16 @@ size_t NextWalkStart() {
 struct CLinuxIpcServer::Impl::stReserved {
     std::shared_ptr<stConn> pConn;
     size_t nPlan;
+    void* pHandle;  // as the caller named it
 };
 
 int CLinuxIpcServer::Impl::WriteSharedAll(const std::vector<void*>& handles,
-                                          std::shared_ptr<const std::string> payload) {
+                                          std::shared_ptr<const std::string> payload,
+                                          std::vector<void*>* skipped) {
+    if (skipped != nullptr) skipped->clear();
     if (!ArgumentsValid(handles, payload)) return -1;
-    // One connection: all or none already, and a sporadic write may still go out at once.
+    // One connection: all or none already (a closed one is ENOTCONN), and a sporadic write
+    // may still go out at once.
     if (handles.size() == 1) return WriteShared(handles[0], std::move(payload));
     const size_t length = payload->size();
     const size_t frame = ipcframe::kHeaderSize + length;
@@ -66,17 +70,19 @@ int CLinuxIpcServer::Impl::WriteSharedAll(const std::vector<void*>& handles,
         }
     }
     std::vector<stReserved> targets;
-    const int refusal = ReserveAll(handles, frame, share, &targets);
+    const int refusal = ReserveAll(handles, frame, share, &targets, skipped);
     if (refusal != 0) {
+        if (skipped != nullptr) skipped->clear();
         errno = refusal;
         return -1;
     }
-    QueueReserved(targets, *payload, block);
+    QueueReserved(targets, *payload, block, skipped);
     return 0;
 }
 
 int CLinuxIpcServer::Impl::ReserveAll(const std::vector<void*>& handles, size_t frame, bool share,
-                                      std::vector<stReserved>* targets) {
+                                      std::vector<stReserved>* targets,
+                                      std::vector<void*>* skipped) {
     targets->reserve(handles.size());
     // One connection at a time. Each call starts its walk at its own place: writers on
     // several threads that walk the same connections in the same order would meet at every
@@ -88,9 +94,16 @@ int CLinuxIpcServer::Impl::ReserveAll(const std::vector<void*>& handles, size_t 
         void* handle = handles[start + k < count ? start + k : start + k - count];
         std::shared_ptr<stConn> conn =
             m_table.Find(static_cast<uint64_t>(reinterpret_cast<uintptr_t>(handle)));
-        if (!conn) continue;  // unknown or closed: skipped
+        // Unknown or closed: skipped, and named to the caller, whose write to it failed.
+        if (!conn) {
+            if (skipped != nullptr) skipped->push_back(handle);
+            continue;
+        }
         CSpinLock lock(&conn->mutex);
-        if (conn->bClosed) continue;
+        if (conn->bClosed) {
+            if (skipped != nullptr) skipped->push_back(handle);
+            continue;
+        }
         if (!FitsOutput(*conn, frame)) {
             refusal = ENOBUFS;
             break;
@@ -102,7 +115,7 @@ int CLinuxIpcServer::Impl::ReserveAll(const std::vector<void*>& handles, size_t 
             break;
         }
         conn->nReserved += frame;
-        targets->push_back({std::move(conn), plan});
+        targets->push_back({std::move(conn), plan, handle});
     }
     if (refusal == 0 && !targets->empty()) return 0;
     for (stReserved& t : *targets) {
@@ -116,7 +129,8 @@ int CLinuxIpcServer::Impl::ReserveAll(const std::vector<void*>& handles, size_t 
 
 void CLinuxIpcServer::Impl::QueueReserved(const std::vector<stReserved>& targets,
                                           const std::string& payload,
-                                          const std::shared_ptr<stSharedBytes>& block) {
+                                          const std::shared_ptr<stSharedBytes>& block,
+                                          std::vector<void*>* skipped) {
     // The reservation guarantees each frame's room for the bound; the copy's blocks may
     // differ from the plan by what others appended meanwhile.
     const size_t length = payload.size();
@@ -135,7 +149,9 @@ void CLinuxIpcServer::Impl::QueueReserved(const std::vector<stReserved>& targets
             CSpinLock lock(&c.mutex);
             c.nReserved -= frame;
             if (c.bClosed) {
+                // Closed since the reservation: as good as closed before it.
                 m_budget.Give(t.nPlan);
+                if (skipped != nullptr) skipped->push_back(t.pHandle);
                 continue;
             }
             if (block) {
@@ -159,6 +175,7 @@ void CLinuxIpcServer::Impl::QueueReserved(const std::vector<stReserved>& targets
 }
 
 int CLinuxIpcServer::WriteSharedAll(const std::vector<void*>& handles,
-                                    std::shared_ptr<const std::string> payload) {
-    return m_pImpl->WriteSharedAll(handles, std::move(payload));
+                                    std::shared_ptr<const std::string> payload,
+                                    std::vector<void*>* skipped) {
+    return m_pImpl->WriteSharedAll(handles, std::move(payload), skipped);
 }

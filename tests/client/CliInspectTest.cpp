@@ -145,6 +145,33 @@ TEST_F(CliInspect, ClientsShowWhatARegistrationChanged) {
         << table.strOut;
 }
 
+// A listing the hub cut (two clients of 600 KiB of names each pass its 1 MiB) says so, in
+// JSON and in the table.
+TEST_F(CliInspect, ACutListingSaysHowManyItHolds) {
+    // The registration lines name the long types: to a file, not to a pipe no one reads.
+    StartHub({"--log-file", m_dir.Path() + "/hub.log"});
+    std::vector<std::unique_ptr<zelvo::CIpcClient>> heavy;
+    for (int i = 0; i < 2; ++i) {
+        heavy.push_back(Client("heavy" + std::to_string(i)));
+        const zelvo::Result r = heavy.back()->RegisterTypes({std::string(600 * 1024, 'a' + i)});
+        ASSERT_TRUE(r.ok) << r.error;
+    }
+    ASSERT_TRUE(testsupport::WaitUntil(
+        [&] { return Cli({"clients", "--format", "json"}).strOut.find("\"truncated\":true") !=
+                     std::string::npos; },
+        kWait, 50));
+    rapidjson::Document doc = Json("clients");
+    ASSERT_TRUE(doc.HasMember("listed"));
+    EXPECT_EQ(doc["listed"].GetUint64(), doc["clients"].Size());
+    EXPECT_GE(doc["total"].GetUint64(), 2u);
+    const stRun table = Cli({"clients"});
+    ASSERT_EQ(table.nStatus, 0) << table.strErr;
+    EXPECT_NE(table.strOut.find("(the hub listed " + std::to_string(doc["listed"].GetUint64()) +
+                                " of " + std::to_string(doc["total"].GetUint64()) + " clients)\n"),
+              std::string::npos)
+        << table.strOut.substr(0, 300);
+}
+
 TEST_F(CliInspect, AStalledReceiversPendingBytesAndFailedWritesShow) {
     StartHub();
     // Registers for T_BIG and never reads.

@@ -13,6 +13,11 @@
 //       CONNS connections NAME-cI subscribed to TYPE (with rate limit QPS when > 0); every
 //       two seconds each registers again (no change of what it is offered). Prints "ready",
 //       and on SIGTERM "RESULT received=.. duplicates=.. wrong=.. other=.. lost=..".
+//   faults_peer churner SOCKET NAME CONNS TYPE LIFE_MS
+//       CONNS connections NAME-cI subscribed to TYPE, each closed after LIFE_MS and made
+//       again, until SIGTERM. A connection is closed gracefully: it shuts its sending side
+//       down and reads until the hub has closed, so every packet the hub's socket took is
+//       received. Prints "ready", and on SIGTERM "RESULT received=.. lives=..".
 //   faults_peer blast|sink|stall|partial|many ...
 //       many raw connections of one process: see FaultsPeerConns.h.
 #include <signal.h>
@@ -34,6 +39,7 @@
 #include "client/ZelvoIpcClient.h"
 #include "tests/faults/FaultsPeerConns.h"
 #include "tests/faults/FaultsUtil.h"
+#include "tests/support/RawFrames.h"
 
 namespace {
 
@@ -217,6 +223,66 @@ int Receiver(const std::string& socketPath, const std::string& name, int conns,
     return 0;
 }
 
+// One churning connection: lives until stop, one connection after another. The packets
+// with an "id" it read go to received, each connection made to lives; false when a connect
+// failed.
+bool Churn(const std::string& socketPath, const std::string& name, const std::string& reg,
+           int lifeMs, const std::atomic<bool>& stop, std::atomic<long>& received,
+           std::atomic<long>& lives) {
+    while (!stop) {
+        const int fd = faults::RawHello(socketPath, name);
+        if (fd < 0) return false;
+        ++lives;
+        faults::SendAll(fd, testsupport::Frame(0x04, reg));
+        const auto start = Clock::now();
+        std::string pending, payload;
+        uint8_t kind = 0;
+        const auto count = [&] {
+            if (kind == 0x82 && payload.find("\"id\":\"") != std::string::npos) ++received;
+        };
+        while (!stop && faults::MsSince(start) < lifeMs) {
+            if (faults::ReadFrame(fd, kind, payload, 50, pending)) count();
+        }
+        // Graceful: the hub sees the end, closes, and what its socket took is read here.
+        shutdown(fd, SHUT_WR);
+        while (faults::ReadFrame(fd, kind, payload, 5000, pending)) count();
+        close(fd);
+    }
+    return true;
+}
+
+int Churner(const std::string& socketPath, const std::string& name, int conns,
+            const std::string& type, int lifeMs) {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    zelvo::RegRequest reg;
+    reg.types = {type};
+    const std::string regJson = zelvo::EncodeRegJson(reg);
+    std::atomic<bool> stop{false}, failed{false};
+    std::atomic<long> received{0}, lives{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < conns; ++i) {
+        threads.emplace_back([&, i] {
+            if (!Churn(socketPath, name + "-c" + std::to_string(i), regJson, lifeMs, stop,
+                       received, lives)) {
+                failed = true;
+            }
+        });
+    }
+    std::printf("ready\n");
+    std::fflush(stdout);
+    while (sigwaitinfo(&set, nullptr) != SIGTERM) {
+    }
+    stop = true;
+    for (std::thread& t : threads) t.join();
+    std::printf("RESULT received=%ld lives=%ld failed=%d\n", received.load(), lives.load(),
+                failed ? 1 : 0);
+    std::fflush(stdout);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -228,6 +294,9 @@ int main(int argc, char** argv) {
     if (mode == "publisher" && argc == 8) {
         return Publisher(argv[2], argv[3], std::atoi(argv[4]), std::atoi(argv[5]),
                          std::atoi(argv[6]), std::atoi(argv[7]));
+    }
+    if (mode == "churner" && argc == 7) {
+        return Churner(argv[2], argv[3], std::atoi(argv[4]), argv[5], std::atoi(argv[6]));
     }
     if (mode == "receiver" && argc == 7) {
         return Receiver(argv[2], argv[3], std::atoi(argv[4]), argv[5], std::atoi(argv[6]));

@@ -3,7 +3,10 @@
 // and reconnect now and then; 100 stable receiver connections, half subscribed to T_SOAK_A
 // and half to T_SOAK_B, count what they receive. Every packet must be delivered to each of
 // the 50 receivers of its type, or be counted by the hub as a drop; the hub's memory stays
-// flat and it keeps no descriptor or thread of the clients.
+// flat and it keeps no descriptor or thread of the clients. Beside them, 10 churning
+// receivers of T_SOAK_A close and reconnect every second or so: every packet the hub
+// accepted for any receiver was received or counted as discarded, and the writes that found
+// a churner's connection closed are failed writes, not sent ones.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "client/ZelvoIpcClient.h"
 #include "tests/faults/FaultsReport.h"
 #include "tests/faults/FaultsUtil.h"
 #include "tests/support/HubProcess.h"
@@ -30,6 +34,8 @@ constexpr int kReceiversPerType = kProcsPerRole / 2 * kConnsPerProc;  // 50
 constexpr int kRatePerConn = 3;                                       // packets a second
 constexpr int kReconnectEvery = 50;
 constexpr int kQpsLimited = 60;  // rate limit of the first receiver process of each type
+constexpr int kChurners = 2;     // processes of 5 churning connections
+constexpr int kChurnLifeMs = 1200;
 
 int SoakSeconds() {
     const char* text = std::getenv("ZELVO_SOAK_SECONDS");
@@ -97,6 +103,13 @@ TEST_F(SoakAccounting, EveryMessageIsDeliveredOrCounted) {
                                      std::to_string(limited ? kQpsLimited : 0)}));
     }
     for (auto& r : receivers) ASSERT_TRUE(r->WaitFor("ready", 20000)) << "a receiver failed";
+    std::vector<std::unique_ptr<CProcess>> churners;
+    for (int p = 0; p < kChurners; ++p) {
+        churners.push_back(std::make_unique<CProcess>(std::vector<std::string>{
+            kPeer, "churner", socketPath, "churn" + std::to_string(p), "5", "T_SOAK_A",
+            std::to_string(kChurnLifeMs)}));
+    }
+    for (auto& c : churners) ASSERT_TRUE(c->WaitFor("ready", 20000)) << "a churner failed";
     // Their registration packets are read by the hub before any publisher connects.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
 
@@ -139,6 +152,33 @@ TEST_F(SoakAccounting, EveryMessageIsDeliveredOrCounted) {
     const long drainMs = MsSince(drainStart);
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));  // output buffers flush
 
+    // The failed writes to the stable receivers, each of which stays connected throughout:
+    // the rest of ipc_send_fail went to churners' closed connections.
+    long stableFails = 0;
+    {
+        zelvo::CIpcClient admin;
+        ASSERT_TRUE(admin.Connect(socketPath, "soak-admin"));
+        std::string listing;
+        ASSERT_TRUE(admin.Query(R"({"query":"clients"})", listing, 10000));
+        ASSERT_EQ(listing.find("\"truncated\""), std::string::npos);
+        for (size_t at = listing.find("\"name\":\"recv"); at != std::string::npos;
+             at = listing.find("\"name\":\"recv", at + 1)) {
+            const size_t failures = listing.find("\"write_failures\":", at);
+            ASSERT_NE(failures, std::string::npos);
+            stableFails += std::atol(listing.c_str() + failures + 17);
+        }
+    }
+    long churnReceived = 0, churnLives = 0;
+    for (auto& c : churners) {
+        c->Signal(SIGTERM);
+        std::vector<std::string> seen;
+        ASSERT_TRUE(c->WaitFor("RESULT", 20000, &seen)) << "a churner did not finish";
+        auto f = ParseResult(seen.back());
+        churnReceived += f["received"];
+        churnLives += f["lives"];
+        EXPECT_EQ(f["failed"], 0) << "a churner could not connect";
+        EXPECT_EQ(c->Wait(10000), 0);
+    }
     long received = 0, duplicates = 0, wrong = 0, other = 0, lost = 0;
     for (auto& r : receivers) {
         r->Signal(SIGTERM);
@@ -172,9 +212,10 @@ TEST_F(SoakAccounting, EveryMessageIsDeliveredOrCounted) {
     const long sendCount = Sum("ipc_send_count");
     const long noName = Sum("recv_data_without_ipc_name");
     const long parseFails = Sum("parse_dataex_fail");
+    const long discards = Sum("ipc_output_discard");
     // Each publisher connection leaves once; its disconnection notice is queued like a
     // message (offered to nobody here) and may be the message the full send queue refuses.
-    const long notices = connects;
+    const long notices = connects + churnLives;
 
     Figure("soak_seconds", seconds);
     Figure("soak_client_processes", 2 * kProcsPerRole);
@@ -190,6 +231,10 @@ TEST_F(SoakAccounting, EveryMessageIsDeliveredOrCounted) {
     Figure("soak_send_count", sendCount);
     Figure("soak_without_name", noName);
     Figure("soak_parse_fail", parseFails);
+    Figure("soak_churner_connections", churnLives);
+    Figure("soak_churner_delivered", churnReceived);
+    Figure("soak_output_discard", discards);
+    Figure("soak_send_fail_stable_receivers", stableFails);
     Figure("soak_duplicates", duplicates);
     Figure("soak_wrong_type", wrong);
     Figure("soak_drain_ms", drainMs);
@@ -209,11 +254,14 @@ TEST_F(SoakAccounting, EveryMessageIsDeliveredOrCounted) {
     EXPECT_EQ(parseFails, 0);
     EXPECT_GT(rawDrops, 0) << "the soak never filled the raw queue";
     EXPECT_GT(qpsDrops, 0) << "the rate-limited receivers never hit their limit";
-    // Every packet accepted for a receiver reached it.
-    EXPECT_EQ(sendCount, received);
-    // Per delivery: delivered, refused by a rate limit, or a failed write; the rest are
-    // whole messages lost before fan-out, 50 deliveries each.
-    const long missing = sent * kReceiversPerType - received - qpsDrops - sendFails;
+    // Every packet accepted for a receiver reached it, or was discarded with its closing
+    // connection (a churner's).
+    EXPECT_GT(churnLives, 2L * kChurners * 5) << "the churners did not reconnect";
+    EXPECT_EQ(sendCount, received + churnReceived + discards);
+    EXPECT_GE(sendFails, stableFails);
+    // Per delivery to a stable receiver: delivered, refused by a rate limit, or a failed
+    // write; the rest are whole messages lost before fan-out, 50 deliveries each.
+    const long missing = sent * kReceiversPerType - received - qpsDrops - stableFails;
     ASSERT_GE(missing, 0) << "more deliveries than packets sent";
     EXPECT_EQ(missing % kReceiversPerType, 0)
         << missing << " deliveries missing: not a whole number of messages";

@@ -122,6 +122,8 @@ TEST_F(HubEndToEnd, ClientsTalkAndTheHubStopsCleanly) {
 TEST_F(HubEndToEnd, RefusesAMissingInstallationDirectoryAndBadOptions) {
     EXPECT_NE(RunToEnd({kHub, "--install-dir", m_strDir + "/missing"}), 0);
     EXPECT_EQ(RunToEnd({kHub, "--stats-interval", "soon"}), 2);
+    EXPECT_EQ(RunToEnd({kHub, "--max-subscriptions", "-1"}), 2);
+    EXPECT_EQ(RunToEnd({kHub, "--max-subscription-bytes", "lots"}), 2);
     EXPECT_EQ(RunToEnd({kHub, "--help"}), 0);
 }
 

@@ -197,3 +197,41 @@ TEST_F(RealTransport, RegistrationPacketSetsWhatItsSenderReceivesAndItsRateLimit
 }
 
 }  // namespace
+
+// A direct write to a name held by two connections, one of which the transport has closed
+// while the broker still holds its record (its disconnection not yet handled): the open one
+// gets the packet, the closed one is one failed write, logged, and the result is false.
+TEST_F(RealTransport, DirectWriteToANameWithAClosedConnectionFailsForThatOne) {
+    CIpcPrivate* broker = CSingleton<CIpcPrivate>::GetInstance();
+    const auto twinHandles = [&] {
+        std::vector<void*> handles;
+        ovx::CReadLockUtil lock(&BrokerAccess::ClientLock(broker));
+        for (const stIpcClientInfo& info : BrokerAccess::Clients(broker)) {
+            if (info.pClient->m_strName == "twin") handles.push_back(info.pClient->m_pHandle);
+        }
+        return handles;
+    };
+    zelvo::CIpcClient& open = Connect("twin");
+    zelvo::CIpcClient& closing = Connect("twin");
+    const std::vector<void*> both = twinHandles();
+    ASSERT_EQ(both.size(), 2u);
+    closing.Close();
+    ASSERT_TRUE(WaitUntil([&] { return twinHandles().size() == 1; }, 5000));
+    void* closed = twinHandles()[0] == both[0] ? both[1] : both[0];
+    // The closed connection's record again, as the broker holds it until it handles the
+    // disconnection.
+    CIpcPrivate::Server_ClientConnectNotify(closed, true, "twin", 4);
+    ASSERT_EQ(twinHandles().size(), 2u);
+
+    BrokerAccess::SendCount(broker).Set(0);
+    BrokerAccess::SendFail(broker).Set(0);
+    EXPECT_FALSE(m_pIpc->WriteToClient("host", "twin", "to both"));
+    EXPECT_EQ(Receive(open), "to both");
+    EXPECT_EQ(BrokerAccess::SendCount(broker).Get(), 1);
+    EXPECT_EQ(BrokerAccess::SendFail(broker).Get(), 1);
+
+    CIpcPrivate::Server_ClientConnectNotify(closed, false, nullptr, 0);
+    EXPECT_TRUE(m_pIpc->WriteToClient("host", "twin", "to one"));
+    EXPECT_EQ(Receive(open), "to one");
+    EXPECT_EQ(BrokerAccess::SendFail(broker).Get(), 1);
+}

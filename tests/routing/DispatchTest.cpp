@@ -681,14 +681,25 @@ TEST_F(DispatchTest, DirectWriteResults) {
     EXPECT_EQ(WritesTo(Writes(), H(3)), std::vector<std::string>{"1"});
     EXPECT_EQ(BrokerAccess::DropByQps(Broker()).Get(), 1u);
 
-    // A connection that has already closed is skipped; the others are written.
+    // A connection that has already closed is a failed write, counted and logged; the
+    // others are written, and the result says that not every one was.
+    ClearLines();
+    const long sentBefore = BrokerAccess::SendCount(Broker()).Get();
+    const long failedBefore = BrokerAccess::SendFail(Broker()).Get();
     fakeipc::Update([](fakeipc::stFakeState& s) { s.vecClosedHandles.push_back(H(2)); });
-    EXPECT_TRUE(Broker()->WriteToClient("S", "Twin", "x")) << "a closed twin is skipped";
+    EXPECT_FALSE(Broker()->WriteToClient("S", "Twin", "x")) << "a closed twin is a failure";
     EXPECT_EQ(WritesTo(Writes(), H(1)), std::vector<std::string>{"x"});
-    // Every connection of the name closed: the write failed.
+    EXPECT_EQ(BrokerAccess::SendCount(Broker()).Get(), sentBefore + 1);
+    EXPECT_EQ(BrokerAccess::SendFail(Broker()).Get(), failedBefore + 1);
+    EXPECT_TRUE(HasLine(
+        3, Fmt("send ipc message to client %p fail, ret is -1, error is %d", H(2), ENOTCONN)))
+        << ::testing::PrintToString(AllLines());
+    // Every connection of the name closed: the write failed, each one counted.
     fakeipc::Update([](fakeipc::stFakeState& s) { s.vecClosedHandles.push_back(H(1)); });
     EXPECT_FALSE(Broker()->WriteToClient("S", "Twin", "y")) << "no connection took it";
     EXPECT_TRUE(Writes().empty());
+    EXPECT_EQ(BrokerAccess::SendCount(Broker()).Get(), sentBefore + 1);
+    EXPECT_EQ(BrokerAccess::SendFail(Broker()).Get(), failedBefore + 3);
     Broker()->UnRegVirtualClient(&inproc);
 }
 

@@ -279,5 +279,107 @@ TEST_F(RegistrationTest, BlackEntryRefusesAWhiteListedType) {
     EXPECT_TRUE(WritesTo(Writes(), H(1)).empty());
 }
 
+// A JSON array of count names "<prefix><i>", each padded to width bytes.
+std::string Names(const std::string& prefix, size_t count, size_t width = 0) {
+    std::string out = "[";
+    for (size_t i = 0; i < count; ++i) {
+        std::string name = prefix + std::to_string(i);
+        if (name.size() < width) name.append(width - name.size(), 'x');
+        out += (i ? ",\"" : "\"") + name + "\"";
+    }
+    return out + "]";
+}
+std::string RegPacket(const std::string& types, const std::string& senders, int isBlack = 0,
+                      int isReg = 1) {
+    return "{\"is_reg\":" + std::to_string(isReg) + ",\"is_black\":" + std::to_string(isBlack) +
+           ",\"type_list\":" + types + ",\"client_list\":" + senders + ",\"qps\":3}";
+}
+
+// The bounds on one client's subscriptions: entries across its four sets (the defaults
+// count) and their bytes. A packet that would pass one is refused whole, logged and
+// counted; the record keeps its sets and rate limit.
+class RegistrationBoundsTest : public RegistrationTest {
+  protected:
+    void TearDown() override {
+        COnlineClientConf::SetSubscriptionBounds(m_entries, m_bytes);
+        RegistrationTest::TearDown();
+    }
+    size_t Entries() {
+        const stIpcClientInfo* rec = RecordOf(ClientOf(H(1)));
+        return rec->setWhiteTypes.size() + rec->setWhiteSenders.size() +
+               rec->setBlackTypes.size() + rec->setBlackSenders.size();
+    }
+    const uint64_t m_entries = COnlineClientConf::GetMaxSubscriptionEntries();
+    const uint64_t m_bytes = COnlineClientConf::GetMaxSubscriptionBytes();
+};
+
+TEST_F(RegistrationBoundsTest, DefaultsAre4096EntriesAnd1MiB) {
+    EXPECT_EQ(m_entries, 4096u);
+    EXPECT_EQ(m_bytes, 1u << 20);
+}
+
+TEST_F(RegistrationBoundsTest, EntriesAtTheBoundPassAndOnePastIsRefusedWhole) {
+    COnlineClientConf::SetSubscriptionBounds(10, 0);
+    const struct {
+        const char* name;
+        std::string packet;
+        bool applied;
+    } cases[] = {
+        // 3 defaults + 7 = 10.
+        {"white types up to the bound", RegPacket(Names("T", 4), Names("S", 3)), true},
+        {"one more black type", RegPacket(Names("B", 1), "[]", 1), false},
+        {"entries already held add nothing", RegPacket(Names("T", 4), Names("S", 3)), true},
+        {"a repeated entry counts once", RegPacket("[\"T0\",\"T0\"]", "[]"), true},
+        {"removing is never refused", RegPacket(Names("T", 4), "[]", 0, 0), true},
+        {"then there is room again", RegPacket(Names("B", 4), "[]", 1), true},
+        {"more names than the bound in one packet", RegPacket(Names("X", 11), "[]"), false},
+    };
+    Fresh();
+    uint64_t refused = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Set before = RecordOf(ClientOf(H(1)))->setBlackTypes.ToSet();
+        const size_t entriesBefore = Entries();
+        ClientOf(H(1))->m_nQpsLimit = 7;
+        RecordsEdited();
+        ClearLines();
+        Reg(H(1), c.packet);
+        if (c.applied) {
+            EXPECT_EQ(ClientOf(H(1))->m_nQpsLimit, 3);
+            EXPECT_LE(Entries(), 10u);
+        } else {
+            ++refused;
+            EXPECT_EQ(ClientOf(H(1))->m_nQpsLimit, 7) << "the rate limit stays";
+            EXPECT_EQ(Entries(), entriesBefore);
+            EXPECT_EQ(RecordOf(ClientOf(H(1)))->setBlackTypes.ToSet(), before);
+            ASSERT_EQ(AllLines().size(), 1u) << ::testing::PrintToString(AllLines());
+            EXPECT_EQ(AllLines()[0].rfind("3 ipc client:A registration refused: ", 0), 0u)
+                << AllLines()[0];
+        }
+        EXPECT_EQ(Event("ipc_reg_refused").nTotal, refused);
+    }
+}
+
+TEST_F(RegistrationBoundsTest, BytesOfTheNamesAreBoundedToo) {
+    // The defaults' names: 24 + 30 + 19 = 73 bytes.
+    COnlineClientConf::SetSubscriptionBounds(0, 93);
+    Fresh();
+    Reg(H(1), RegPacket("[\"" + std::string(20, 'a') + "\"]", "[]"));
+    EXPECT_EQ(Entries(), 4u) << "93 bytes: at the bound";
+    Reg(H(1), RegPacket("[]", "[\"s\"]", 1));
+    EXPECT_EQ(Entries(), 4u) << "one byte past it";
+    EXPECT_EQ(Event("ipc_reg_refused").nTotal, 1u);
+    ASSERT_EQ(AllLines().size(), 3u) << ::testing::PrintToString(AllLines());
+    EXPECT_NE(AllLines().back().find(
+                  "5 subscription entries of 94 bytes would pass the bounds (no entries, 93 "
+                  "bytes)"),
+              std::string::npos)
+        << AllLines().back();
+    // A single name longer than the bound is refused before any lock.
+    Reg(H(1), RegPacket("[\"" + std::string(200, 'b') + "\"]", "[]"));
+    EXPECT_EQ(Entries(), 4u);
+    EXPECT_EQ(Event("ipc_reg_refused").nTotal, 2u);
+}
+
 }  // namespace
 }  // namespace routingtest

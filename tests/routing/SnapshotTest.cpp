@@ -4,6 +4,7 @@
 // statistics document that resets nothing.
 #include <rapidjson/document.h>
 
+#include "ipc/IpcRules.h"
 #include "tests/routing/RoutingFixture.h"
 
 namespace routingtest {
@@ -216,6 +217,41 @@ TEST_F(SnapshotTest, ANameThatIsNotUtf8StaysValidJson) {
     rapidjson::Document doc = Parse(json);
     ASSERT_TRUE(doc.IsObject());
     EXPECT_EQ(Strings(doc["clients"][0]["white_types"]).count("caf\xc3\xa9"), 1u) << json;
+}
+
+// The listing stops at kMaxClientRows rows, or before a row that would take it past
+// kMaxClientListingBytes, and then says so; below both it carries no such member.
+TEST_F(SnapshotTest, ALargeListingIsCutAndSaysSo) {
+    const auto listing = [&] {
+        m_strLast = Broker()->ClientsSnapshotJson();
+        return Parse(m_strLast);
+    };
+    const size_t rows = kMaxClientRows;
+    for (size_t i = 0; i < rows; ++i) Connect(H(100 + i), "c" + std::to_string(i));
+    rapidjson::Document full = listing();
+    EXPECT_EQ(full["clients"].Size(), rows);
+    EXPECT_FALSE(full.HasMember("truncated")) << "at the bound: whole";
+
+    Connect(H(100 + rows), "one-more");
+    rapidjson::Document cut = listing();
+    EXPECT_EQ(cut["clients"].Size(), rows);
+    ASSERT_TRUE(cut.HasMember("truncated")) << m_strLast.substr(m_strLast.size() - 100);
+    EXPECT_TRUE(cut["truncated"].GetBool());
+    EXPECT_EQ(cut["listed"].GetUint64(), rows);
+    EXPECT_EQ(cut["total"].GetUint64(), rows + 1);
+
+    // Rows of 512 KiB of names each: two fit in 1 MiB only without their other members.
+    for (size_t i = 0; i < rows + 1; ++i) Disconnect(H(100 + i));
+    for (int i = 0; i < 3; ++i) {
+        Connect(H(10 + i), "big" + std::to_string(i));
+        Reg(H(10 + i), "{\"is_reg\":1,\"is_black\":1,\"type_list\":[\"" +
+                           std::string(512 * 1024, 'a' + i) + "\"],\"client_list\":[]}");
+    }
+    rapidjson::Document heavy = listing();
+    EXPECT_LE(m_strLast.size(), kMaxClientListingBytes);
+    EXPECT_EQ(heavy["clients"].Size(), 1u);
+    EXPECT_EQ(heavy["listed"].GetUint64(), 1u);
+    EXPECT_EQ(heavy["total"].GetUint64(), 3u);
 }
 
 TEST_F(SnapshotTest, TheStartedBrokerAnswersTheTransportsQueries) {

@@ -136,6 +136,7 @@ TEST(HubMetrics, EveryFigureHasAConventionalNameFromTheStart) {
         {"ipc_conn_refused", "zelvo_ipc_refused_connections_total", "counter"},
         {"ipc_name_refused", "zelvo_ipc_refused_names_total", "counter"},
         {"ipc_output_discard", "zelvo_ipc_discarded_output_packets_total", "counter"},
+        {"ipc_reg_refused", "zelvo_ipc_refused_registrations_total", "counter"},
     };
     CHubReport report;
     const stMetricsText fresh = ParseMetrics(report.Prometheus());

@@ -104,7 +104,8 @@ TEST_F(HubProcess, AcceptsBothValueFormsNamedLevelsGroupsAndSizes) {
     CTool hub(Hub({"--install-dir=" + m_strDir, "--log-level", "debug", "--socket-group", "root",
                    "--allow-uid=root", "--output-budget", "64M", "--inbound-budget=1G",
                    "--max-output-bytes", "64K", "--max-conns-per-peer", "8",
-                   "--max-conns-per-uid=0", "--io-threads", "2", "--stats-interval=0"}));
+                   "--max-conns-per-uid=0", "--io-threads", "2", "--stats-interval=0",
+                   "--max-subscriptions=100", "--max-subscription-bytes", "64K"}));
     ASSERT_TRUE(hub.WaitErr("zelvo-hub listening on " + m_strDir + "/" + kEndpoint, kWait))
         << hub.Err();
     struct stat st;

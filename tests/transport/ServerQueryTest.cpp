@@ -198,4 +198,49 @@ TEST_F(ServerQuery, APeerOfAnotherUserIsDeniedWithoutAskingTheHandler) {
     close(fd);
 }
 
+// The handler runs off the I/O threads: while it is held, the asker's later packets and
+// every other connection are still read and written. A connection has at most four
+// queries outstanding; the fifth is refused at once with "too many queries", and once the
+// held ones are answered it may ask again.
+TEST_F(ServerQuery, TheHandlerRunsOffTheIoThreadsAndOutstandingQueriesAreBounded) {
+    stIpcServerSettings settings;
+    settings.nIoThreads = 1;  // every connection on the one loop
+    Start(settings);
+    void* asker = nullptr;
+    void* other = nullptr;
+    const int a = Hello("asker", &asker);
+    const int b = Hello("other", &other);
+    std::mutex hold;
+    std::unique_lock<std::mutex> held(hold);
+    std::atomic<int> calls{0};
+    m_server->SetQueryHandler([&](void*, const std::string& request) {
+        ++calls;
+        std::lock_guard<std::mutex> wait(hold);
+        return "{\"answer\":\"" + request + "\"}";
+    });
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_TRUE(testsupport::SendAll(a, testsupport::Frame(kQuery, std::to_string(i))));
+    }
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return calls.load() == 1; }, 5000));
+    // The loop is free: a write to the other connection is sent, and the fifth question is
+    // refused at once.
+    ASSERT_EQ(m_server->WriteData(other, "still served", 12), 0);
+    uint8_t kind = 0;
+    std::string payload, pendingA, pendingB;
+    ASSERT_TRUE(testsupport::ReadFrame(b, kind, payload, 5000, pendingB));
+    EXPECT_EQ(payload, "still served");
+    EXPECT_EQ(Ask(a, "4", nullptr), "{\"error\":\"too many queries\"}");
+    held.unlock();
+    std::vector<std::string> replies;
+    while (replies.size() < 4 && testsupport::ReadFrame(a, kind, payload, 5000, pendingA)) {
+        if (kind == kReply) replies.push_back(payload);
+    }
+    EXPECT_EQ(replies, (std::vector<std::string>{"{\"answer\":\"0\"}", "{\"answer\":\"1\"}",
+                                                 "{\"answer\":\"2\"}", "{\"answer\":\"3\"}"}));
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return calls.load() == 4; }, 5000));
+    EXPECT_EQ(Ask(a, "5", nullptr), "{\"answer\":\"5\"}");
+    close(a);
+    close(b);
+}
+
 }  // namespace

@@ -5,6 +5,8 @@
 #include <signal.h>
 
 #include <cerrno>
+#include <thread>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -124,12 +126,19 @@ TEST_F(ZELVO_WRITE_CONTRACT_SUITE, UnknownAndClosedHandlesAreEnotconn) {
         const stResult alone = Call([&] { return m_server->WriteSharedAll({gone}, Shared("s")); });
         EXPECT_EQ(alone.nResult, -1);
         EXPECT_EQ(alone.nErrno, ENOTCONN);
-        // Beside an open connection it is skipped.
+        // Beside an open connection it is skipped, and named as skipped.
         EXPECT_EQ(m_server->WriteSharedAll({gone, open}, Shared("all")), 0);
+        std::vector<void*> skipped{open};
+        EXPECT_EQ(m_server->WriteSharedAll({open, gone}, Shared("named"), &skipped), 0);
+        EXPECT_EQ(skipped, (std::vector<void*>{gone}));
+        EXPECT_EQ(Call([&] { return m_server->WriteSharedAll({gone}, Shared("s"), &skipped); })
+                      .nErrno,
+                  ENOTCONN);
+        EXPECT_TRUE(skipped.empty()) << "a refused write names no skipped handle";
         std::vector<int> errors;
         EXPECT_EQ(m_server->WriteSharedEach({gone, open}, Shared("each"), &errors), 1);
         EXPECT_EQ(errors, (std::vector<int>{ENOTCONN, 0}));
-        EXPECT_EQ(m_backend->Received(open), (Packets{"all", "each"}));
+        EXPECT_EQ(m_backend->Received(open), (Packets{"all", "named", "each"}));
     }
     // No handle at all: nobody to write to, which the all-or-none write calls ENOTCONN.
     const stResult none = Call([&] { return m_server->WriteSharedAll({}, Shared("s")); });
@@ -148,15 +157,22 @@ TEST_F(ZELVO_WRITE_CONTRACT_SUITE, AFullOutputIsEnobufsAndTheAllOrNoneWriteWrite
     void* slow = m_backend->Open("slow");
     void* other = m_backend->Open("other");
     m_backend->StopReading(slow);
-    // Filled with large packets and then with the smallest, so that no packet fits after.
+    // Filled with large packets and then with the smallest, so that no packet fits after;
+    // again after a pause while the server still moves queued bytes into the socket, until
+    // a round takes nothing more.
     const std::string packet(4096, 'f');
-    for (const std::string& filler : {packet, std::string("f")}) {
-        stResult refused{0, 0};
-        for (int i = 0; i < 100000 && refused.nResult == 0; ++i) {
-            refused = Call([&] { return WriteData(slow, filler); });
+    for (int round = 0, taken = 1; round < 50 && taken > 0; ++round) {
+        taken = 0;
+        for (const std::string& filler : {packet, std::string("f")}) {
+            stResult refused{0, 0};
+            for (int i = 0; i < 100000 && refused.nResult == 0; ++i) {
+                refused = Call([&] { return WriteData(slow, filler); });
+                if (refused.nResult == 0) ++taken;
+            }
+            EXPECT_EQ(refused.nResult, -1) << "the output of a peer that does not read is bounded";
+            EXPECT_EQ(refused.nErrno, ENOBUFS);
         }
-        EXPECT_EQ(refused.nResult, -1) << "the output of a peer that does not read is bounded";
-        EXPECT_EQ(refused.nErrno, ENOBUFS);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     const stResult shared = Call([&] { return m_server->WriteShared(slow, Shared(packet)); });
     EXPECT_EQ(shared.nResult, -1);
@@ -167,6 +183,16 @@ TEST_F(ZELVO_WRITE_CONTRACT_SUITE, AFullOutputIsEnobufsAndTheAllOrNoneWriteWrite
     });
     EXPECT_EQ(all.nResult, -1);
     EXPECT_EQ(all.nErrno, ENOBUFS);
+    // A closed connection among them changes nothing: still none is written.
+    void* closed = m_backend->Open("closed");
+    m_backend->Close(closed);
+    std::vector<void*> skipped;
+    const stResult withClosed = Call([&] {
+        return m_server->WriteSharedAll({other, closed, slow}, Shared("all"), &skipped);
+    });
+    EXPECT_EQ(withClosed.nResult, -1);
+    EXPECT_EQ(withClosed.nErrno, ENOBUFS);
+    EXPECT_TRUE(skipped.empty());
     std::vector<int> errors;
     EXPECT_EQ(m_server->WriteSharedEach({other, slow}, Shared("each"), &errors), 1);
     EXPECT_EQ(errors, (std::vector<int>{0, ENOBUFS}));

@@ -180,7 +180,9 @@ int CLinuxIpcServer::WriteShared(void* handle, std::shared_ptr<const std::string
 }
 
 int CLinuxIpcServer::WriteSharedAll(const std::vector<void*>& handles,
-                                    std::shared_ptr<const std::string> payload) {
+                                    std::shared_ptr<const std::string> payload,
+                                    std::vector<void*>* skipped) {
+    if (skipped != nullptr) skipped->clear();
     if (payload == nullptr || payload->empty() ||
         std::find(handles.begin(), handles.end(), nullptr) != handles.end()) {
         errno = EINVAL;
@@ -192,9 +194,12 @@ int CLinuxIpcServer::WriteSharedAll(const std::vector<void*>& handles,
     }
     std::lock_guard<std::mutex> lock(g_mutex);
     // Every open connection must take it before any is written.
-    std::vector<void*> open;
+    std::vector<void*> open, closed;
     for (void* handle : handles) {
-        if (Holds(g_state.vecClosedHandles, handle)) continue;
+        if (Holds(g_state.vecClosedHandles, handle)) {
+            closed.push_back(handle);
+            continue;
+        }
         if (Holds(g_state.vecFullHandles, handle)) {
             errno = ENOBUFS;
             return -1;
@@ -214,6 +219,7 @@ int CLinuxIpcServer::WriteSharedAll(const std::vector<void*>& handles,
         if (g_state.bRecordWrites)
             g_state.vecWrites.push_back(fakeipc::stWrite{handle, *payload, payload, 0});
     }
+    if (skipped != nullptr) skipped->swap(closed);
     return 0;
 }
 

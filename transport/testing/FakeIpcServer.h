@@ -60,7 +60,7 @@ struct stFakeState {
     int nWriteResult = 0;
     int nWriteErrno = 0;
     // Handles whose writes fail with ENOTCONN (a closed connection); WriteSharedAll skips
-    // them.
+    // them and names them in its skipped list.
     std::vector<void*> vecClosedHandles;
     // Handles whose output buffer is full: their writes fail with ENOBUFS, and a
     // WriteSharedAll that names one writes to none of its handles.
