@@ -25,6 +25,15 @@
 
 namespace {
 
+// A type or sender name as a registration line shows it: a name may be up to the
+// registration's byte bound long, and the line limiter bounds lines, not their size, so a
+// long name is cut and its length said.
+std::string LoggedName(const std::string& name) {
+    constexpr size_t kShown = 256;
+    if (name.size() <= kShown) return name;
+    return name.substr(0, kShown) + "...(" + std::to_string(name.size()) + " bytes)";
+}
+
 // The log lines of one registration: one per type, then one per sender name, each set in
 // ascending order.
 void LogRegistration(CIpcLogLimit& limit, const std::string& clientName,
@@ -36,13 +45,13 @@ void LogRegistration(CIpcLogLimit& limit, const std::string& clientName,
         if (!limit.Admit(eLogRegistration)) continue;
         ovx::CLogMessage::log(ovx::OVX_LOG_INFO, kIpcLogFile, __LINE__,
                               "ipc client:%s %s msg_type:%s on %s", clientName.c_str(), action,
-                              type.c_str(), list);
+                              LoggedName(type).c_str(), list);
     }
     for (const std::string& sender : senders) {
         if (!limit.Admit(eLogRegistration)) continue;
         ovx::CLogMessage::log(ovx::OVX_LOG_INFO, kIpcLogFile, __LINE__,
                               "ipc client:%s %s client_name:%s on %s", clientName.c_str(), action,
-                              sender.c_str(), list);
+                              LoggedName(sender).c_str(), list);
     }
 }
 

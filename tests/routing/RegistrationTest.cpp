@@ -221,6 +221,23 @@ TEST_F(RegistrationTest, LogLinesOfAnAppliedPacket) {
     EXPECT_EQ(AllLines(), (std::vector<std::string>{"4 IPC client A register to limit qps as 0"}));
 }
 
+// A name is logged whole up to 256 bytes; a longer one is cut and its length said, so that
+// a registration of long names cannot make the log's lines as long as the names.
+TEST_F(RegistrationTest, LongNamesAreCutInTheLogLines) {
+    Fresh();
+    const std::string atLimit(256, 'a');
+    const std::string past(257, 'b');
+    Reg(H(1), "{\"is_reg\":1,\"is_black\":0,\"type_list\":[\"" + atLimit + "\",\"" + past +
+                  "\"],\"client_list\":[\"" + past + "\"]}");
+    EXPECT_EQ(AllLines(), (std::vector<std::string>{
+                              "4 ipc client:A Reg msg_type:" + atLimit + " on WhiteList",
+                              "4 ipc client:A Reg msg_type:" + past.substr(0, 256) +
+                                  "...(257 bytes) on WhiteList",
+                              "4 ipc client:A Reg client_name:" + past.substr(0, 256) +
+                                  "...(257 bytes) on WhiteList",
+                          }));
+}
+
 TEST_F(RegistrationTest, OnlyTheReportedBytesAreRead) {
     Fresh();
     const std::string packet = WithIsReg("1");
