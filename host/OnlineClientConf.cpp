@@ -48,6 +48,9 @@ std::atomic<uint64_t>& SendQueueBytes() {
     return bytes;
 }
 
+std::atomic<uint64_t> g_nConnRawSharePackets{64};
+std::atomic<uint64_t> g_nConnRawShareBytes{4u << 20};
+
 }  // namespace
 
 uint64_t COnlineClientConf::CalcMaxCountWithQueueSizeRatio(uint64_t base) {
@@ -82,4 +85,19 @@ uint64_t COnlineClientConf::GetRawQueueMaxBytes() {
 
 uint64_t COnlineClientConf::GetSendQueueMaxBytes() {
     return SendQueueBytes().load(std::memory_order_relaxed);
+}
+
+bool COnlineClientConf::SetConnRawShare(uint64_t packets, uint64_t bytes) {
+    if (packets == 0 || bytes == 0) return false;
+    g_nConnRawSharePackets.store(packets, std::memory_order_relaxed);
+    g_nConnRawShareBytes.store(bytes, std::memory_order_relaxed);
+    return true;
+}
+
+uint64_t COnlineClientConf::GetConnRawSharePackets() {
+    return g_nConnRawSharePackets.load(std::memory_order_relaxed);
+}
+
+uint64_t COnlineClientConf::GetConnRawShareBytes() {
+    return g_nConnRawShareBytes.load(std::memory_order_relaxed);
 }

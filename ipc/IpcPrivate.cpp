@@ -95,6 +95,7 @@ bool CIpcPrivate::StartIPCServer() {
     if (result != 0) return false;
     IpcIntfServerSetQueryHandler(&AnswerIpcQuery);
     IpcIntfServerSetWriteReport(&ReportIpcWrites);
+    IpcIntfServerSetReadGate(&HoldIpcReading);
 
     result = IpcIntfServerListen(ZELVO_IPC_ENDPOINT);
     ovx::CLogMessage::log(ovx::OVX_LOG_INFO, kIpcLogFile, __LINE__, "Server_Listen: %d", result);
@@ -187,6 +188,7 @@ struct stReportSnapshot {
     uint64_t nMsgCount = 0;
     uint64_t nMsgListDrop = 0;
     uint64_t nMsgDropByQps = 0;
+    uint64_t nHeldBack = 0;
     stIpcServerCounters serverGrowth;
 };
 
@@ -215,6 +217,7 @@ const stReportEntry kReportEntries[] = {
     {"ipc_msg_buff_count", [](const stReportSnapshot& s) { return UText(s.nMsgCount); }},
     {"ipc_msg_list_drop", [](const stReportSnapshot& s) { return UText(s.nMsgListDrop); }},
     {"ipc_msg_drop_by_qps", [](const stReportSnapshot& s) { return UText(s.nMsgDropByQps); }},
+    {"ipc_conn_held_back", [](const stReportSnapshot& s) { return UText(s.nHeldBack); }},
     // A write that the transport's output budget refused is a failed write (ipc_send_fail).
     {"ipc_conn_refused",
      [](const stReportSnapshot& s) { return UText(s.serverGrowth.nConnRefusedByShare); }},
@@ -240,6 +243,7 @@ void CIpcPrivate::FillReport(std::map<std::string, std::string>& report, bool re
     snapshot.nMsgCount = queue.nCount;
     snapshot.nMsgListDrop = queue.nDrops;
     snapshot.nMsgDropByQps = Take(m_nMsgDropByQps, reset);
+    snapshot.nHeldBack = m_rawQueue.TakeHolds(reset);
     snapshot.serverGrowth = TakeServerCounterGrowth(reset);
     for (const stReportEntry& entry : kReportEntries) {
         InsertNoZeroException(report, entry.pszKey, entry.pfnValue(snapshot));

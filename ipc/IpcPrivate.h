@@ -170,6 +170,8 @@ class ZELVO_IPC_API CIpcPrivate : public CSingleton<CIpcPrivate>,
     // Takes one record off the raw inbound queue and re-publishes it (a data packet) or
     // queues the disconnection notice (a departure); false when empty.
     bool HandleRecvRawMsg() EXCLUDES(ClientLock());
+    // Back-pressure (CIpcRawQueue::HoldReading): the transport's gate of handle's reading.
+    bool HoldReading(void* handle) { return m_rawQueue.HoldReading(handle); }
     // Turns one packet into a message from clientName and queues it (worker thread).
     void OnRecvClientData(void* handle, const std::string& packet, enIpcRawMsgType rawType,
                           const std::string& clientName);
@@ -264,3 +266,9 @@ class ZELVO_IPC_API CIpcPrivate : public CSingleton<CIpcPrivate>,
 // nothing when there is none.
 void ReportIpcWrites(size_t accepted, void* const* refused, const int* errors,
                      size_t refusedCount);
+
+// The transport's read gate (IpcIntfServerSetReadGate): whether the connection of handle
+// holds its share of the raw inbound queue (CIpcRawQueue::HoldReading), so that it is not
+// read until the worker has taken its packets. On an I/O thread; false when there is no
+// broker.
+bool HoldIpcReading(void* handle);

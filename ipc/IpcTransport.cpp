@@ -170,6 +170,20 @@ int IpcIntfServerSetWriteReport(IpcWriteReport report) {
     return 0;
 }
 
+int IpcIntfServerSetReadGate(IpcReadGate gate) {
+    CLinuxIpcServer* server = gpIpcSvr[0];
+    if (server == nullptr) return kShimRefused;
+    server->SetReadGate(gate);
+    return 0;
+}
+
+int IpcIntfServerResumeReading(void* handle) {
+    CLinuxIpcServer* server = gpIpcSvr[0];
+    if (server == nullptr || handle == nullptr) return kShimRefused;
+    server->ResumeReading(handle);
+    return 0;
+}
+
 int IpcIntfServerSetQueryHandler(
     std::function<std::string(void* handle, const std::string& request)> handler) {
     CLinuxIpcServer* server = gpIpcSvr[0];

@@ -29,6 +29,8 @@ const stKnownKey kKnownKeys[] = {
      "Messages refused because the send queue was full."},
     {"ipc_msg_drop_by_qps", "zelvo_ipc_rate_limited_deliveries_total", false,
      "Deliveries refused by a client's rate limit."},
+    {"ipc_conn_held_back", "zelvo_ipc_connection_holdbacks_total", false,
+     "Times a connection was not read while it held its share of the raw inbound queue."},
     {"ipc_msg_buff_count", "zelvo_ipc_send_queue_messages", true,
      "Messages waiting in the send queue."},
     {"ipc_raw_msg_buff_count", "zelvo_ipc_raw_queue_packets", true,

@@ -194,6 +194,7 @@ int main(int argc, char** argv) {
             opts.nSendQueueBytes > 0 ? opts.nSendQueueBytes
                                      : COnlineClientConf::GetSendQueueMaxBytes());
     }
+    COnlineClientConf::SetConnRawShare(opts.nConnRawPackets, opts.nConnRawBytes);
     CMetricsFile metricsFile;
     if (!opts.strMetricsFile.empty() &&
         !metricsFile.Open(opts.strMetricsFile, opts.nMetricsGroup, reason)) {

@@ -287,6 +287,11 @@ void CLinuxIpcServer::SetWriteReport(WriteReport report) {
     g_pfnWriteReport = report;
 }
 
+// The fake reads nothing, so it holds nothing back.
+void CLinuxIpcServer::SetReadGate(ReadGate gate) { (void)gate; }
+
+void CLinuxIpcServer::ResumeReading(void* handle) { (void)handle; }
+
 void CLinuxIpcServer::SetDefaultSettings(const stIpcServerSettings& settings) {
     std::lock_guard<std::mutex> lock(g_mutex);
     g_defaultSettings = settings;
