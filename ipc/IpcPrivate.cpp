@@ -159,6 +159,7 @@ void CIpcPrivate::run() {
         m_nLoopCount.fetch_add(1, std::memory_order_relaxed);
         busy = false;
 
+        m_nWorkerTurn.fetch_add(1);  // odd: elements may be in this thread's hands
         for (int pass = 0; pass < 2; ++pass) {
             if (HandleRecvRawMsg()) {
                 // The host's CPU governor is asked only after real inbound work.
@@ -168,6 +169,7 @@ void CIpcPrivate::run() {
             }
             if (HandleSendMsg()) busy = true;
         }
+        m_nWorkerTurn.fetch_add(1);
         nextStart += pause;
         const Clock::time_point now = Clock::now();
         if (nextStart <= now) nextStart = now + rest;
@@ -189,6 +191,7 @@ struct stReportSnapshot {
     uint64_t nMsgListDrop = 0;
     uint64_t nMsgDropByQps = 0;
     uint64_t nHeldBack = 0;
+    uint64_t nDrainDiscard = 0;
     stIpcServerCounters serverGrowth;
 };
 
@@ -218,6 +221,7 @@ const stReportEntry kReportEntries[] = {
     {"ipc_msg_list_drop", [](const stReportSnapshot& s) { return UText(s.nMsgListDrop); }},
     {"ipc_msg_drop_by_qps", [](const stReportSnapshot& s) { return UText(s.nMsgDropByQps); }},
     {"ipc_conn_held_back", [](const stReportSnapshot& s) { return UText(s.nHeldBack); }},
+    {"ipc_drain_discard", [](const stReportSnapshot& s) { return UText(s.nDrainDiscard); }},
     // A write that the transport's output budget refused is a failed write (ipc_send_fail).
     {"ipc_conn_refused",
      [](const stReportSnapshot& s) { return UText(s.serverGrowth.nConnRefusedByShare); }},
@@ -244,6 +248,7 @@ void CIpcPrivate::FillReport(std::map<std::string, std::string>& report, bool re
     snapshot.nMsgListDrop = queue.nDrops;
     snapshot.nMsgDropByQps = Take(m_nMsgDropByQps, reset);
     snapshot.nHeldBack = m_rawQueue.TakeHolds(reset);
+    snapshot.nDrainDiscard = Take(m_nDrainDiscard, reset);
     snapshot.serverGrowth = TakeServerCounterGrowth(reset);
     for (const stReportEntry& entry : kReportEntries) {
         InsertNoZeroException(report, entry.pszKey, entry.pfnValue(snapshot));

@@ -78,6 +78,9 @@ class ZELVO_IPC_API CIpcPrivate : public CSingleton<CIpcPrivate>,
     // departures, whose notices go the way of the send queue), the loop counter and the
     // counters carry over to the next start.
     bool StopIPCServer() EXCLUDES(ClientLock());
+    // CIpc::DrainIPCServer (IpcDrain.cpp): drains for at most timeoutMs, counts what is left
+    // (ipc_drain_discard), then StopIPCServer. Called by the host thread that would stop.
+    bool DrainIPCServer(int timeoutMs) EXCLUDES(ClientLock());
     bool IsClientEmpty() EXCLUDES(ClientLock());
     void run() override EXCLUDES(ClientLock());
 
@@ -226,6 +229,11 @@ class ZELVO_IPC_API CIpcPrivate : public CSingleton<CIpcPrivate>,
   private:
     friend class CIpcPrivateTestAccess;
 
+    // Draining (IpcDrain.cpp): whether everything accepted has been delivered and sent;
+    // and the count and log line of what is left at the drain's timeout.
+    bool Drained();
+    void CountUndrained(int timeoutMs);
+
     // The figures of one statistics report, reset (report) or only read (peek).
     void FillReport(std::map<std::string, std::string>& report, bool reset)
         EXCLUDES(m_mutexServerCounters);
@@ -247,6 +255,12 @@ class ZELVO_IPC_API CIpcPrivate : public CSingleton<CIpcPrivate>,
     CAtomicInt64<long> m_nSendCount;
     CAtomicInt64<long> m_nSendFail;
     CAtomicInt64<unsigned long> m_nMsgDropByQps;
+    // Inbound packets and queued messages a drain left undelivered at its timeout
+    // (ipc_drain_discard).
+    CAtomicInt64<unsigned long> m_nDrainDiscard;
+    // The worker's passes: odd while it takes and handles queue elements, even between
+    // (its sleep); a drain sees that nothing is in the worker's hands.
+    std::atomic<uint64_t> m_nWorkerTurn{0};
     // Guards m_nQpsCount and m_nQpsWindowStart of every client object (members of another
     // class, so the compiler cannot check it), so that the worker and direct writers on host
     // threads never lose a count. Leaf lock, taken under the client-list lock.

@@ -101,6 +101,11 @@ void CIpcRawQueue::PendingOf(void* handle, size_t* packets, bool* held) {
     *held = it != m_mapRawPending.end() && it->second.bHeld;
 }
 
+bool CIpcRawQueue::Idle() {
+    ovx::CMutexLockUtil lock(&m_mutexRawMsgList);
+    return m_listRawMsg.empty() && m_mapRawPending.empty();
+}
+
 size_t CIpcRawQueue::DataRecords() {
     ovx::CMutexLockUtil lock(&m_mutexRawMsgList);
     size_t count = 0;

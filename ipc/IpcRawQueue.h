@@ -67,6 +67,8 @@ class CIpcRawQueue {
     uint64_t TakeHolds(bool reset) {
         return reset ? m_nHolds.exchange(0) : m_nHolds.load(std::memory_order_relaxed);
     }
+    // No record is queued or being handled.
+    bool Idle() EXCLUDES(m_mutexRawMsgList);
     // Data records queued now (departures not counted).
     size_t DataRecords() EXCLUDES(m_mutexRawMsgList);
     // Removes the departures still queued; a stop discards them as it discards the send

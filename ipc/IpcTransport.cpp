@@ -184,6 +184,22 @@ int IpcIntfServerResumeReading(void* handle) {
     return 0;
 }
 
+int IpcIntfServerBeginDrain() {
+    CLinuxIpcServer* server = gpIpcSvr[0];
+    if (server == nullptr) return kShimRefused;
+    server->BeginDrain();
+    return 0;
+}
+
+bool IpcIntfServerDrainPending(size_t* reading, size_t* sending) {
+    CLinuxIpcServer* server = gpIpcSvr[0];
+    if (server == nullptr || reading == nullptr || sending == nullptr) return false;
+    const CLinuxIpcServer::stDrainPending pending = server->DrainPending();
+    *reading = pending.nReading;
+    *sending = pending.nSending;
+    return true;
+}
+
 int IpcIntfServerSetQueryHandler(
     std::function<std::string(void* handle, const std::string& request)> handler) {
     CLinuxIpcServer* server = gpIpcSvr[0];

@@ -75,6 +75,12 @@ ZELVO_IPC_API int IpcIntfServerSetReadGate(IpcReadGate gate);
 // Lets a held-back connection be read again (CLinuxIpcServer::ResumeReading); any thread,
 // holding no broker lock. 0 = asked; 2 = no server or a null handle.
 ZELVO_IPC_API int IpcIntfServerResumeReading(void* handle);
+// The drain (CLinuxIpcServer::BeginDrain, DrainPending): 0 = begun; 2 = no server.
+ZELVO_IPC_API int IpcIntfServerBeginDrain();
+// While draining: connections with bytes left to read (or held back) in *reading, with
+// output to send in *sending; both 0 when all is done or not draining. False (nothing
+// written) without a server or with a null pointer.
+ZELVO_IPC_API bool IpcIntfServerDrainPending(size_t* reading, size_t* sending);
 // Sets the server's QUERY handler (CLinuxIpcServer::SetQueryHandler); empty removes it.
 // 0 = set; 2 = no server.
 ZELVO_IPC_API int IpcIntfServerSetQueryHandler(

@@ -31,6 +31,8 @@ const stKnownKey kKnownKeys[] = {
      "Deliveries refused by a client's rate limit."},
     {"ipc_conn_held_back", "zelvo_ipc_connection_holdbacks_total", false,
      "Times a connection was not read while it held its share of the raw inbound queue."},
+    {"ipc_drain_discard", "zelvo_ipc_drain_discarded_messages_total", false,
+     "Inbound packets and queued messages a stop's drain left undelivered at its timeout."},
     {"ipc_msg_buff_count", "zelvo_ipc_send_queue_messages", true,
      "Messages waiting in the send queue."},
     {"ipc_raw_msg_buff_count", "zelvo_ipc_raw_queue_packets", true,

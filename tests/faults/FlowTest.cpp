@@ -2,7 +2,9 @@
 // process. A sender faster than the hub's pace is slowed, not dropped: what it sent arrives,
 // in order, and nothing is counted as lost; a slow sender beside a greedy one loses nothing.
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -44,7 +46,8 @@ class HubFlow : public ::testing::Test {
     }
     // A listener of every message, once its subscriptions are in.
     std::unique_ptr<testsupport::CChildProcess> Listener(const std::vector<std::string>& extra) {
-        std::vector<std::string> args = {"listen", "--all", "--no-notices"};
+        std::vector<std::string> args = {"listen", "--no-notices"};
+        if (extra.empty() || extra[0] != "--type") args.push_back("--all");
         args.insert(args.end(), extra.begin(), extra.end());
         auto listener = Cli(args);
         EXPECT_TRUE(listener->WaitErr("listening on", 10000)) << listener->Err();
@@ -158,6 +161,70 @@ TEST_F(HubFlow, SlowSenderBesideAGreedyOneLosesNothing) {
     const auto stats = Stats();
     EXPECT_EQ(stats.count("ipc_raw_msg_list_drop"), 0u);
     EXPECT_EQ(stats.count("ipc_msg_list_drop"), 0u);
+}
+
+// The report of the last statistics line on the hub's standard output into *last; false
+// when there is none.
+bool LastStats(testsupport::CHubProcess& hub, std::map<std::string, long>* last) {
+    bool found = false;
+    for (const std::string& line : hub.OutLines()) {
+        if (line.find("\"report\"") == std::string::npos) continue;
+        *last = ParseStats(line);
+        found = true;
+    }
+    return found;
+}
+
+TEST_F(HubFlow, FiveSendsThenSigtermAtOnceAreAllDelivered) {
+    StartHub({"--stats-interval", "0"});
+    auto listener = Listener({"--type", "T_FLOW"});
+    std::vector<std::unique_ptr<testsupport::CChildProcess>> senders;
+    for (int i = 0; i < 5; ++i) {
+        senders.push_back(Cli(
+            {"send", "{\"type\":\"T_FLOW\",\"src\":\"five\",\"n\":" + std::to_string(i) + "}"}));
+    }
+    for (auto& sender : senders) ASSERT_EQ(sender->Wait(10000), 0) << sender->Err();
+    const auto stopStart = Clock::now();
+    EXPECT_EQ(m_pHub->Stop(SIGTERM, 10000), 0);
+    Figure("five_sends_stop_ms", MsSince(stopStart));
+    listener->Wait(10000);  // it ends with the hub
+    std::vector<int> got = Numbers(listener->OutLines(), "five");
+    std::sort(got.begin(), got.end());  // five senders: any order between them
+    EXPECT_EQ(got, Range(5)) << listener->Err();
+    std::map<std::string, long> last;
+    EXPECT_TRUE(LastStats(*m_pHub, &last)) << "no last statistics line: " << m_pHub->Out();
+    EXPECT_EQ(last.count("ipc_drain_discard"), 0u);
+}
+
+TEST_F(HubFlow, ReceiverStalledDuringTheDrainEndsItAtTheTimeoutCounted) {
+    StartHub({"--stats-interval", "0", "--drain-timeout", "1"});
+    // A receiver that never reads: its socket and then its output fill.
+    zelvo::CIpcClient stalled;
+    ASSERT_TRUE(stalled.Connect(m_pHub->SocketPath(), "flow-stalled"));
+    ASSERT_TRUE(stalled.RegisterTypes({"T_FLOW_BIG"}));
+    zelvo::CIpcClient sender;
+    ASSERT_TRUE(sender.Connect(m_pHub->SocketPath(), "flow-big-sender"));
+    const std::string big =
+        "{\"type\":\"T_FLOW_BIG\",\"pad\":\"" + std::string(64 * 1024, 'b') + "\"}";
+    constexpr int kBig = 40;  // 2.5 MiB: past any socket buffer, within the output bound
+    for (int i = 0; i < kBig; ++i) ASSERT_TRUE(sender.SendJson(big));
+    // At the worker's pace the packets are in the stalled receiver's output by now.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const auto stopStart = Clock::now();
+    EXPECT_EQ(m_pHub->Stop(SIGTERM, 10000), 0);
+    const int64_t stopMs = MsSince(stopStart);
+    Figure("stalled_drain_stop_ms", stopMs);
+    EXPECT_GE(stopMs, 900) << "the drain ended before the stalled output was sent";
+    EXPECT_LT(stopMs, 5000) << "the drain did not end at its timeout";
+    std::map<std::string, long> last;
+    ASSERT_TRUE(LastStats(*m_pHub, &last)) << "no last statistics line: " << m_pHub->Out();
+    const long counted = (last.count("ipc_output_discard") ? last.at("ipc_output_discard") : 0) +
+                         (last.count("ipc_drain_discard") ? last.at("ipc_drain_discard") : 0) +
+                         (last.count("ipc_send_fail") ? last.at("ipc_send_fail") : 0);
+    Figure("stalled_drain_counted", counted);
+    EXPECT_GT(counted, 0) << "what the stalled receiver did not get was not counted: "
+                          << m_pHub->Out();
+    EXPECT_TRUE(m_pHub->WaitOut("drain ended at its timeout", 0)) << m_pHub->Out();
 }
 
 }  // namespace
