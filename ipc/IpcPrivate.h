@@ -14,7 +14,9 @@
 //     the client-list lock                      before  the routing digest's own mutex (a leaf)
 // The raw queue's mutex is never held together with another broker lock, m_mutexQps and
 // the send queue's mutex are never held together, and no broker lock is held while the
-// transport writes. The one place that takes two locks is an in-process client's handler,
+// transport writes or is asked to read a held-back connection again (the transport's read
+// gate, HoldIpcReading, runs on its thread holding no transport lock and takes only the
+// raw queue's mutex). The one place that takes two locks is an in-process client's handler,
 // which runs under the client-list lock held shared and may publish (InsertMsg takes the
 // send queue's mutex). The order is stated for the compiler by ACQUIRED_BEFORE and
 // ACQUIRED_AFTER beside the locks. Two kinds of leaf lock may be taken under any of these

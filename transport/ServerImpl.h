@@ -33,6 +33,12 @@
 //    I/O thread closes it. A writer sends a sporadic packet itself, queues the rest on the
 //    connection's own loop (PushDirty, Wake), and hands a connection whose peer is gone to
 //    that loop (its doomed list).
+//  - ResumeReading (any thread) only pushes the connection's id on its loop's resume list
+//    and wakes the loop, which asks the read gate again and reads it; the held-back
+//    connections, their bytes read past the packet that held them, and the drain's read
+//    limits belong to each loop's thread. BeginDrain sets a flag and wakes every loop;
+//    DrainPending sums the loops' counts and looks at each connection's output under its
+//    mutex.
 //  - IsListen, LastListenError, GetConnectionCount and GetCounters: any thread.
 //
 // Locks. The order is declared beside each lock (ACQUIRED_BEFORE/ACQUIRED_AFTER), and the
@@ -41,15 +47,18 @@
 //     m_mutexLife     before  stIoLoop::mutexDirty
 // What clang cannot check: conn.mutex is never held with a loop's mutexDirty or another
 // connection's mutex (writers to many connections take them one after the other); a loop's
-// mutexAdopt, m_mutexShares, m_mutexQuery, a shard lock of the handle table and
+// mutexAdopt, its mutexResume (ResumeReading pushes, the loop swaps), m_mutexShares,
+// m_mutexQuery, a shard lock of the handle table and
 // g_mutexDefaults are never held with any other lock; the block pool's lock
 // (transport/OutputChain.h) is innermost, taken wherever blocks come and go, also when the
 // last reference to a connection is dropped. A thread that holds conn.mutex may wait for the
 // copies under way into that chain (stConn::WaitFilled): the writers copying hold no lock
 // and take none until done. The output budget, the inbound budget's count and the counters
-// are atomics. No lock is held while one of the four callbacks or the WriteReport runs (a
-// callback may write and ask IsListen); the log callback may run under m_mutexLife (the
-// lifecycle's log lines) and is called from every loop.
+// are atomics. No lock is held while one of the four callbacks, the WriteReport or the
+// read gate runs (a callback may write and ask IsListen; the broker answers the gate under
+// its raw queue's mutex and asks ResumeReading holding no lock of its own); the log
+// callback may run under m_mutexLife (the lifecycle's log lines) and is called from
+// every loop.
 #pragma once
 
 #include <sys/socket.h>

@@ -163,6 +163,40 @@ TEST_F(HubFlow, SlowSenderBesideAGreedyOneLosesNothing) {
     EXPECT_EQ(stats.count("ipc_msg_list_drop"), 0u);
 }
 
+TEST_F(HubFlow, SendTimeoutNamesWhatWasNotSent) {
+    // A share of one packet holds the sender back after every packet; 1 ms is less than the
+    // worker takes to let it go, so a line past what the sockets hold times out.
+    StartHub({"--conn-raw-packets", "1"});
+    auto listener = Listener({});
+    constexpr int kLines = 300;
+    const std::string path = m_dir.Path() + "/big.txt";
+    {
+        std::ofstream out(path);
+        for (int i = 0; i < kLines; ++i) {
+            out << "{\"type\":\"T_FLOW\",\"src\":\"big\",\"n\":" << i << ",\"pad\":\""
+                << std::string(64 * 1024, 'p') << "\"}\n";
+        }
+    }
+    auto sender = Cli({"send", "-l", "-f", path, "--timeout-ms", "1"});
+    ASSERT_EQ(sender->Wait(30000), 1) << sender->Err();
+    // "line N: ...; K lines from line N on not sent"
+    const std::string err = sender->Err();
+    const size_t at = err.find("line ");
+    ASSERT_NE(at, std::string::npos) << err;
+    const int failed = std::atoi(err.c_str() + at + 5);
+    const std::string unsent = std::to_string(kLines - failed + 1) + " lines from line " +
+                               std::to_string(failed) + " on not sent";
+    EXPECT_NE(err.find(unsent), std::string::npos) << err;
+    Figure("send_timeout_failed_line", failed);
+    // The lines before it arrive, in order.
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            return Numbers(listener->OutLines(), "big").size() >= static_cast<size_t>(failed - 1);
+        },
+        30000));
+    EXPECT_EQ(Numbers(listener->OutLines(), "big"), Range(failed - 1));
+}
+
 // The report of the last statistics line on the hub's standard output into *last; false
 // when there is none.
 bool LastStats(testsupport::CHubProcess& hub, std::map<std::string, long>* last) {
