@@ -70,12 +70,14 @@ void CIpcPrivate::CountUndrained(int timeoutMs) {
     size_t reading = 0, sending = 0;
     IpcIntfServerDrainPending(&reading, &sending);
     // The output still queued is discarded when the transport closes its connections and
-    // is counted there (ipc_output_discard).
+    // is counted there (ipc_output_discard); the packets the transport has not delivered it
+    // reads and counts as it stops (nInboundDiscarded, added to ipc_drain_discard).
     m_nDrainDiscard.Add(static_cast<unsigned long>(inbound + queued));
     ovx::CLogMessage::log(ovx::OVX_LOG_WARN, kIpcLogFile, __LINE__,
                           "drain ended at its timeout of %d ms: %zu inbound packets and %zu "
                           "queued messages not delivered (ipc_drain_discard); output of %zu "
                           "connections not sent (ipc_output_discard); %zu connections not "
-                          "read to their end",
+                          "read to their end (their packets are counted in ipc_drain_discard "
+                          "as the server stops)",
                           timeoutMs, inbound, queued, sending, reading);
 }

@@ -221,7 +221,11 @@ const stReportEntry kReportEntries[] = {
     {"ipc_msg_list_drop", [](const stReportSnapshot& s) { return UText(s.nMsgListDrop); }},
     {"ipc_msg_drop_by_qps", [](const stReportSnapshot& s) { return UText(s.nMsgDropByQps); }},
     {"ipc_conn_held_back", [](const stReportSnapshot& s) { return UText(s.nHeldBack); }},
-    {"ipc_drain_discard", [](const stReportSnapshot& s) { return UText(s.nDrainDiscard); }},
+    // Queued in the broker, or still in the transport's hands, when a drain ended.
+    {"ipc_drain_discard",
+     [](const stReportSnapshot& s) {
+         return UText(s.nDrainDiscard + s.serverGrowth.nInboundDiscarded);
+     }},
     // A write that the transport's output budget refused is a failed write (ipc_send_fail).
     {"ipc_conn_refused",
      [](const stReportSnapshot& s) { return UText(s.serverGrowth.nConnRefusedByShare); }},
@@ -274,6 +278,7 @@ stIpcServerCounters CIpcPrivate::TakeServerCounterGrowth(bool remember) {
     growth.nNameRefused = Growth(now.nNameRefused, last.nNameRefused);
     growth.nOutputDiscarded = Growth(now.nOutputDiscarded, last.nOutputDiscarded);
     growth.nOutputBudgetRefused = Growth(now.nOutputBudgetRefused, last.nOutputBudgetRefused);
+    growth.nInboundDiscarded = Growth(now.nInboundDiscarded, last.nInboundDiscarded);
     if (remember) last = now;
     return growth;
 }

@@ -32,7 +32,7 @@ const stKnownKey kKnownKeys[] = {
     {"ipc_conn_held_back", "zelvo_ipc_connection_holdbacks_total", false,
      "Times a connection was not read while it held its share of the raw inbound queue."},
     {"ipc_drain_discard", "zelvo_ipc_drain_discarded_messages_total", false,
-     "Inbound packets and queued messages a stop's drain left undelivered at its timeout."},
+     "Packets and messages a stop's drain left queued or unread at its timeout."},
     {"ipc_msg_buff_count", "zelvo_ipc_send_queue_messages", true,
      "Messages waiting in the send queue."},
     {"ipc_raw_msg_buff_count", "zelvo_ipc_raw_queue_packets", true,

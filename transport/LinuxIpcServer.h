@@ -117,6 +117,8 @@ struct stIpcServerCounters {
     uint64_t nOutputDiscarded = 0;      // packets accepted for output, dropped (whole or the
                                         // unsent rest) because their connection closed
     uint64_t nOutputBudgetRefused = 0;  // writes refused by nOutputBudgetBytes
+    uint64_t nInboundDiscarded = 0;     // data packets held back or in the sockets when
+                                        // ShutDown ended a drain (read, counted, dropped)
 };
 
 class CLinuxIpcServer {

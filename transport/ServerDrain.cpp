@@ -7,6 +7,7 @@
 // connection under each one's mutex.
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 
 #include <cstdint>
 
@@ -102,4 +103,42 @@ bool CLinuxIpcServer::Impl::DrainReadDone(const stIoLoop& loop, uint64_t id) con
     if (!loop.bDrainStarted) return false;
     const auto left = loop.mapDrainLeft.find(id);
     return left != loop.mapDrainLeft.end() && left->second == 0;
+}
+
+void CLinuxIpcServer::Impl::CountUndrained(stIoLoop& loop) {
+    if (!m_bDraining.load() || !loop.bDrainStarted) return;
+    uint64_t packets = 0;
+    // Each connection's own decoder continues where its stream stands: the bytes held back
+    // first, then what the socket holds.
+    const auto count = [&packets](stConn& conn, const char* p, size_t left) {
+        while (left > 0) {
+            const size_t took = conn.decoder.Consume(p, left);
+            p += took;
+            left -= took;
+            if (conn.decoder.Failed()) return false;
+            if (!conn.decoder.HasFrame()) continue;
+            const uint8_t kind = conn.decoder.Kind();
+            if (kind == ipcframe::eKindData || kind == ipcframe::eKindDataEx) ++packets;
+            conn.decoder.NextFrame();
+        }
+        return true;
+    };
+    for (const std::shared_ptr<stConn>& conn : m_table.OfLoop(&loop)) {
+        const auto held = loop.mapHeld.find(conn->nId);
+        if (held != loop.mapHeld.end() && !count(*conn, held->second.data(), held->second.size())) {
+            continue;
+        }
+        // Everything the socket holds, also what came after the drain began: the peer's
+        // writes of it succeeded, so it is counted rather than lost without a trace. Shut
+        // for reading first, so the peer's later writes fail (EPIPE) instead of landing
+        // after the count; what is queued stays readable.
+        if (conn->IoFd() < 0) continue;
+        shutdown(conn->IoFd(), SHUT_RD);
+        for (;;) {
+            const ssize_t n = recv(conn->IoFd(), loop.pReadBuf, kReadBufferSize, MSG_DONTWAIT);
+            if (n <= 0) break;
+            if (!count(*conn, loop.pReadBuf, static_cast<size_t>(n))) break;
+        }
+    }
+    if (packets != 0) m_nInboundDiscarded.fetch_add(packets);
 }

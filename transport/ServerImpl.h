@@ -287,6 +287,7 @@ struct CLinuxIpcServer::Impl {
 
     // --- the drain (ServerDrain.cpp) ---------------------------------------------------------
     std::atomic<bool> m_bDraining{false};
+    std::atomic<uint64_t> m_nInboundDiscarded{0};  // stIpcServerCounters::nInboundDiscarded
     void BeginDrain();
     CLinuxIpcServer::stDrainPending DrainPending();
     // The loop's turn while draining: the first one stops accepting (loop 0) and sets every
@@ -298,6 +299,9 @@ struct CLinuxIpcServer::Impl {
     size_t DrainReadLeft(const std::shared_ptr<stConn>& conn);
     // Draining and conn's limit is read: it is not read again.
     bool DrainReadDone(const stIoLoop& loop, uint64_t id) const;
+    // At the loop's end after a drain: the data packets its connections still held back or
+    // that their sockets hold are read and counted (nInboundDiscarded), not delivered.
+    void CountUndrained(stIoLoop& loop);
     // The loop's epoll timeout: while draining, at most one turn's length.
     int DrainTimeoutMs(int timeout) const;
 

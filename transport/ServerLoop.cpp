@@ -81,6 +81,7 @@ void CLinuxIpcServer::Impl::Run(stIoLoop& loop) {
         DrainStep(loop);
         FlushLogs(loop, now);
     }
+    CountUndrained(loop);
     CloseAll(loop, "server shutting down");
     DropPosts(loop);
     {

@@ -261,5 +261,41 @@ TEST_F(HubFlow, ReceiverStalledDuringTheDrainEndsItAtTheTimeoutCounted) {
     EXPECT_TRUE(m_pHub->WaitOut("drain ended at its timeout", 0)) << m_pHub->Out();
 }
 
+TEST_F(HubFlow, SenderStreamingThroughTheStopIsDeliveredOrCounted) {
+    StartHub({"--stats-interval", "0", "--drain-timeout", "1"});
+    auto listener = Listener({});
+    const std::string path = WriteLines(4000, "acct");
+    auto sender = Cli({"send", "-l", "-f", path});
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    const auto stopStart = Clock::now();
+    EXPECT_EQ(m_pHub->Stop(SIGTERM, 10000), 0);
+    const int64_t stopMs = MsSince(stopStart);
+    const int status = sender->Wait(30000);
+    listener->Wait(10000);
+    // What the sender wrote: every line, or those before the one it names.
+    int written = 4000;
+    if (status != 0) {
+        const std::string err = sender->Err();
+        const size_t at = err.find("line ");
+        ASSERT_NE(at, std::string::npos) << err;
+        written = std::atoi(err.c_str() + at + 5) - 1;
+    }
+    std::map<std::string, long> last;
+    ASSERT_TRUE(LastStats(*m_pHub, &last)) << m_pHub->Out();
+    const auto key = [&last](const char* name) { return last.count(name) ? last.at(name) : 0; };
+    const long delivered = static_cast<long>(Numbers(listener->OutLines(), "acct").size());
+    const long counted = key("ipc_drain_discard") + key("ipc_output_discard") +
+                         key("ipc_send_fail") + key("ipc_raw_msg_list_drop") +
+                         key("ipc_msg_list_drop");
+    Figure("stop_stream_stop_ms", stopMs);
+    Figure("stop_stream_written", written);
+    Figure("stop_stream_delivered", delivered);
+    Figure("stop_stream_counted", counted);
+    EXPECT_LT(stopMs, 5000) << "the drain did not end at its timeout";
+    EXPECT_GT(key("ipc_drain_discard"), 0) << m_pHub->Out();
+    // One receiver: each line written is delivered to it or counted once.
+    EXPECT_EQ(delivered + counted, written) << m_pHub->Out();
+}
+
 }  // namespace
 }  // namespace faults
