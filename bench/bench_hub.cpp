@@ -11,6 +11,7 @@
 
 #include "bench/bench_util.h"
 #include "host/MtIntf.h"
+#include "host/OnlineClientConf.h"
 #include "host/OvxDir.h"
 #include "host/OvxLock.h"
 #include "host/OvxLog.h"
@@ -230,8 +231,18 @@ std::vector<double> DirectWriteLatencies(size_t size, int iterations) {
     return lat;
 }
 
-RateResult IngestRate(int clients, uint64_t packetsPerClient, size_t size) {
+RateResult IngestRate(int clients, uint64_t packetsPerClient, size_t size, bool paced) {
     RateResult result;
+    const uint64_t sharePackets = COnlineClientConf::GetConnRawSharePackets();
+    const uint64_t shareBytes = COnlineClientConf::GetConnRawShareBytes();
+    if (!paced) COnlineClientConf::SetConnRawShare(UINT64_MAX, UINT64_MAX);
+    struct stShareBack {
+        uint64_t packets, bytes;
+        ~stShareBack() { COnlineClientConf::SetConnRawShare(packets, bytes); }
+    } shareBack{sharePackets, shareBytes};
+    // A paced run begins with the queues empty: packets that find the raw queue full of an
+    // earlier run's are dropped by its bound, held back or not.
+    if (paced && !WaitQueuesDrained(60000000000LL)) return result;
     const std::string name = FreshName("ing");
     std::vector<Child> children =
         SpawnClients(clients, clients, name, true, "-", "push",
@@ -255,8 +266,14 @@ RateResult IngestRate(int clients, uint64_t packetsPerClient, size_t size) {
     const int64_t t1 = NowNs();
     result.delivered = packetsPerClient * static_cast<uint64_t>(clients);
     result.refused = RawDrops() - dropsBefore;
-    if (ok)
-        result.rate = static_cast<double>(result.delivered) * 1e9 / static_cast<double>(t1 - t0);
+    if (ok) {
+        const double seconds = static_cast<double>(t1 - t0) / 1e9;
+        result.rate = static_cast<double>(result.delivered) / seconds;
+        const uint64_t accepted =
+            result.delivered > result.refused ? result.delivered - result.refused : 0;
+        result.acceptedPerSec = static_cast<double>(accepted) / seconds;
+        result.lostPerSec = static_cast<double>(result.refused) / seconds;
+    }
     return result;
 }
 

@@ -26,6 +26,9 @@ struct RateResult {
     double rate = 0;       // per second; 0 when the run failed
     uint64_t refused = 0;  // writes the transport refused (or packets the raw queue dropped)
     uint64_t delivered = 0;
+    // IngestRate: packets the raw queue accepted, and those it dropped, per second of the
+    // run (0 when the run failed).
+    double acceptedPerSec = 0, lostPerSec = 0;
 };
 
 // Direct writes (three-argument WriteToClient) of size bytes from `threads` host threads,
@@ -43,8 +46,12 @@ RateResult ReaderRate(const std::function<Child(const std::string&, const std::s
 // One-way latencies (ns) of 1 KiB direct writes, host call to the client's receipt.
 std::vector<double> DirectWriteLatencies(size_t size, int iterations);
 // Packets per second that `clients` client processes push through the transport into the
-// broker's data callback (n packets of size bytes each); refused = raw queue drops.
-RateResult IngestRate(int clients, uint64_t packetsPerClient, size_t size);
+// broker's data callback (n packets of size bytes each); refused = raw queue drops. With
+// paced false each connection's share of the raw queue is lifted for the run, so the
+// transport reads as fast as it can and the raw queue's bound sheds the rest (what the hub
+// did before back-pressure); with paced true the share holds, and the senders are slowed
+// to the worker's pace instead.
+RateResult IngestRate(int clients, uint64_t packetsPerClient, size_t size, bool paced = false);
 
 struct QueuedResult {
     bool ok = false;

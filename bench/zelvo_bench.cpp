@@ -551,7 +551,7 @@ int main(int argc, char** argv) {
 
     // --- 3: ingest, last: the raw queue it fills drains at the worker's rate ------------
     if (wanted("ingest")) {
-        Series ing1, ing10, r1, r10, raw;
+        Series ing1, ing10, r1, r10, raw, acc1, lost1, acc10, lost10, paced;
         uint64_t drops1 = 0, drops10 = 0;
         for (int round = 0; round < rounds; ++round) {
             Log("ingest round %d/%d", round + 1, rounds);
@@ -562,27 +562,43 @@ int main(int argc, char** argv) {
                 ing1.Add(a.rate);
                 drops1 += a.refused;
                 r1.Add(Ratio(a.rate, base));
+                acc1.Add(a.acceptedPerSec);
+                lost1.Add(a.lostPerSec);
                 RateResult b = IngestRate(10, 10000, 1024);
                 ing10.Add(b.rate);
                 drops10 += b.refused;
                 r10.Add(Ratio(b.rate, base));
+                acc10.Add(b.acceptedPerSec);
+                lost10.Add(b.lostPerSec);
             }
         }
         if (hub) {
+            // Paced: once, 1000 packets from one client at the worker's pace (about 5 s).
+            RateResult p = IngestRate(1, 1000, 1024, true);
+            paced.Add(p.acceptedPerSec);
             AddFigure("ingest_1k_one_client", r1.Med(), "x raw", ">=", 0.8,
-                      "packets/s into the data callback vs raw one-write 1 KiB; the raw queue's "
-                      "bound refuses most (drops)",
+                      "packets/s into the data callback vs raw one-write 1 KiB, the "
+                      "connection's share lifted; the raw queue's bound refuses most (lost)",
                       {{"hub_packets_per_s", ing1.Med()},
                        {"raw_one_write_msgs_per_s", raw.Med()},
+                       {"accepted_per_s", acc1.Med()},
+                       {"lost_per_s", lost1.Med()},
                        {"raw_queue_drops_all_rounds", static_cast<double>(drops1)}});
             AddFigure("ingest_1k_ten_clients", r10.Med(), "x raw", ">=", 0.8,
-                      "10 client processes; packets/s into the data callback",
+                      "10 client processes, shares lifted; packets/s into the data callback",
                       {{"hub_packets_per_s", ing10.Med()},
                        {"raw_one_write_msgs_per_s", raw.Med()},
+                       {"accepted_per_s", acc10.Med()},
+                       {"lost_per_s", lost10.Med()},
                        {"raw_queue_drops_all_rounds", static_cast<double>(drops10)}});
+            AddFigure("ingest_1k_paced_accepted_per_s", paced.Med(), "packets/s", ">=", 150,
+                      "one client, 1000 packets, its share held: slowed to the worker's pace "
+                      "(about 200 a second), nothing lost",
+                      {{"lost_per_s", p.lostPerSec}, {"lost", static_cast<double>(p.refused)}});
         } else {
             AddBlocked("ingest_1k_one_client", "x raw", ">= 0.8", noHub);
             AddBlocked("ingest_1k_ten_clients", "x raw", ">= 0.8", noHub);
+            AddBlocked("ingest_1k_paced_accepted_per_s", "packets/s", ">= 150", noHub);
         }
     }
 

@@ -50,6 +50,8 @@ std::atomic<uint64_t>& SendQueueBytes() {
 
 std::atomic<uint64_t> g_nMaxSubscriptionEntries{4096};
 std::atomic<uint64_t> g_nMaxSubscriptionBytes{1u << 20};
+std::atomic<uint64_t> g_nConnRawSharePackets{64};
+std::atomic<uint64_t> g_nConnRawShareBytes{4u << 20};
 
 }  // namespace
 
@@ -98,4 +100,19 @@ uint64_t COnlineClientConf::GetMaxSubscriptionEntries() {
 
 uint64_t COnlineClientConf::GetMaxSubscriptionBytes() {
     return g_nMaxSubscriptionBytes.load(std::memory_order_relaxed);
+}
+
+bool COnlineClientConf::SetConnRawShare(uint64_t packets, uint64_t bytes) {
+    if (packets == 0 || bytes == 0) return false;
+    g_nConnRawSharePackets.store(packets, std::memory_order_relaxed);
+    g_nConnRawShareBytes.store(bytes, std::memory_order_relaxed);
+    return true;
+}
+
+uint64_t COnlineClientConf::GetConnRawSharePackets() {
+    return g_nConnRawSharePackets.load(std::memory_order_relaxed);
+}
+
+uint64_t COnlineClientConf::GetConnRawShareBytes() {
+    return g_nConnRawShareBytes.load(std::memory_order_relaxed);
 }

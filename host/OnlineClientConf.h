@@ -38,4 +38,13 @@ public:
     static void SetSubscriptionBounds(uint64_t maxEntries, uint64_t maxBytes);
     static uint64_t GetMaxSubscriptionEntries();
     static uint64_t GetMaxSubscriptionBytes();
+    // One connection's share of the raw inbound queue: while the packets it has there (or
+    // being turned into messages) reach either bound, the transport stops reading it, so
+    // a fast sender is slowed by its socket instead of losing packets to the queue's own
+    // bounds. Reading resumes once the worker has taken half of them. Start at 64 packets
+    // and 4 MiB; changed from any thread, asked on every packet. 0 for either is refused:
+    // false, and neither changes.
+    static bool SetConnRawShare(uint64_t packets, uint64_t bytes);
+    static uint64_t GetConnRawSharePackets();
+    static uint64_t GetConnRawShareBytes();
 };

@@ -30,6 +30,11 @@ bool CIpc::StopIPCServer() {
     return broker != nullptr ? broker->StopIPCServer() : false;
 }
 
+bool CIpc::DrainIPCServer(int timeoutMs) {
+    CIpcPrivate* broker = Broker();
+    return broker != nullptr ? broker->DrainIPCServer(timeoutMs) : false;
+}
+
 bool CIpc::IsClientEmpty() {
     CIpcPrivate* broker = Broker();
     return broker != nullptr ? broker->IsClientEmpty() : true;

@@ -29,7 +29,13 @@ public:
     // Results when no broker exists are given in brackets.
     bool StartIPCServer();  // [false]
     bool StopIPCServer();   // [false]
-    bool IsClientEmpty();   // [true]
+    // A stop that loses nothing accepted: stops accepting connections and reading what
+    // arrives from now on, lets the worker move what the queues hold and the transport send
+    // every connection's output, then StopIPCServer. Waits at most timeoutMs; what is still
+    // undelivered then is counted (ipc_drain_discard, ipc_output_discard). timeoutMs 0 (or
+    // a stopped server) is StopIPCServer at once. True as StopIPCServer answers [false].
+    bool DrainIPCServer(int timeoutMs);
+    bool IsClientEmpty();  // [true]
     void SendIpcMsg(const std::string& sender, const std::string& rawData);
     void SendIpcMsg(const std::string& sender, const std::string& type, const std::string& data);
     // Publishes with an empty sender when a facade has been constructed in the process.

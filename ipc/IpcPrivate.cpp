@@ -95,6 +95,7 @@ bool CIpcPrivate::StartIPCServer() {
     if (result != 0) return false;
     IpcIntfServerSetQueryHandler(&AnswerIpcQuery);
     IpcIntfServerSetWriteReport(&ReportIpcWrites);
+    IpcIntfServerSetReadGate(&HoldIpcReading);
 
     result = IpcIntfServerListen(ZELVO_IPC_ENDPOINT);
     ovx::CLogMessage::log(ovx::OVX_LOG_INFO, kIpcLogFile, __LINE__, "Server_Listen: %d", result);
@@ -158,6 +159,7 @@ void CIpcPrivate::run() {
         m_nLoopCount.fetch_add(1, std::memory_order_relaxed);
         busy = false;
 
+        m_nWorkerTurn.fetch_add(1);  // odd: elements may be in this thread's hands
         for (int pass = 0; pass < 2; ++pass) {
             if (HandleRecvRawMsg()) {
                 // The host's CPU governor is asked only after real inbound work.
@@ -167,6 +169,7 @@ void CIpcPrivate::run() {
             }
             if (HandleSendMsg()) busy = true;
         }
+        m_nWorkerTurn.fetch_add(1);
         nextStart += pause;
         const Clock::time_point now = Clock::now();
         if (nextStart <= now) nextStart = now + rest;
@@ -187,6 +190,8 @@ struct stReportSnapshot {
     uint64_t nMsgCount = 0;
     uint64_t nMsgListDrop = 0;
     uint64_t nMsgDropByQps = 0;
+    uint64_t nHeldBack = 0;
+    uint64_t nDrainDiscard = 0;
     stIpcServerCounters serverGrowth;
 };
 
@@ -215,6 +220,12 @@ const stReportEntry kReportEntries[] = {
     {"ipc_msg_buff_count", [](const stReportSnapshot& s) { return UText(s.nMsgCount); }},
     {"ipc_msg_list_drop", [](const stReportSnapshot& s) { return UText(s.nMsgListDrop); }},
     {"ipc_msg_drop_by_qps", [](const stReportSnapshot& s) { return UText(s.nMsgDropByQps); }},
+    {"ipc_conn_held_back", [](const stReportSnapshot& s) { return UText(s.nHeldBack); }},
+    // Queued in the broker, or still in the transport's hands, when a drain ended.
+    {"ipc_drain_discard",
+     [](const stReportSnapshot& s) {
+         return UText(s.nDrainDiscard + s.serverGrowth.nInboundDiscarded);
+     }},
     // A write that the transport's output budget refused is a failed write (ipc_send_fail).
     {"ipc_conn_refused",
      [](const stReportSnapshot& s) { return UText(s.serverGrowth.nConnRefusedByShare); }},
@@ -240,6 +251,8 @@ void CIpcPrivate::FillReport(std::map<std::string, std::string>& report, bool re
     snapshot.nMsgCount = queue.nCount;
     snapshot.nMsgListDrop = queue.nDrops;
     snapshot.nMsgDropByQps = Take(m_nMsgDropByQps, reset);
+    snapshot.nHeldBack = m_rawQueue.TakeHolds(reset);
+    snapshot.nDrainDiscard = Take(m_nDrainDiscard, reset);
     snapshot.serverGrowth = TakeServerCounterGrowth(reset);
     for (const stReportEntry& entry : kReportEntries) {
         InsertNoZeroException(report, entry.pszKey, entry.pfnValue(snapshot));
@@ -265,6 +278,7 @@ stIpcServerCounters CIpcPrivate::TakeServerCounterGrowth(bool remember) {
     growth.nNameRefused = Growth(now.nNameRefused, last.nNameRefused);
     growth.nOutputDiscarded = Growth(now.nOutputDiscarded, last.nOutputDiscarded);
     growth.nOutputBudgetRefused = Growth(now.nOutputBudgetRefused, last.nOutputBudgetRefused);
+    growth.nInboundDiscarded = Growth(now.nInboundDiscarded, last.nInboundDiscarded);
     if (remember) last = now;
     return growth;
 }

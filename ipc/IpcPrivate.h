@@ -14,7 +14,9 @@
 //     the client-list lock                      before  the routing digest's own mutex (a leaf)
 // The raw queue's mutex is never held together with another broker lock, m_mutexQps and
 // the send queue's mutex are never held together, and no broker lock is held while the
-// transport writes. The one place that takes two locks is an in-process client's handler,
+// transport writes or is asked to read a held-back connection again (the transport's read
+// gate, HoldIpcReading, runs on its thread holding no transport lock and takes only the
+// raw queue's mutex). The one place that takes two locks is an in-process client's handler,
 // which runs under the client-list lock held shared and may publish (InsertMsg takes the
 // send queue's mutex). The order is stated for the compiler by ACQUIRED_BEFORE and
 // ACQUIRED_AFTER beside the locks. Two kinds of leaf lock may be taken under any of these
@@ -78,6 +80,9 @@ class ZELVO_IPC_API CIpcPrivate : public CSingleton<CIpcPrivate>,
     // departures, whose notices go the way of the send queue), the loop counter and the
     // counters carry over to the next start.
     bool StopIPCServer() EXCLUDES(ClientLock());
+    // CIpc::DrainIPCServer (IpcDrain.cpp): drains for at most timeoutMs, counts what is left
+    // (ipc_drain_discard), then StopIPCServer. Called by the host thread that would stop.
+    bool DrainIPCServer(int timeoutMs) EXCLUDES(ClientLock());
     bool IsClientEmpty() EXCLUDES(ClientLock());
     void run() override EXCLUDES(ClientLock());
 
@@ -171,6 +176,8 @@ class ZELVO_IPC_API CIpcPrivate : public CSingleton<CIpcPrivate>,
     // Takes one record off the raw inbound queue and re-publishes it (a data packet) or
     // queues the disconnection notice (a departure); false when empty.
     bool HandleRecvRawMsg() EXCLUDES(ClientLock());
+    // Back-pressure (CIpcRawQueue::HoldReading): the transport's gate of handle's reading.
+    bool HoldReading(void* handle) { return m_rawQueue.HoldReading(handle); }
     // Turns one packet into a message from clientName and queues it (worker thread).
     void OnRecvClientData(void* handle, const std::string& packet, enIpcRawMsgType rawType,
                           const std::string& clientName);
@@ -225,6 +232,11 @@ class ZELVO_IPC_API CIpcPrivate : public CSingleton<CIpcPrivate>,
   private:
     friend class CIpcPrivateTestAccess;
 
+    // Draining (IpcDrain.cpp): whether everything accepted has been delivered and sent;
+    // and the count and log line of what is left at the drain's timeout.
+    bool Drained();
+    void CountUndrained(int timeoutMs);
+
     // The figures of one statistics report, reset (report) or only read (peek).
     void FillReport(std::map<std::string, std::string>& report, bool reset)
         EXCLUDES(m_mutexServerCounters);
@@ -256,6 +268,12 @@ class ZELVO_IPC_API CIpcPrivate : public CSingleton<CIpcPrivate>,
     CAtomicInt64<long> m_nSendCount;
     CAtomicInt64<long> m_nSendFail;
     CAtomicInt64<unsigned long> m_nMsgDropByQps;
+    // Inbound packets and queued messages a drain left undelivered at its timeout
+    // (ipc_drain_discard).
+    CAtomicInt64<unsigned long> m_nDrainDiscard;
+    // The worker's passes: odd while it takes and handles queue elements, even between
+    // (its sleep); a drain sees that nothing is in the worker's hands.
+    std::atomic<uint64_t> m_nWorkerTurn{0};
     // Guards m_nQpsCount and m_nQpsWindowStart of every client object (members of another
     // class, so the compiler cannot check it), so that the worker and direct writers on host
     // threads never lose a count. Leaf lock, taken under the client-list lock.
@@ -275,3 +293,9 @@ class ZELVO_IPC_API CIpcPrivate : public CSingleton<CIpcPrivate>,
 // nothing when there is none.
 void ReportIpcWrites(size_t accepted, void* const* refused, const int* errors,
                      size_t refusedCount);
+
+// The transport's read gate (IpcIntfServerSetReadGate): whether the connection of handle
+// holds its share of the raw inbound queue (CIpcRawQueue::HoldReading), so that it is not
+// read until the worker has taken its packets. On an I/O thread; false when there is no
+// broker.
+bool HoldIpcReading(void* handle);

@@ -21,7 +21,9 @@ bool CIpcRawQueue::Append(stIpcRawMsg&& raw) {
         m_nRawMsgListBytes > budget - cost) {
         return false;
     }
-    ++m_mapRawPending[raw.pHandle];
+    stPending& pending = m_mapRawPending[raw.pHandle];
+    ++pending.nPackets;
+    pending.nBytes += raw.strData.size();
     m_listRawMsg.push_back(std::move(raw));
     m_nRawMsgListBytes += cost;
     m_nRawMsgBuffSize.Add(size);
@@ -49,12 +51,66 @@ bool CIpcRawQueue::TakeFront(std::list<stIpcRawMsg>& taken) {
     return true;
 }
 
-void CIpcRawQueue::Handled(void* handle) {
+namespace {
+
+// One connection's share of the queue, asked before the mutex is taken.
+struct stShare {
+    uint64_t nPackets = COnlineClientConf::GetConnRawSharePackets();
+    uint64_t nBytes = COnlineClientConf::GetConnRawShareBytes();
+};
+
+}  // namespace
+
+bool CIpcRawQueue::Handled(void* handle, size_t bytes) {
+    // Resumed at half the share, so a sender kept at its share costs one hold and one
+    // resume per half share of packets, not one per packet.
+    const stShare share;
     ovx::CMutexLockUtil lock(&m_mutexRawMsgList);
-    const auto pending = m_mapRawPending.find(handle);
-    if (pending != m_mapRawPending.end() && --pending->second == 0) {
-        m_mapRawPending.erase(pending);
-    }
+    const auto it = m_mapRawPending.find(handle);
+    if (it == m_mapRawPending.end()) return false;
+    stPending& pending = it->second;
+    --pending.nPackets;
+    pending.nBytes -= std::min<uint64_t>(pending.nBytes, bytes);
+    const bool resume = pending.bHeld && (pending.nPackets == 0 ||
+                                          (pending.nPackets <= share.nPackets / 2 &&
+                                           pending.nBytes <= share.nBytes / 2));
+    if (resume) pending.bHeld = false;
+    if (pending.nPackets == 0) m_mapRawPending.erase(it);
+    return resume;
+}
+
+bool CIpcRawQueue::HoldReading(void* handle) {
+    const stShare share;
+    ovx::CMutexLockUtil lock(&m_mutexRawMsgList);
+    const auto it = m_mapRawPending.find(handle);
+    if (it == m_mapRawPending.end()) return false;
+    stPending& pending = it->second;
+    // A connection already held stays held until Handled lets it go: the transport asks
+    // again before it resumes, and must not resume between two such answers.
+    if (pending.bHeld) return true;
+    if (pending.nPackets < share.nPackets && pending.nBytes < share.nBytes) return false;
+    pending.bHeld = true;
+    m_nHolds.fetch_add(1, std::memory_order_relaxed);
+    return true;
+}
+
+void CIpcRawQueue::PendingOf(void* handle, size_t* packets, bool* held) {
+    ovx::CMutexLockUtil lock(&m_mutexRawMsgList);
+    const auto it = m_mapRawPending.find(handle);
+    *packets = it == m_mapRawPending.end() ? 0 : it->second.nPackets;
+    *held = it != m_mapRawPending.end() && it->second.bHeld;
+}
+
+bool CIpcRawQueue::Idle() {
+    ovx::CMutexLockUtil lock(&m_mutexRawMsgList);
+    return m_listRawMsg.empty() && m_mapRawPending.empty();
+}
+
+size_t CIpcRawQueue::DataRecords() {
+    ovx::CMutexLockUtil lock(&m_mutexRawMsgList);
+    size_t count = 0;
+    for (const stIpcRawMsg& raw : m_listRawMsg) count += raw.enType != eRawMsgDisconnect;
+    return count;
 }
 
 void CIpcRawQueue::DropDepartures() {

@@ -7,6 +7,7 @@
 // under it. It is never held together with another broker lock.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <list>
@@ -45,9 +46,31 @@ class CIpcRawQueue {
     // Moves the front record into taken (whole, node included); false when empty. A data
     // record stays pending for its connection until Handled.
     bool TakeFront(std::list<stIpcRawMsg>& taken) EXCLUDES(m_mutexRawMsgList);
-    // The message of one data record of handle taken by TakeFront is in the send queue (or
-    // was refused): a departure of that connection need no longer wait behind it.
-    void Handled(void* handle) EXCLUDES(m_mutexRawMsgList);
+    // The message of one data record of handle (of bytes bytes of strData) taken by
+    // TakeFront is in the send queue (or was refused): a departure of that connection need
+    // no longer wait behind it. True when the connection was held back (HoldReading) and
+    // now holds at most half its share: the caller tells the transport to read it again,
+    // holding no broker lock.
+    bool Handled(void* handle, size_t bytes) EXCLUDES(m_mutexRawMsgList);
+
+    // Back-pressure per connection. Whether the transport is to stop reading handle: true
+    // when its pending data records reach its share
+    // (COnlineClientConf::GetConnRawSharePackets, GetConnRawShareBytes); the connection is
+    // then held back until a Handled of it answers true. Asked by the transport on its own
+    // thread after each data packet it delivered, and again before it resumes.
+    bool HoldReading(void* handle) EXCLUDES(m_mutexRawMsgList);
+    // The data records of handle pending (queued or being handled) and whether it is held
+    // back now.
+    void PendingOf(void* handle, size_t* packets, bool* held) EXCLUDES(m_mutexRawMsgList);
+    // Times a connection was held back (HoldReading turned true) since the last reset
+    // (ipc_conn_held_back); reset: set back to 0 in the same step.
+    uint64_t TakeHolds(bool reset) {
+        return reset ? m_nHolds.exchange(0) : m_nHolds.load(std::memory_order_relaxed);
+    }
+    // No record is queued or being handled.
+    bool Idle() EXCLUDES(m_mutexRawMsgList);
+    // Data records queued now (departures not counted).
+    size_t DataRecords() EXCLUDES(m_mutexRawMsgList);
     // Removes the departures still queued; a stop discards them as it discards the send
     // queue (their notices would announce clients of the last run).
     void DropDepartures() EXCLUDES(m_mutexRawMsgList);
@@ -63,9 +86,17 @@ class CIpcRawQueue {
     std::list<stIpcRawMsg> m_listRawMsg GUARDED_BY(m_mutexRawMsgList);
     // RecordCost over m_listRawMsg, held against the byte budget.
     uint64_t m_nRawMsgListBytes GUARDED_BY(m_mutexRawMsgList) = 0;
-    // Data records per connection handle that are in m_listRawMsg or being handled by the
-    // worker (taken off the queue, their message not yet in the send queue).
-    std::unordered_map<void*, size_t> m_mapRawPending GUARDED_BY(m_mutexRawMsgList);
+    // Per connection handle: its data records that are in m_listRawMsg or being handled by
+    // the worker (taken off the queue, their message not yet in the send queue), their
+    // bytes of strData, and whether the transport holds its reading back. An entry goes
+    // when its count reaches 0.
+    struct stPending {
+        size_t nPackets = 0;
+        uint64_t nBytes = 0;
+        bool bHeld = false;
+    };
+    std::unordered_map<void*, stPending> m_mapRawPending GUARDED_BY(m_mutexRawMsgList);
+    std::atomic<uint64_t> m_nHolds{0};
     // Changed only inside m_mutexRawMsgList; read without it by the report, hence atomic
     // rather than GUARDED_BY.
     CAtomicInt64<long> m_nRawMsgBuffSize;

@@ -17,6 +17,7 @@
 #include "ipc/IpcFormats.h"
 #include "ipc/IpcPrivate.h"
 #include "ipc/IpcRules.h"
+#include "ipc/IpcTransport.h"
 
 void CIpcPrivate::Server_RecvClientDataNotify(void* handle, const char* data, int length) {
     CIpcPrivate* broker = CSingleton<CIpcPrivate>::GetInstance();
@@ -81,6 +82,11 @@ void CIpcPrivate::OnRecvClientDataNotify(void* handle, const char* data, int len
     }
 }
 
+bool HoldIpcReading(void* handle) {
+    CIpcPrivate* broker = CSingleton<CIpcPrivate>::GetInstance();
+    return broker != nullptr && broker->HoldReading(handle);
+}
+
 uint64_t CIpcPrivate::RawRecordCost(const stIpcRawMsg& raw) {
     return CIpcRawQueue::RecordCost(raw);
 }
@@ -91,8 +97,11 @@ bool CIpcPrivate::HandleRecvRawMsg() {
     const stIpcRawMsg& raw = taken.front();
     if (raw.enType == eRawMsgData || raw.enType == eRawMsgDataEx) {
         OnRecvClientData(raw.pHandle, raw.strData, raw.enType, raw.strClientName);
-        // Its message is in the send queue now (or refused).
-        m_rawQueue.Handled(raw.pHandle);
+        // Its message is in the send queue now (or refused). A connection held back for
+        // its share is read again once half of it is taken; no broker lock is held here.
+        if (m_rawQueue.Handled(raw.pHandle, raw.strData.size())) {
+            IpcIntfServerResumeReading(raw.pHandle);
+        }
     } else if (raw.enType == eRawMsgDisconnect) {
         InsertMsg(DisconnectNotice(raw.strClientName));
     }

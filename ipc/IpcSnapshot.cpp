@@ -41,6 +41,8 @@ struct stClientRow {
     CIpcStringSet setWhiteTypes, setWhiteSenders, setBlackTypes, setBlackSenders;
     int32_t nQpsLimit = 0;
     stIpcClientDrops drops;
+    size_t nInboundPending = 0;  // its data packets in the raw inbound queue or being handled
+    bool bHeldBack = false;      // not read while it holds its share of that queue
 };
 
 // Length of the UTF-8 sequence that starts text[i], or 0 when it is not a valid one
@@ -137,6 +139,10 @@ void WriteClient(CJsonWriter& writer, const stClientRow& row, int64_t nowMs) {
     writer.Uint64(row.drops.nRateLimited);
     writer.Key("write_failures");
     writer.Uint64(row.drops.nWriteFailed);
+    writer.Key("inbound_pending");
+    writer.Uint64(row.nInboundPending);
+    writer.Key("held_back");
+    writer.Bool(row.bHeldBack);
     writer.EndObject();
 }
 
@@ -207,6 +213,10 @@ std::string CIpcPrivate::ClientsSnapshotJson() {
                 row.drops = *drops;
             }
         }
+    }
+    for (stClientRow& row : rows) {
+        if (row.pHandle != nullptr)
+            m_rawQueue.PendingOf(row.pHandle, &row.nInboundPending, &row.bHeldBack);
     }
     rapidjson::StringBuffer buffer;
     CJsonWriter writer(buffer);

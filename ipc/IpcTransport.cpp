@@ -173,6 +173,36 @@ int IpcIntfServerSetWriteReport(IpcWriteReport report) {
     return 0;
 }
 
+int IpcIntfServerSetReadGate(IpcReadGate gate) {
+    CLinuxIpcServer* server = gpIpcSvr[0];
+    if (server == nullptr) return kShimRefused;
+    server->SetReadGate(gate);
+    return 0;
+}
+
+int IpcIntfServerResumeReading(void* handle) {
+    CLinuxIpcServer* server = gpIpcSvr[0];
+    if (server == nullptr || handle == nullptr) return kShimRefused;
+    server->ResumeReading(handle);
+    return 0;
+}
+
+int IpcIntfServerBeginDrain() {
+    CLinuxIpcServer* server = gpIpcSvr[0];
+    if (server == nullptr) return kShimRefused;
+    server->BeginDrain();
+    return 0;
+}
+
+bool IpcIntfServerDrainPending(size_t* reading, size_t* sending) {
+    CLinuxIpcServer* server = gpIpcSvr[0];
+    if (server == nullptr || reading == nullptr || sending == nullptr) return false;
+    const CLinuxIpcServer::stDrainPending pending = server->DrainPending();
+    *reading = pending.nReading;
+    *sending = pending.nSending;
+    return true;
+}
+
 int IpcIntfServerSetQueryHandler(
     std::function<std::string(void* handle, const std::string& request)> handler) {
     CLinuxIpcServer* server = gpIpcSvr[0];

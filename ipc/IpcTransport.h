@@ -67,6 +67,20 @@ ZELVO_IPC_API int IpcIntfServerPostSharedEach(const std::vector<void*>& handles,
 using IpcWriteReport = void (*)(size_t accepted, void* const* refused, const int* errors,
                                 size_t refusedCount);
 ZELVO_IPC_API int IpcIntfServerSetWriteReport(IpcWriteReport report);
+// Sets the back-pressure gate of reading (CLinuxIpcServer::SetReadGate): asked on an I/O
+// thread after each data packet; true holds that connection's reading back until
+// IpcIntfServerResumeReading. Null removes it. 0 = set; 2 = no server.
+using IpcReadGate = bool (*)(void* handle);
+ZELVO_IPC_API int IpcIntfServerSetReadGate(IpcReadGate gate);
+// Lets a held-back connection be read again (CLinuxIpcServer::ResumeReading); any thread,
+// holding no broker lock. 0 = asked; 2 = no server or a null handle.
+ZELVO_IPC_API int IpcIntfServerResumeReading(void* handle);
+// The drain (CLinuxIpcServer::BeginDrain, DrainPending): 0 = begun; 2 = no server.
+ZELVO_IPC_API int IpcIntfServerBeginDrain();
+// While draining: connections with bytes left to read (or held back) in *reading, with
+// output to send in *sending; both 0 when all is done or not draining. False (nothing
+// written) without a server or with a null pointer.
+ZELVO_IPC_API bool IpcIntfServerDrainPending(size_t* reading, size_t* sending);
 // Sets the server's QUERY handler (CLinuxIpcServer::SetQueryHandler); empty removes it.
 // 0 = set; 2 = no server.
 ZELVO_IPC_API int IpcIntfServerSetQueryHandler(

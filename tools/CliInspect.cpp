@@ -37,6 +37,7 @@ std::string Text(const rapidjson::Value& object, const char* key) {
     if (v.IsString()) return Printable(std::string(v.GetString(), v.GetStringLength()));
     if (v.IsUint64()) return std::to_string(v.GetUint64());
     if (v.IsInt64()) return std::to_string(v.GetInt64());
+    if (v.IsBool()) return v.GetBool() ? "yes" : "no";
     return "-";
 }
 
@@ -98,14 +99,15 @@ std::string FormatClientsTable(const std::string& replyJson) {
     if (clients == doc.MemberEnd() || !clients->value.IsArray()) return "";
     std::vector<std::vector<std::string>> rows = {{"NAME", "KIND", "HANDLE", "PID", "UID",
                                                    "CONNECTED", "QPS", "PENDING", "RATE-DROPS",
-                                                   "WRITE-FAILS"}};
+                                                   "WRITE-FAILS", "INBOUND", "HELD"}};
     std::vector<std::string> lists;
     for (const rapidjson::Value& c : clients->value.GetArray()) {
         if (!c.IsObject()) continue;
         rows.push_back({Text(c, "name"), Text(c, "kind"), Text(c, "handle"), Text(c, "pid"),
                         Text(c, "uid"), Duration(c), Text(c, "qps_limit"),
                         Text(c, "output_pending_bytes"), Text(c, "dropped_by_rate_limit"),
-                        Text(c, "write_failures")});
+                        Text(c, "write_failures"), Text(c, "inbound_pending"),
+                        Text(c, "held_back")});
         std::string detail;
         for (const char* key : {"white_types", "white_senders", "black_types", "black_senders"}) {
             const std::string list = List(c, key);

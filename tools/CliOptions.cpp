@@ -60,8 +60,8 @@ Commands:
                            FILE), all over one connection; empty lines are skipped. A
                            refused line ends the command (exit 2, the line's number
                            named); the lines before it have been sent. The hub passes
-                           about 200 packets a second on and drops what overflows its
-                           inbound queue (3000 packets): feed long inputs slower.
+                           about 200 packets a second on; a faster sender is slowed (its
+                           writes wait for the hub), not dropped.
   --raw                    send: send text that is not typed JSON as well
 
   listen [--all] [--type T]... [--sender S]... [--black-type T]... [--black-sender S]...
@@ -103,7 +103,9 @@ Commands:
   --no-notices             listen: leave the disconnection notices out
   --count N                listen: end after N packets (notices are not counted)
   --timeout-ms N           listen: end after N ms; request: wait at most N ms for the
-                           reply (default 5000)
+                           reply (default 5000); send, send-ex: wait at most N ms for the
+                           hub to take each packet (default 10000), else exit 1 naming
+                           the packets not sent
   --reconnect              listen: when the hub goes away, connect again (after 100 ms,
                            doubling to at most 5 s between tries) and register the
                            subscriptions again; "lost the hub" and "reconnected" are
@@ -166,7 +168,7 @@ const std::vector<stOptionSpec>& CommandOptions() {
         {"--verbose", 'v', false, {"listen", "request"}},
         {"--no-notices", 0, false, {"listen"}},
         {"--count", 0, true, {"listen"}},
-        {"--timeout-ms", 0, true, {"listen", "request", "clients", "stats"}},
+        {"--timeout-ms", 0, true, {"send", "send-ex", "listen", "request", "clients", "stats"}},
         {"--reconnect", 0, false, {"listen"}},
         {"--type", 0, true, {"listen", "reg"}},
         {"--sender", 0, true, {"listen", "reg"}},

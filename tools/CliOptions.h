@@ -45,7 +45,8 @@ struct stCliOptions {
     std::optional<long long> prio;
     std::optional<std::string> objId;
 
-    // listen (eFormat and timeoutMs also request, clients and stats; bVerbose also request).
+    // listen (eFormat and timeoutMs also request, clients and stats, timeoutMs also send and
+    // send-ex; bVerbose also request).
     bool bAll = false;
     enListenFormat eFormat = enListenFormat::eText;
     bool bVerbose = false;

@@ -1,5 +1,7 @@
 #include "tools/CliSend.h"
 
+#include <string>
+
 #include "client/ZelvoIpcClient.h"
 #include "tools/CliInput.h"
 #include "tools/CliSession.h"
@@ -53,6 +55,11 @@ class CPacketMaker {
     zelvo::ExOptions m_ex;
 };
 
+// --timeout-ms: how long each send waits for the hub to take the packet.
+void ApplySendTimeout(zelvo::CIpcClient& client, const stCliOptions& opt) {
+    if (opt.timeoutMs) client.SetSendTimeout(static_cast<int>(*opt.timeoutMs));
+}
+
 std::string InputPath(const stCliOptions& opt) { return opt.file ? *opt.file : "-"; }
 
 int SendLines(const stCliOptions& opt, const CPacketMaker& maker) {
@@ -60,12 +67,25 @@ int SendLines(const stCliOptions& opt, const CPacketMaker& maker) {
     CLineReader reader(path, zelvo::kMaxPacketBytes);
     zelvo::CIpcClient client;
     if (auto r = ConnectClient(client, opt); !r) return Fail(r.error);
+    ApplySendTimeout(client, opt);
     std::string line;
     while (reader.Next(line)) {
         if (line.empty()) continue;
         maker.Check(line, "line " + std::to_string(reader.LineNumber()));
         if (auto r = maker.Send(client, line); !r) {
-            return Fail("line " + std::to_string(reader.LineNumber()) + ": " + r.error);
+            // The lines before it are sent; it and the rest are not, and the count says so.
+            const size_t failed = reader.LineNumber();
+            size_t unsent = 1;
+            std::string more;
+            try {
+                while (reader.Next(line)) unsent += line.empty() ? 0 : 1;
+            } catch (...) {         // stUsageError, stInputError: the rest cannot be read
+                more = " or more";  // the input cannot be read to its end
+            }
+            return Fail("line " + std::to_string(failed) + ": " + r.error + "; " +
+                        std::to_string(unsent) + more +
+                        (unsent == 1 && more.empty() ? " line" : " lines") + " from line " +
+                        std::to_string(failed) + " on not sent");
         }
     }
     client.Close();
@@ -106,7 +126,11 @@ int RunSend(const stCliOptions& opt) {
         const CPacketMaker maker(opt);
         if (opt.bLines) return SendLines(opt, maker);
         const std::string text = ReadPacket(opt);
-        if (r = ConnectClient(client, opt); r) r = maker.Send(client, text);
+        if (r = ConnectClient(client, opt); r) {
+            ApplySendTimeout(client, opt);
+            r = maker.Send(client, text);
+            if (!r) return Fail("the packet was not sent: " + r.error);
+        }
     }
     if (!r) return Fail(r.error);
     client.Close();

@@ -56,6 +56,11 @@ const char kUsage[] =
     "  --inbound-budget BYTES    partial inbound frames of all connections (default 64M)\n"
     "  --raw-queue-bytes BYTES   inbound packets waiting for the worker (default 64M)\n"
     "  --send-queue-bytes BYTES  messages waiting to be dispatched (default 64M)\n"
+    "  --conn-raw-packets N      inbound packets of one connection waiting for the\n"
+    "                            worker before the hub stops reading it (default 64)\n"
+    "  --conn-raw-bytes BYTES    the same in bytes (default 4M)\n"
+    "  --drain-timeout SEC       on SIGTERM, deliver what was accepted for at most SEC\n"
+    "                            seconds before stopping; 0 = stop at once (default 2)\n"
     "  --max-conns-per-peer N    connections one peer process may hold, 0 = no cap\n"
     "                            (default 64)\n"
     "  --max-conns-per-uid N     connections one other user may hold, 0 = no cap\n"
@@ -99,6 +104,9 @@ enum {
     kOptInboundBudget,
     kOptRawQueueBytes,
     kOptSendQueueBytes,
+    kOptConnRawPackets,
+    kOptConnRawBytes,
+    kOptDrainTimeout,
     kOptNamePolicy,
     kOptMaxConnsPerPeer,
     kOptMaxConnsPerUid,
@@ -126,6 +134,9 @@ const option kLongOptions[] = {
     {"inbound-budget", required_argument, nullptr, kOptInboundBudget},
     {"raw-queue-bytes", required_argument, nullptr, kOptRawQueueBytes},
     {"send-queue-bytes", required_argument, nullptr, kOptSendQueueBytes},
+    {"conn-raw-packets", required_argument, nullptr, kOptConnRawPackets},
+    {"conn-raw-bytes", required_argument, nullptr, kOptConnRawBytes},
+    {"drain-timeout", required_argument, nullptr, kOptDrainTimeout},
     {"name-policy", required_argument, nullptr, kOptNamePolicy},
     {"max-conns-per-peer", required_argument, nullptr, kOptMaxConnsPerPeer},
     {"max-conns-per-uid", required_argument, nullptr, kOptMaxConnsPerUid},
@@ -242,6 +253,19 @@ bool Apply(int id, const char* value, stHubOptions& opts) {
             return ParseByteSize(value, opts.nRawQueueBytes) && opts.nRawQueueBytes >= 4096;
         case kOptSendQueueBytes:
             return ParseByteSize(value, opts.nSendQueueBytes) && opts.nSendQueueBytes >= 4096;
+        case kOptConnRawPackets:
+            return ParseUnsigned(value, opts.nConnRawPackets) &&
+                   InRange(opts.nConnRawPackets, 1, 1u << 24);
+        case kOptConnRawBytes:
+            return ParseByteSize(value, opts.nConnRawBytes) && opts.nConnRawBytes >= 4096;
+        case kOptDrainTimeout: {
+            // Seconds, with a fraction: "0.5" is 500 ms.
+            char* end = nullptr;
+            const double seconds = std::strtod(value, &end);
+            if (end == value || *end != '\0' || !(seconds >= 0) || seconds > 3600) return false;
+            opts.nDrainTimeoutMs = static_cast<unsigned long long>(seconds * 1000 + 0.5);
+            return true;
+        }
         case kOptNamePolicy:
             opts.strNamePolicy = value;
             return !opts.strNamePolicy.empty();

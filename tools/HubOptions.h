@@ -15,9 +15,12 @@ struct stHubOptions {
     unsigned long long nStatsInterval = 10;  // seconds; 0 = only on SIGUSR1
     std::string strMetricsFile;              // empty: no metrics file
     gid_t nMetricsGroup = static_cast<gid_t>(-1);  // the metrics file's group; -1: the hub's
-    unsigned long long nRawQueueBytes = 0;   // 0: as configured (ZELVO_RAW_QUEUE_BYTES or 64 MiB)
-    unsigned long long nSendQueueBytes = 0;  // 0: as configured (ZELVO_SEND_QUEUE_BYTES or 64 MiB)
-    std::string strNamePolicy;               // empty: every client name is free
+    unsigned long long nRawQueueBytes = 0;    // 0: as configured (ZELVO_RAW_QUEUE_BYTES or 64 MiB)
+    unsigned long long nSendQueueBytes = 0;   // 0: as configured (ZELVO_SEND_QUEUE_BYTES or 64 MiB)
+    unsigned long long nConnRawPackets = 64;  // one connection's share of the raw queue
+    unsigned long long nConnRawBytes = 4ull << 20;  // ... in packets and in bytes
+    unsigned long long nDrainTimeoutMs = 2000;      // SIGTERM's drain; 0: stop at once
+    std::string strNamePolicy;                      // empty: every client name is free
     // Per client process: subscription entries and their bytes (0 = no bound).
     unsigned long long nMaxSubscriptions = COnlineClientConf::GetMaxSubscriptionEntries();
     unsigned long long nMaxSubscriptionBytes = COnlineClientConf::GetMaxSubscriptionBytes();

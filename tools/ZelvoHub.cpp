@@ -171,7 +171,6 @@ void Serve(const stHubOptions& opts, const sigset_t& waitSet, CHubReport& totals
             if (nextStats < Clock::now()) nextStats = Clock::now() + interval;
         }
     }
-    metricsFile.Remove();
 }
 
 }  // namespace
@@ -196,6 +195,7 @@ int main(int argc, char** argv) {
             opts.nSendQueueBytes > 0 ? opts.nSendQueueBytes
                                      : COnlineClientConf::GetSendQueueMaxBytes());
     }
+    COnlineClientConf::SetConnRawShare(opts.nConnRawPackets, opts.nConnRawBytes);
     CMetricsFile metricsFile;
     if (!opts.strMetricsFile.empty() &&
         !metricsFile.Open(opts.strMetricsFile, opts.nMetricsGroup, reason)) {
@@ -246,10 +246,14 @@ int main(int argc, char** argv) {
             Notify("READY=1\nSTATUS=listening on " + endpoint);
             Serve(opts, waitSet, totals, metricsFile);
             Notify("STOPPING=1");
-            Tell("stopping");
+            const int drainMs = static_cast<int>(opts.nDrainTimeoutMs);
+            Tell("stopping");  // the broker's log says how the drain went
             // Stop before the in-process client goes: the worker may be calling it.
-            ipc.StopIPCServer();
+            ipc.DrainIPCServer(drainMs);
             if (echo) ipc.UnRegVirtualClient(echo.get());
+            // The last line: what was delivered and what the stop counted as left.
+            Report(totals, metricsFile);
+            metricsFile.Remove();
         }
     }
     monitor.reset();

@@ -15,6 +15,8 @@
 #include <cstdint>
 #include <memory>
 #include <set>
+#include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -80,21 +82,41 @@ struct stIoLoop {
     ovx::CMutexUtil mutexAdopt;
     std::vector<std::shared_ptr<stConn>> vecAdopt GUARDED_BY(mutexAdopt);
 
+    // Connections held back by the read gate that their broker lets go again
+    // (ResumeReading); the loop asks the gate once more and reads them. Whoever makes the
+    // list non-empty wakes the loop. Never held with another lock.
+    ovx::CMutexUtil mutexResume;
+    std::vector<uint64_t> vecResume GUARDED_BY(mutexResume);
+
     // Connections given to this loop and not yet closed (picks the least loaded loop).
     std::atomic<size_t> nConns{0};
     // Some connection of this loop waits for the inbound budget (vecStalled is not empty):
     // a loop that frees the budget wakes this one.
     std::atomic<bool> bStalledAny{false};
 
+    // Draining (Impl::BeginDrain): this loop's connections that still have bytes to read
+    // or are held back, as the loop last counted them; BeginDrain sets it to 1 until the
+    // loop has counted.
+    std::atomic<size_t> nDrainReading{0};
+
     // The loop's thread only.
     std::set<std::pair<int64_t, uint64_t>> setDeadlines;  // (due ms, id)
-    std::vector<std::shared_ptr<stConn>> vecBatch;        // dirty connections being sent
+    // Draining: the drain has begun on this loop (its connections' limits are set), and the
+    // bytes each connection may still be read, by id.
+    bool bDrainStarted = false;
+    std::unordered_map<uint64_t, size_t> mapDrainLeft;
+    std::vector<std::shared_ptr<stConn>> vecBatch;  // dirty connections being sent
     // The posts being written, one post's connections, and its refusals (handles, errnos).
     std::vector<std::shared_ptr<const stPostBatch>> vecPostBatch;
     std::vector<std::shared_ptr<stConn>> vecPostConns;
     std::vector<void*> vecRefused;
     std::vector<int> vecRefusedErrors;
     std::vector<std::shared_ptr<stConn>> vecStalled;  // not read until the budget frees
+    // The connections held back by the read gate (not read, no EPOLLIN, until
+    // ResumeReading), by id, with the bytes each had read past the packet that held it: fed
+    // to its decoder before it is read again. At most one read's worth each.
+    std::unordered_map<uint64_t, std::string> mapHeld;
+    bool IsHeld(uint64_t id) const { return !mapHeld.empty() && mapHeld.count(id) != 0; }
     char* pReadBuf = nullptr;
     int64_t nLogFlushedAt = 0;  // the last Flush of the throttled logs (NowMs)
 };

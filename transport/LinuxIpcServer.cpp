@@ -69,6 +69,7 @@ bool CLinuxIpcServer::Impl::StartWork() {
               m_bWorking ? "already working" : "not listening");
         return false;
     }
+    m_bDraining.store(false);  // a drain ends with the ShutDown before this start
     for (const std::unique_ptr<stIoLoop>& loop : m_vecLoops) {
         loop->nEpollFd = epoll_create1(EPOLL_CLOEXEC);
         if (loop->nEpollFd < 0 || !loop->MakeWakeFd()) {

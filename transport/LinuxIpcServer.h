@@ -123,6 +123,8 @@ struct stIpcServerCounters {
     uint64_t nOutputDiscarded = 0;      // packets accepted for output, dropped (whole or the
                                         // unsent rest) because their connection closed
     uint64_t nOutputBudgetRefused = 0;  // writes refused by nOutputBudgetBytes
+    uint64_t nInboundDiscarded = 0;     // data packets held back or in the sockets when
+                                        // ShutDown ended a drain (read, counted, dropped)
 };
 
 class ZELVO_TRANSPORT_API CLinuxIpcServer {
@@ -179,6 +181,35 @@ public:
     // connection may come before a post made earlier.
     int PostSharedEach(const std::vector<void*>& handles,
                        std::shared_ptr<const std::string> payload);
+
+    // Back-pressure on a connection's reading. The gate is asked on the connection's I/O
+    // thread, with no server lock held, after each data packet (PACKET or PACKET_EX) it
+    // delivered; true holds the connection back: it is not read (the bytes already read
+    // past that packet wait, in order, and nothing read is dropped) until
+    // ResumeReading(handle), which asks the gate again. Meanwhile its output is sent, its
+    // deadlines run and it is closed as any other; the peer's writes block once its socket
+    // buffer is full. Null (the default): never held. Any thread; the packets delivered from
+    // then on are asked.
+    using ReadGate = bool (*)(void* handle);
+    void SetReadGate(ReadGate gate);
+    // Lets a held-back connection be read again (on its I/O thread, soon); nothing for an
+    // unknown, closed or not held-back handle. Any thread, holding no lock the gate takes.
+    void ResumeReading(void* handle);
+
+    // A stop that loses nothing accepted (transport/ServerDrain.cpp). BeginDrain stops
+    // accepting connections and reading what peers send from then on: each connection is
+    // read up to what its socket held when the drain began (a connection adopted later: at
+    // its first read), held-back connections included once let go. Output is still sent.
+    // Any thread; ShutDown ends the drain, and a later StartWork serves normally.
+    void BeginDrain();
+    // While draining, how much is still to be done: connections with bytes left to read
+    // (or held back) and connections with output to send. {0, 0} when there is none (and
+    // when not draining). Any thread; the read side lags the loops by one turn of theirs.
+    struct stDrainPending {
+        size_t nReading = 0;
+        size_t nSending = 0;
+    };
+    stDrainPending DrainPending();
 
     // Process-wide settings for server objects constructed afterwards.
     static void SetDefaultSettings(const stIpcServerSettings& settings);

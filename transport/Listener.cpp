@@ -79,6 +79,7 @@ bool CListener::Attach(int epollFd, uint64_t tag) {
     // Kept so that a connection can still be accepted and closed when descriptors run out.
     m_nReserveFd = open("/dev/null", O_RDONLY | O_CLOEXEC);
     m_nPausedUntil = 0;
+    m_bStopped = false;
     return true;
 }
 
@@ -93,8 +94,16 @@ void CListener::Pause(int64_t now) {
     m_nPausedUntil = now + kAcceptBackoffMs;
 }
 
+void CListener::StopAccepting() {
+    if (m_bStopped || m_nFd < 0) return;
+    m_bStopped = true;
+    // A paused socket is out of the set already.
+    if (m_nPausedUntil == 0) epoll_ctl(m_nEpollFd, EPOLL_CTL_DEL, m_nFd, nullptr);
+    m_nPausedUntil = 0;
+}
+
 void CListener::ResumeIfDue(int64_t now) {
-    if (m_nPausedUntil == 0 || now < m_nPausedUntil) return;
+    if (m_bStopped || m_nPausedUntil == 0 || now < m_nPausedUntil) return;
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.u64 = m_nTag;

@@ -57,6 +57,9 @@ class CListener {
     int Accept();
     // Puts a paused socket back into the epoll set once its pause is over (now: NowMs()).
     void ResumeIfDue(int64_t now);
+    // Takes the socket out of the epoll set for good (a drain): connections that arrive are
+    // not accepted; Close or a new Attach ends it.
+    void StopAccepting();
     // Writes the summary of refusals suppressed in seconds that have ended.
     void FlushLog();
     bool LogPending() const { return m_logRefusedFds.Pending(); }
@@ -70,6 +73,7 @@ class CListener {
     void Pause(int64_t now);
 
     int m_nFd = -1;
+    bool m_bStopped = false;  // StopAccepting
     std::string m_strPath;
     stBoundSocket m_bound;  // the socket file Open made
 

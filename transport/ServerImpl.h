@@ -3,11 +3,11 @@
 // lifecycle), ServerLoop.cpp (an I/O thread's loop, deadlines and closing), ServerAccept.cpp
 // (admission and the hand-over of new connections to the I/O threads), ServerRead.cpp
 // (reading and delivery), ServerInbound.cpp (fair shares, names, the inbound budget),
-// ServerQuery.cpp (QUERY frames), ServerWrite.cpp (one frame to one connection),
-// ServerWriteAll.cpp (one shared payload to many connections, all or none),
-// ServerWriteEach.cpp (the same, each on its own), ServerPost.cpp (the same, written by the
-// connections' own loops) and ServerFlush.cpp (the I/O threads' sending). The I/O threads'
-// own state is in transport/IoLoop.h, a connection's in transport/ConnectionTable.h.
+// ServerQuery.cpp (QUERY frames), ServerDrain.cpp (a stop that loses nothing accepted),
+// ServerWrite.cpp (one frame to one connection), ServerWriteAll.cpp (one shared payload to many
+// connections, all or none), ServerWriteEach.cpp (the same, each on its own), ServerPost.cpp (the
+// same, written by the connections' own loops) and ServerFlush.cpp (the I/O threads' sending). The
+// I/O threads' own state is in transport/IoLoop.h, a connection's in transport/ConnectionTable.h.
 // Internal to the transport; not installed.
 //
 // Threads (which runs what):
@@ -36,6 +36,12 @@
 //  - The query thread (m_queryWorker, transport/QueryWorker.h), from StartWork to
 //    ShutDown: calls the query handler for the QUERY frames the loops hand it and queues
 //    each reply on its connection as a writer would (QueueReply).
+//  - ResumeReading (any thread) only pushes the connection's id on its loop's resume list
+//    and wakes the loop, which asks the read gate again and reads it; the held-back
+//    connections, their bytes read past the packet that held them, and the drain's read
+//    limits belong to each loop's thread. BeginDrain sets a flag and wakes every loop;
+//    DrainPending sums the loops' counts and looks at each connection's output under its
+//    mutex.
 //  - IsListen, LastListenError, GetConnectionCount and GetCounters: any thread.
 //
 // Locks. The order is declared beside each lock (ACQUIRED_BEFORE/ACQUIRED_AFTER), and the
@@ -44,15 +50,18 @@
 //     m_mutexLife     before  stIoLoop::mutexDirty
 // What clang cannot check: conn.mutex is never held with a loop's mutexDirty or another
 // connection's mutex (writers to many connections take them one after the other); a loop's
-// mutexAdopt, m_mutexShares, m_mutexQuery, the query thread's queue lock, a shard lock of
-// the handle table and g_mutexDefaults are never held with any other lock; the block pool's lock
+// mutexAdopt, its mutexResume (ResumeReading pushes, the loop swaps), m_mutexShares,
+// m_mutexQuery, the query thread's queue lock, a shard lock of the handle table and
+// g_mutexDefaults are never held with any other lock; the block pool's lock
 // (transport/OutputChain.h) is innermost, taken wherever blocks come and go, also when the
 // last reference to a connection is dropped. A thread that holds conn.mutex may wait for the
 // copies under way into that chain (stConn::WaitFilled): the writers copying hold no lock
 // and take none until done. The output budget, the inbound budget's count and the counters
-// are atomics. No lock is held while one of the four callbacks or the WriteReport runs (a
-// callback may write and ask IsListen); the log callback may run under m_mutexLife (the
-// lifecycle's log lines) and is called from every loop.
+// are atomics. No lock is held while one of the four callbacks, the WriteReport or the
+// read gate runs (a callback may write and ask IsListen; the broker answers the gate under
+// its raw queue's mutex and asks ResumeReading holding no lock of its own); the log
+// callback may run under m_mutexLife (the lifecycle's log lines) and is called from
+// every loop.
 #pragma once
 
 #include <sys/socket.h>
@@ -257,9 +266,48 @@ struct CLinuxIpcServer::Impl {
     // Some throttled log holds suppressed lines not yet summed up.
     bool LogsPending(const stIoLoop& loop);
     std::array<ipcserver::CRateLimitedLog*, 9> EventLogs();
+    // The read gate (SetReadGate) and the held-back connections (ServerRead.cpp).
+    std::atomic<CLinuxIpcServer::ReadGate> m_pfnReadGate{nullptr};
+    void ResumeReading(void* handle);
+    // Reads again the loop's connections whose resumption was asked, once the gate lets
+    // each go (the loop's thread).
+    void ResumeHeld(stIoLoop& loop);
+    // What FeedFrames made of the bytes it was given.
+    enum class enFeed { eAll, eHeld, eClosed };
+    // Decodes and delivers the frames in [data, data + size) (conn's I/O thread); eHeld: the
+    // gate held conn back after *used bytes, eClosed: the connection was closed.
+    enFeed FeedFrames(const std::shared_ptr<stConn>& conn, const char* data, size_t size,
+                      size_t* used);
+    // After FeedFrames held conn back: keeps the rest of the bytes and drops its EPOLLIN.
+    void HoldBack(const std::shared_ptr<stConn>& conn, const char* rest, size_t size);
+    // Drops conn's EPOLLIN (it is stalled or held back); ev: the epoll events that came for
+    // it (a hang-up takes it out of the set until it is read again).
+    void DropReadInterest(const std::shared_ptr<stConn>& conn, uint32_t ev);
+    // Registers conn for reading again unless it is still stalled or held back.
+    void RestoreReadInterest(const std::shared_ptr<stConn>& conn);
     // Hands the ready frame to its callback (ServerRead.cpp). false: the connection was
     // closed.
     bool Deliver(const std::shared_ptr<stConn>& conn) EXCLUDES(m_mutexVersion, conn->mutex);
+
+    // --- the drain (ServerDrain.cpp) ---------------------------------------------------------
+    std::atomic<bool> m_bDraining{false};
+    std::atomic<uint64_t> m_nInboundDiscarded{0};  // stIpcServerCounters::nInboundDiscarded
+    void BeginDrain();
+    CLinuxIpcServer::stDrainPending DrainPending();
+    // The loop's turn while draining: the first one stops accepting (loop 0) and sets every
+    // connection's limit; each one counts what is still to be read (nDrainReading).
+    void DrainStep(stIoLoop& loop);
+    // Sets conn's read limit to what its socket holds now (conn's I/O thread).
+    void SetDrainLimit(const std::shared_ptr<stConn>& conn);
+    // Bytes conn may still be read: SIZE_MAX when not draining (its I/O thread).
+    size_t DrainReadLeft(const std::shared_ptr<stConn>& conn);
+    // Draining and conn's limit is read: it is not read again.
+    bool DrainReadDone(const stIoLoop& loop, uint64_t id) const;
+    // At the loop's end after a drain: the data packets its connections still held back or
+    // that their sockets hold are read and counted (nInboundDiscarded), not delivered.
+    void CountUndrained(stIoLoop& loop);
+    // The loop's epoll timeout: while draining, at most one turn's length.
+    int DrainTimeoutMs(int timeout) const;
 
     // --- queries (ServerQuery.cpp) -------------------------------------------------------
     // Handler of SetQueryHandler; copied out under the mutex, called without it. The mutex

@@ -77,7 +77,10 @@ size_t CLinuxIpcServer::Impl::InboundBudget() const {
 void CLinuxIpcServer::Impl::AccountInbound(stConn& conn) {
     // The buffer's capacity is what the frame costs; a buffer kept between frames is not
     // counted (the decoder keeps at most 64 KiB).
-    const size_t held = conn.decoder.InFrame() ? conn.decoder.BufferCapacity() : 0;
+    size_t held = conn.decoder.InFrame() ? conn.decoder.BufferCapacity() : 0;
+    // The bytes a held-back connection read past its last packet are held as well.
+    const auto kept = conn.pLoop->mapHeld.find(conn.nId);
+    if (kept != conn.pLoop->mapHeld.end()) held += kept->second.capacity();
     if (held == conn.nInboundHeld) return;
     ChangeInbound(conn.nInboundHeld, held);
     conn.nInboundHeld = held;
@@ -113,9 +116,16 @@ void CLinuxIpcServer::Impl::Stall(const std::shared_ptr<stConn>& conn, uint32_t 
             static_cast<unsigned long long>(conn->nId), static_cast<int>(conn->nPid),
             static_cast<unsigned>(conn->nUid), m_nInboundHeld.load(), InboundBudget());
     }
+    DropReadInterest(conn, ev);
+}
+
+void CLinuxIpcServer::Impl::DropReadInterest(const std::shared_ptr<stConn>& conn, uint32_t ev) {
+    const int fd = conn->IoFd();
+    stIoLoop& loop = *conn->pLoop;
+    if (fd < 0 || conn->bOffEpoll) return;
     if (ev & (EPOLLHUP | EPOLLERR)) {
         // Reported whatever the registration asks for: out of the set until it is read
-        // again, or the frame deadline closes it.
+        // again, or a deadline closes it.
         epoll_ctl(loop.nEpollFd, EPOLL_CTL_DEL, fd, nullptr);
         conn->bOffEpoll = true;
         conn->bWantOut = false;
@@ -127,9 +137,25 @@ void CLinuxIpcServer::Impl::Stall(const std::shared_ptr<stConn>& conn, uint32_t 
     epoll_ctl(loop.nEpollFd, EPOLL_CTL_MOD, fd, &change);
 }
 
+void CLinuxIpcServer::Impl::RestoreReadInterest(const std::shared_ptr<stConn>& conn) {
+    const int fd = conn->IoFd();
+    if (fd < 0 || conn->bStalled || conn->pLoop->IsHeld(conn->nId) ||
+        DrainReadDone(*conn->pLoop, conn->nId)) {
+        return;
+    }
+    epoll_event change{};
+    change.events = EPOLLIN | EPOLLRDHUP | (conn->bWantOut ? EPOLLOUT : 0u);
+    change.data.u64 = conn->nId;
+    // Level-triggered: what waits in the socket is reported at the next epoll_wait.
+    epoll_ctl(conn->pLoop->nEpollFd, conn->bOffEpoll ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &change);
+    conn->bOffEpoll = false;
+}
+
 void CLinuxIpcServer::Impl::ReleaseInbound(const std::shared_ptr<stConn>& conn) {
     if (conn->nInboundHeld != 0) ChangeInbound(conn->nInboundHeld, 0);
     conn->nInboundHeld = 0;
+    conn->pLoop->mapHeld.erase(conn->nId);
+    conn->pLoop->mapDrainLeft.erase(conn->nId);
     if (!conn->bStalled) return;
     conn->bStalled = false;
     std::vector<std::shared_ptr<stConn>>& stalled = conn->pLoop->vecStalled;
@@ -144,15 +170,9 @@ void CLinuxIpcServer::Impl::ResumeStalled(stIoLoop& loop) {
     stalled.swap(loop.vecStalled);
     loop.bStalledAny.store(false);
     for (const std::shared_ptr<stConn>& conn : stalled) {
-        const int fd = conn->IoFd();
-        if (fd < 0) continue;
+        if (conn->IoFd() < 0) continue;
         conn->bStalled = false;
-        epoll_event change{};
-        change.events = EPOLLIN | EPOLLRDHUP | (conn->bWantOut ? EPOLLOUT : 0u);
-        change.data.u64 = conn->nId;
-        // Level-triggered: what waits in the socket is reported at the next epoll_wait.
-        epoll_ctl(loop.nEpollFd, conn->bOffEpoll ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &change);
-        conn->bOffEpoll = false;
+        RestoreReadInterest(conn);
     }
 }
 

@@ -39,7 +39,7 @@ void CLinuxIpcServer::Impl::Run(stIoLoop& loop) {
     // not wake this thread (bWakePending stays set).
     bool draining = false;
     while (!m_bStop.load(std::memory_order_acquire)) {
-        int timeout = draining ? 0 : NextTimeoutMs(loop, NowMs());
+        int timeout = draining ? 0 : DrainTimeoutMs(NextTimeoutMs(loop, NowMs()));
         int n = epoll_wait(loop.nEpollFd, events, 128, timeout);
         if (n < 0) {
             if (errno == EINTR) continue;
@@ -62,6 +62,8 @@ void CLinuxIpcServer::Impl::Run(stIoLoop& loop) {
             uint32_t ev = events[i].events;
             if (conn->bStalled) {
                 Stall(conn, ev);
+            } else if (loop.IsHeld(tag) || DrainReadDone(loop, tag)) {
+                DropReadInterest(conn, ev);
             } else if (ev & (EPOLLIN | EPOLLHUP | EPOLLERR | EPOLLRDHUP)) {
                 OnReadable(conn);
             }
@@ -76,8 +78,10 @@ void CLinuxIpcServer::Impl::Run(stIoLoop& loop) {
         if (accepting) m_listener.ResumeIfDue(now);
         ExpireDeadlines(loop, now);
         ResumeStalled(loop);
+        DrainStep(loop);
         FlushLogs(loop, now);
     }
+    CountUndrained(loop);
     CloseAll(loop, "server shutting down");
     DropPosts(loop);
     {
@@ -93,6 +97,14 @@ void CLinuxIpcServer::Impl::Run(stIoLoop& loop) {
     loop.vecBatch.clear();
     loop.vecStalled.clear();
     loop.bStalledAny.store(false);
+    loop.mapHeld.clear();
+    loop.mapDrainLeft.clear();
+    loop.bDrainStarted = false;
+    loop.nDrainReading.store(0);
+    {
+        ovx::CMutexLockUtil lock(&loop.mutexResume);
+        loop.vecResume.clear();
+    }
     loop.pReadBuf = nullptr;
 }
 
@@ -103,6 +115,7 @@ void CLinuxIpcServer::Impl::OnWake(stIoLoop& loop) {
     // After the read: what is pushed from now on comes with a wakeup of its own.
     CloseDoomed(loop);
     AdoptHanded(loop);
+    ResumeHeld(loop);
 }
 
 void CLinuxIpcServer::Impl::CloseDoomed(stIoLoop& loop) {

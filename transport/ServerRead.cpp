@@ -4,7 +4,9 @@
 // (HELLO admits the name and queues the WELCOME).
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -56,7 +58,13 @@ void CLinuxIpcServer::Impl::OnReadable(const std::shared_ptr<stConn>& conn) {
     int reads = m_bLowQps.load(std::memory_order_relaxed) ? kReadsPerEventLowQps : kReadsPerEvent;
     char reason[160];
     const size_t budget = InboundBudget();
+    // Draining: no more than what the socket held when the drain began.
+    size_t drainLeft = DrainReadLeft(conn);
     for (int r = 0; r < reads; ++r) {
+        if (drainLeft == 0) {
+            DropReadInterest(conn, 0);
+            break;
+        }
         // Past the budget a connection holding an unfinished frame is not read (its frame
         // deadline still runs); the others are, with a small read. A full read reserves its
         // size in the count first, so that loops reading at the same time cross the budget
@@ -67,7 +75,7 @@ void CLinuxIpcServer::Impl::OnReadable(const std::shared_ptr<stConn>& conn) {
             Stall(conn);
             break;
         }
-        const size_t size = spent ? kReadOverBudget : kReadBufferSize;
+        const size_t size = std::min(drainLeft, spent ? kReadOverBudget : kReadBufferSize);
         char* const buf = conn->pLoop->pReadBuf;
         ssize_t n = recv(conn->IoFd(), buf, size, MSG_DONTWAIT);
         if (n < 0 && errno == EINTR) continue;
@@ -85,24 +93,15 @@ void CLinuxIpcServer::Impl::OnReadable(const std::shared_ptr<stConn>& conn) {
             CloseConn(conn, reason);
             return;
         }
-        const char* p = buf;
-        size_t left = static_cast<size_t>(n);
-        while (left > 0) {
-            size_t used = conn->decoder.Consume(p, left);
-            p += used;
-            left -= used;
-            if (conn->decoder.Failed()) {
-                std::snprintf(reason, sizeof(reason), "%s (kind 0x%02x, length %u)",
-                              ipcframe::FrameErrorText(conn->decoder.Error()),
-                              conn->decoder.HeaderKind(), conn->decoder.DeclaredSize());
-                conn->bViolation = true;
-                CloseConn(conn, reason);
-                return;
-            }
-            if (conn->decoder.HasFrame()) {
-                if (!Deliver(conn)) return;
-                conn->decoder.NextFrame();
-            }
+        if (drainLeft != SIZE_MAX) {
+            drainLeft -= static_cast<size_t>(n);
+            conn->pLoop->mapDrainLeft[conn->nId] = drainLeft;
+        }
+        size_t used = 0;
+        const enFeed fed = FeedFrames(conn, buf, static_cast<size_t>(n), &used);
+        if (fed == enFeed::eClosed) return;
+        if (fed == enFeed::eHeld) {
+            HoldBack(conn, buf + used, static_cast<size_t>(n) - used);
         }
         AccountInbound(*conn);
         if (conn->bWelcomePending) {
@@ -110,9 +109,98 @@ void CLinuxIpcServer::Impl::OnReadable(const std::shared_ptr<stConn>& conn) {
             // Under the mutex: a client that has read its WELCOME finds its output empty.
             if (!FlushConn(conn, /*exact=*/true)) return;
         }
+        if (fed == enFeed::eHeld) break;
         if (static_cast<size_t>(n) < size) break;  // the socket is drained
     }
     UpdateFrameDeadline(*conn, NowMs());
+}
+
+CLinuxIpcServer::Impl::enFeed CLinuxIpcServer::Impl::FeedFrames(const std::shared_ptr<stConn>& conn,
+                                                                const char* data, size_t size,
+                                                                size_t* used) {
+    char reason[160];
+    const char* p = data;
+    size_t left = size;
+    while (left > 0) {
+        const size_t took = conn->decoder.Consume(p, left);
+        p += took;
+        left -= took;
+        if (conn->decoder.Failed()) {
+            std::snprintf(reason, sizeof(reason), "%s (kind 0x%02x, length %u)",
+                          ipcframe::FrameErrorText(conn->decoder.Error()),
+                          conn->decoder.HeaderKind(), conn->decoder.DeclaredSize());
+            conn->bViolation = true;
+            CloseConn(conn, reason);
+            return enFeed::eClosed;
+        }
+        if (!conn->decoder.HasFrame()) continue;
+        const uint8_t kind = conn->decoder.Kind();
+        if (!Deliver(conn)) return enFeed::eClosed;
+        conn->decoder.NextFrame();
+        if (kind != ipcframe::eKindData && kind != ipcframe::eKindDataEx) continue;
+        const ReadGate gate = m_pfnReadGate.load(std::memory_order_acquire);
+        if (gate != nullptr && gate(conn->Handle())) {
+            *used = size - left;
+            return enFeed::eHeld;
+        }
+    }
+    *used = size;
+    return enFeed::eAll;
+}
+
+void CLinuxIpcServer::Impl::HoldBack(const std::shared_ptr<stConn>& conn, const char* rest,
+                                     size_t size) {
+    conn->pLoop->mapHeld[conn->nId].assign(rest, size);
+    DropReadInterest(conn, 0);
+}
+
+void CLinuxIpcServer::Impl::ResumeReading(void* handle) {
+    const uint64_t id = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(handle));
+    if (id == 0) return;
+    std::shared_ptr<stConn> conn = m_table.Find(id);
+    if (conn == nullptr) return;
+    stIoLoop& loop = *conn->pLoop;
+    bool wake;
+    {
+        ovx::CMutexLockUtil lock(&loop.mutexResume);
+        wake = loop.vecResume.empty();
+        loop.vecResume.push_back(id);
+    }
+    if (wake) loop.Wake();
+}
+
+void CLinuxIpcServer::Impl::ResumeHeld(stIoLoop& loop) {
+    std::vector<uint64_t> ids;
+    {
+        ovx::CMutexLockUtil lock(&loop.mutexResume);
+        ids.swap(loop.vecResume);
+    }
+    const ReadGate gate = m_pfnReadGate.load(std::memory_order_acquire);
+    for (uint64_t id : ids) {
+        std::shared_ptr<stConn> conn = m_table.Find(id);
+        const auto held = loop.mapHeld.find(id);
+        if (conn == nullptr || held == loop.mapHeld.end()) continue;
+        // The broker may have held it again since it asked (a resumption it asks then
+        // comes later in the list, or in the next wakeup).
+        if (gate != nullptr && gate(conn->Handle())) continue;
+        std::string rest;
+        rest.swap(held->second);
+        loop.mapHeld.erase(held);
+        size_t used = 0;
+        const enFeed fed = FeedFrames(conn, rest.data(), rest.size(), &used);
+        if (fed == enFeed::eClosed) continue;
+        if (fed == enFeed::eHeld) {
+            HoldBack(conn, rest.data() + used, rest.size() - used);
+        } else {
+            RestoreReadInterest(conn);
+        }
+        AccountInbound(*conn);
+        if (conn->bWelcomePending) {
+            conn->bWelcomePending = false;
+            if (!FlushConn(conn, /*exact=*/true)) continue;
+        }
+        UpdateFrameDeadline(*conn, NowMs());
+    }
 }
 
 bool CLinuxIpcServer::Impl::Deliver(const std::shared_ptr<stConn>& conn) {
@@ -172,3 +260,9 @@ bool CLinuxIpcServer::Impl::Deliver(const std::shared_ptr<stConn>& conn) {
             return true;  // the decoder lets no other kind through
     }
 }
+
+void CLinuxIpcServer::SetReadGate(ReadGate gate) {
+    m_pImpl->m_pfnReadGate.store(gate, std::memory_order_release);
+}
+
+void CLinuxIpcServer::ResumeReading(void* handle) { m_pImpl->ResumeReading(handle); }

@@ -340,6 +340,7 @@ stIpcServerCounters CLinuxIpcServer::GetCounters() {
     counters.nNameRefused = m_pImpl->m_nNameRefused.load(std::memory_order_relaxed);
     counters.nOutputDiscarded = m_pImpl->m_nOutputDiscarded.load(std::memory_order_relaxed);
     counters.nOutputBudgetRefused = m_pImpl->m_nOutputBudgetRefused.load(std::memory_order_relaxed);
+    counters.nInboundDiscarded = m_pImpl->m_nInboundDiscarded.load(std::memory_order_relaxed);
     return counters;
 }
 

@@ -337,31 +337,55 @@ TEST_F(FaultsHub, DisconnectRacingDirectWriteAndDispatch) {
     EXPECT_GT(directOk.load(), 0u) << "no direct write ever met a connected client";
 }
 
+// The largest figure length() gave (the raw inbound queue's length), sampled every 0.5 ms
+// until Stop.
+class CRawQueueSampler {
+  public:
+    explicit CRawQueueSampler(size_t (*length)())
+        : m_thread([this, length] {
+              while (!m_bStop.load()) {
+                  const size_t n = length();
+                  if (n > m_nMax.load()) m_nMax = n;
+                  std::this_thread::sleep_for(std::chrono::microseconds(500));
+              }
+          }) {}
+    ~CRawQueueSampler() { Stop(); }
+    size_t Stop() {
+        m_bStop = true;
+        if (m_thread.joinable()) m_thread.join();
+        return m_nMax.load();
+    }
+
+  private:
+    std::atomic<bool> m_bStop{false};
+    std::atomic<size_t> m_nMax{0};
+    std::thread m_thread;
+};
+
 // ---------------------------------------------------------------------------------------
-// A client that floods faster than the worker drains: the raw queue bound holds, every
-// packet is delivered or counted, and another client is served meanwhile.
-TEST_F(FaultsHub, FloodingClientIsBoundedAndCounted) {
+// Clients that flood together faster than the worker drains, each within its share of the
+// raw queue but all together past the queue's bound: the bound holds, every packet is
+// delivered or counted, and another client is served meanwhile.
+TEST_F(FaultsHub, FloodingClientsAreBoundedAndCounted) {
     const double ratio = 0.1;
     StartHub(stIpcServerSettings{}, ratio);
     const size_t rawBound = static_cast<size_t>(3000 * ratio);
     CCountingClient& sink = AddCounting("sink", {"T_FLOOD"});
 
-    std::atomic<bool> stop{false};
-    std::atomic<size_t> maxRaw{0};
-    std::thread sampler([&] {
-        while (!stop.load()) {
-            size_t n = RawQueueLength();
-            if (n > maxRaw.load()) maxRaw = n;
-            std::this_thread::sleep_for(std::chrono::microseconds(500));
-        }
-    });
+    CRawQueueSampler sampler(&RawQueueLength);
 
-    int flooder = RawHello(m_strSocket, "flooder");
-    ASSERT_GE(flooder, 0);
-    std::string chunk;
-    for (int i = 0; i < 500; ++i) chunk += Frame(0x02, R"({"type":"T_FLOOD","n":1})");
-    uint64_t sent = 0;
-    const auto floodStart = Clock::now();
+    // Eight connections of 250 packets each, written at once: 8 shares of 64 are more than
+    // the queue's bound of 300, so the bound refuses some as before back-pressure.
+    constexpr int kFlooders = 8;
+    constexpr int kPerFlooder = 250;
+    std::vector<int> flooders;
+    for (int f = 0; f < kFlooders; ++f) {
+        flooders.push_back(RawHello(m_strSocket, "flooder" + std::to_string(f)));
+        ASSERT_GE(flooders.back(), 0);
+    }
+    std::string burst;
+    for (int i = 0; i < kPerFlooder; ++i) burst += Frame(0x02, R"({"type":"T_FLOOD","n":1})");
+    const uint64_t sent = kFlooders * kPerFlooder;
 
     // The bystander connects once the flood runs and must be served within its deadline.
     zelvo::CIpcClient bystander;
@@ -382,10 +406,7 @@ TEST_F(FaultsHub, FloodingClientIsBoundedAndCounted) {
             }
         }
     });
-    while (MsSince(floodStart) < 3000) {
-        ASSERT_TRUE(SendAll(flooder, chunk)) << "the hub closed the flooding client";
-        sent += 500;
-    }
+    for (int fd : flooders) ASSERT_TRUE(SendAll(fd, burst)) << "the hub closed a flooding client";
     side.join();
     // Everything still queued drains; then each packet is delivered or counted as dropped.
     const bool drained = WaitUntil(
@@ -393,9 +414,8 @@ TEST_F(FaultsHub, FloodingClientIsBoundedAndCounted) {
             return sink.Count("T_FLOOD") + EventCount("ipc_raw_msg_list_drop") + MsgListDrops() >=
                    sent;
         },
-        15000, 20);
-    stop = true;
-    sampler.join();
+        30000, 20);
+    const size_t maxRaw = sampler.Stop();
     const uint64_t delivered = sink.Count("T_FLOOD");
     const uint64_t rawDrops = EventCount("ipc_raw_msg_list_drop");
     const auto report = CMtIntf::TakeReport();
@@ -404,13 +424,54 @@ TEST_F(FaultsHub, FloodingClientIsBoundedAndCounted) {
     Figure("flood_delivered", static_cast<long long>(delivered));
     Figure("flood_raw_drops", static_cast<long long>(rawDrops));
     Figure("flood_list_drops", static_cast<long long>(listDrops));
-    Figure("flood_raw_queue_max", static_cast<long long>(maxRaw.load()));
+    Figure("flood_raw_queue_max", static_cast<long long>(maxRaw));
+    Figure("flood_held_back", static_cast<long long>(Num(report, "ipc_conn_held_back")));
     Figure("flood_bystander_served_ms", bystanderMs.load());
     EXPECT_TRUE(drained);
-    EXPECT_LE(maxRaw.load(), rawBound) << "the raw inbound queue outgrew its bound";
+    EXPECT_LE(maxRaw, rawBound) << "the raw inbound queue outgrew its bound";
     EXPECT_GT(rawDrops, 0u) << "the flood never filled the raw queue";
     EXPECT_EQ(delivered + rawDrops + listDrops, sent) << "packets lost without a count";
     EXPECT_TRUE(bystanderServed.load()) << "the other client was not served during the flood";
+    for (int fd : flooders) close(fd);
+}
+
+// One client streaming as fast as it can: it is held back at its share of the raw queue
+// instead of filling the queue, nothing it sent is dropped, and another client is served.
+TEST_F(FaultsHub, FloodingClientIsHeldBackNotDropped) {
+    StartHub();
+    CCountingClient& sink = AddCounting("sink", {"T_FLOOD"});
+    CRawQueueSampler sampler(&RawQueueLength);
+    int flooder = RawHello(m_strSocket, "flooder");
+    ASSERT_GE(flooder, 0);
+    std::string chunk;
+    for (int i = 0; i < 500; ++i) chunk += Frame(0x02, R"({"type":"T_FLOOD","n":1})");
+    uint64_t sent = 0;
+    const auto floodStart = Clock::now();
+    zelvo::CIpcClient bystander;
+    ASSERT_TRUE(bystander.Connect(m_strSocket, "bystander", 5000));
+    ASSERT_TRUE(bystander.RegisterTypes({"T_BYSTANDER"}));
+    // Blocking writes: the hub not reading the flooder makes them wait.
+    while (MsSince(floodStart) < 3000) {
+        ASSERT_TRUE(SendAll(flooder, chunk)) << "the hub closed the flooding client";
+        sent += 500;
+    }
+    std::string packet;
+    bool served = false;
+    for (int i = 0; i < 20 && !served; ++i) {
+        m_pIpc->SendIpcMsg("host", "T_BYSTANDER", "hello");
+        served = bystander.Receive(packet, 200).ok;
+    }
+    const size_t maxRaw = sampler.Stop();
+    const auto report = CMtIntf::TakeReport();
+    Figure("flood1_sent", static_cast<long long>(sent));
+    Figure("flood1_delivered", static_cast<long long>(sink.Count("T_FLOOD")));
+    Figure("flood1_raw_queue_max", static_cast<long long>(maxRaw));
+    Figure("flood1_held_back", static_cast<long long>(Num(report, "ipc_conn_held_back")));
+    EXPECT_EQ(EventCount("ipc_raw_msg_list_drop"), 0u) << "a single sender is slowed, not dropped";
+    EXPECT_EQ(Num(report, "ipc_msg_list_drop"), 0u);
+    EXPECT_LE(maxRaw, COnlineClientConf::GetConnRawSharePackets());
+    EXPECT_GT(Num(report, "ipc_conn_held_back"), 0u);
+    EXPECT_TRUE(served) << "the other client was not served during the flood";
     close(flooder);
 }
 

@@ -81,7 +81,11 @@ TEST_P(HubFlood, PeakMemoryStaysWithinBudgetsAndDropsAreCounted) {
     if (!kSanitized) {
         EXPECT_LE(peak, 512 * kMiB) << "peak resident memory past 512 MiB";
     }
-    EXPECT_GT(drops, 0) << "the flood was never shed, or its drops were not counted";
+    // Each sender is held back at its share of the raw queue (slowed, not dropped); what
+    // still overflows a queue is dropped and counted.
+    Figure("flood_held_back", Key(report, "ipc_conn_held_back"));
+    EXPECT_GT(drops + Key(report, "ipc_conn_held_back"), 0)
+        << "the flood was neither held back nor shed, or its drops were not counted";
 }
 
 INSTANTIATE_TEST_SUITE_P(Senders, HubFlood,

@@ -125,6 +125,8 @@ TEST(HubMetrics, EveryFigureHasAConventionalNameFromTheStart) {
         {"ipc_send_fail", "zelvo_ipc_send_failures_total", "counter"},
         {"ipc_msg_list_drop", "zelvo_ipc_send_queue_dropped_messages_total", "counter"},
         {"ipc_msg_drop_by_qps", "zelvo_ipc_rate_limited_deliveries_total", "counter"},
+        {"ipc_conn_held_back", "zelvo_ipc_connection_holdbacks_total", "counter"},
+        {"ipc_drain_discard", "zelvo_ipc_drain_discarded_messages_total", "counter"},
         {"ipc_msg_buff_count", "zelvo_ipc_send_queue_messages", "gauge"},
         {"ipc_raw_msg_buff_count", "zelvo_ipc_raw_queue_packets", "gauge"},
         {"ipc_raw_msg_buff_size", "zelvo_ipc_raw_queue_bytes", "gauge"},

@@ -293,6 +293,16 @@ void CLinuxIpcServer::SetWriteReport(WriteReport report) {
     g_pfnWriteReport = report;
 }
 
+// The fake reads nothing, so it holds nothing back.
+void CLinuxIpcServer::SetReadGate(ReadGate gate) { (void)gate; }
+
+void CLinuxIpcServer::ResumeReading(void* handle) { (void)handle; }
+
+// Nothing is read or queued for output, so a drain has nothing to do.
+void CLinuxIpcServer::BeginDrain() {}
+
+CLinuxIpcServer::stDrainPending CLinuxIpcServer::DrainPending() { return stDrainPending{}; }
+
 void CLinuxIpcServer::SetDefaultSettings(const stIpcServerSettings& settings) {
     std::lock_guard<std::mutex> lock(g_mutex);
     g_defaultSettings = settings;
