@@ -156,8 +156,10 @@ TEST_F(HubFlow, SlowSenderBesideAGreedyOneLosesNothing) {
     Figure("greedy_sent", greedySent.load());
     Figure("hub_peak_rss_kib", hubPeakKiB);
     // Held back at its share (64 packets), the greedy sender costs the hub no queue growth:
-    // far below the queues' 64 MiB budgets.
-    EXPECT_LT(hubPeakKiB, 64 * 1024);
+    // far below the queues' 64 MiB budgets (asserted in plain builds, kSanitized).
+    if (!kSanitized) {
+        EXPECT_LT(hubPeakKiB, 64 * 1024);
+    }
     const auto stats = Stats();
     EXPECT_EQ(stats.count("ipc_raw_msg_list_drop"), 0u);
     EXPECT_EQ(stats.count("ipc_msg_list_drop"), 0u);
