@@ -8,9 +8,9 @@ import importlib.util
 import sys
 import xml.etree.ElementTree as ET
 
-spec = importlib.util.spec_from_file_location("results_svg", sys.argv[1])
-results_svg = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(results_svg)
+module_info = importlib.util.spec_from_file_location("results_svg", sys.argv[1])
+results_svg = importlib.util.module_from_spec(module_info)
+module_info.loader.exec_module(results_svg)
 
 RESULTS = {
     "rounds": 5,
