@@ -14,27 +14,49 @@ CIpcRouteIndex::Slots& CIpcRouteIndex::At(std::vector<Slots>& lists, uint32_t id
     return lists[id];
 }
 
+namespace {
+
+// Slots below this many: a removal erases at once, as a mark would save nothing.
+constexpr size_t kEraseBelow = 64;
+
+}  // namespace
+
 void CIpcRouteIndex::Put(Slots& list, uint64_t order, const stRouteEntry& entry) {
     // Records join at the end of the client list, so a new entry's number is the largest;
-    // only a changed entry goes back to its place in the middle.
-    if (list.empty() || list.back().nOrder < order) {
-        list.push_back({order, entry});
+    // only a changed entry goes back to its place in the middle, where its removed slot may
+    // still hold the number.
+    std::vector<stSlot>& slots = list.vecSlots;
+    if (slots.empty() || slots.back().nOrder < order) {
+        slots.push_back({order, entry});
         return;
     }
     const auto at =
-        std::lower_bound(list.begin(), list.end(), order,
+        std::lower_bound(slots.begin(), slots.end(), order,
                          [](const stSlot& slot, uint64_t o) { return slot.nOrder < o; });
-    list.insert(at, {order, entry});
+    if (at != slots.end() && at->nOrder == order) {
+        if (Removed(*at)) --list.nRemoved;
+        at->entry = entry;
+        return;
+    }
+    slots.insert(at, {order, entry});
 }
 
 void CIpcRouteIndex::Take(Slots& list, uint64_t order) {
+    std::vector<stSlot>& slots = list.vecSlots;
     const auto at =
-        std::lower_bound(list.begin(), list.end(), order,
+        std::lower_bound(slots.begin(), slots.end(), order,
                          [](const stSlot& slot, uint64_t o) { return slot.nOrder < o; });
-    if (at == list.end() || at->nOrder != order) return;
-    list.erase(at);
-    if (list.capacity() > kKeepCapacity && list.size() < list.capacity() / 4) {
-        Slots(list.begin(), list.end()).swap(list);
+    if (at == slots.end() || at->nOrder != order || Removed(*at)) return;
+    if (slots.size() < kEraseBelow) {
+        slots.erase(at);
+    } else {
+        at->entry = stRouteEntry();
+        if (++list.nRemoved <= slots.size() / 4) return;
+        slots.erase(std::remove_if(slots.begin(), slots.end(), Removed), slots.end());
+        list.nRemoved = 0;
+    }
+    if (slots.capacity() > kKeepCapacity && slots.size() < slots.capacity() / 4) {
+        std::vector<stSlot>(slots.begin(), slots.end()).swap(slots);
     }
 }
 

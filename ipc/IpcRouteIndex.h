@@ -15,10 +15,17 @@
 // (numbers only grow, and records join only at the end); merging a message's lists by that
 // number yields its candidates in delivery order, each once.
 //
+// Removal: a disconnect among very many clients must not move megabytes under the
+// exclusive client-list lock, so a long list only marks the slot removed (its order number
+// stays, so the list stays sorted) and the walks skip it; the list is compacted, live slots
+// in their order, when more than a quarter of it is removed. Each compaction thus follows at
+// least a quarter of its length in removals, and a walk reads at most a third more slots
+// than there are live ones.
+//
 // Memory: one slot (order number and entry, 32 bytes) per white-set member of each entry,
 // or one in the open list; one name slot per client process, one live slot per in-process
-// client; an empty list header per string number seen. A list that falls to a quarter of
-// its capacity gives the rest back.
+// client; an empty list header per string number seen; removed slots up to a quarter of a
+// list. A list that falls to a quarter of its capacity gives the rest back.
 //
 // Thread safety: none of its own; its owner (CIpcRouteDigest) keeps it under its mutex.
 #pragma once
@@ -61,8 +68,13 @@ class CIpcRouteIndex {
         uint64_t nOrder;
         stRouteEntry entry;
     };
-    using Slots = std::vector<stSlot>;
+    // Slots sorted by order number; a removed slot has a null entry.pRecord.
+    struct Slots {
+        std::vector<stSlot> vecSlots;
+        size_t nRemoved = 0;  // slots marked removed
+    };
 
+    static bool Removed(const stSlot& slot) { return slot.entry.pRecord == nullptr; }
     static const Slots* Under(const std::vector<Slots>& lists, uint32_t id) {
         return id < lists.size() ? &lists[id] : nullptr;
     }
@@ -77,18 +89,21 @@ class CIpcRouteIndex {
         const stSlot* end[3];
         int n = 0;
         for (const Slots* list : {a, b, c}) {
-            if (list == nullptr || list->empty()) continue;
-            pos[n] = list->data();
-            end[n] = list->data() + list->size();
+            if (list == nullptr || list->vecSlots.size() == list->nRemoved) continue;
+            pos[n] = list->vecSlots.data();
+            end[n] = list->vecSlots.data() + list->vecSlots.size();
             ++n;
         }
         if (n == 1) {
-            for (const stSlot* p = pos[0]; p != end[0]; ++p) visit(p->entry);
+            for (const stSlot* p = pos[0]; p != end[0]; ++p) {
+                if (!Removed(*p)) visit(p->entry);
+            }
             return;
         }
         for (;;) {
             const stSlot* next = nullptr;
             for (int i = 0; i < n; ++i) {
+                while (pos[i] != end[i] && Removed(*pos[i])) ++pos[i];
                 if (pos[i] != end[i] && (next == nullptr || pos[i]->nOrder < next->nOrder)) {
                     next = pos[i];
                 }

@@ -301,6 +301,28 @@ TEST(RouteIndexTest, ChoosesWhatTheWalkOfAllEntriesChoosesAfterEveryKindOfChange
     }
 }
 
+// Long lists mark removed slots and compact later: after most of the records leave, with
+// changes that list an entry again where its removed slot still is, the index still chooses
+// what the walk chooses.
+TEST(RouteIndexTest, ChoosesWhatTheWalkChoosesAfterMostRecordsLeaveLongLists) {
+    for (uint32_t seed = 201; seed <= 203; ++seed) {
+        DigestModel model(seed, false);
+        for (int i = 0; i < 1200; ++i) model.Add();
+        model.Check(Fmt("seed %u, first build", seed));
+        for (int step = 0; step < 1100; ++step) {
+            if (step % 4 == 3) {
+                model.ChangeSets();
+            } else {
+                model.Remove();
+            }
+            if (step % 25 == 0) model.Check(Fmt("seed %u, step %d", seed, step));
+            if (HasFailure()) return;
+        }
+        for (int i = 0; i < 100; ++i) model.Add();
+        model.Check(Fmt("seed %u, after new records joined", seed));
+    }
+}
+
 // One subscription shape: a client record between two others, so that the index's merge of
 // lists has neighbours on both sides.
 struct stShape {
