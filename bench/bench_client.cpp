@@ -25,6 +25,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -128,6 +129,49 @@ struct Reader {
     }
     ~Reader() { close(ep); }
 
+    // Ends c: it reads no more.
+    void Finish(Conn& c, size_t& open) {
+        c.done = true;
+        --open;
+        epoll_ctl(ep, EPOLL_CTL_DEL, c.fd, nullptr);
+    }
+
+    // The frames of n bytes just read on c. Whole frames are taken where the read put them,
+    // as the raw readers take theirs; only a frame cut by the read's end is kept in c.buf,
+    // until the reads that complete it.
+    template <typename F>
+    void Feed(Conn& c, const char* p, size_t n, F& onFrame, size_t& open) {
+        auto deliver = [&](const char* frame, uint32_t len) {
+            if (static_cast<uint8_t>(frame[4]) == kPacket && !onFrame(c, frame + 8, len))
+                Finish(c, open);
+        };
+        if (!c.buf.empty()) {
+            // The cut frame first: its header, then the rest of its body.
+            auto take = [&](size_t upTo) {
+                const size_t k = std::min(upTo - c.buf.size(), n);
+                c.buf.append(p, k);
+                p += k;
+                n -= k;
+                return c.buf.size() == upTo;
+            };
+            if (c.buf.size() < 8 && !take(8)) return;
+            uint32_t len = 0;
+            std::memcpy(&len, c.buf.data(), 4);
+            if (!take(8 + static_cast<size_t>(len))) return;
+            deliver(c.buf.data(), len);
+            c.buf.clear();
+        }
+        while (!c.done && n >= 8) {
+            uint32_t len = 0;
+            std::memcpy(&len, p, 4);
+            if (n - 8 < len) break;
+            deliver(p, len);
+            p += 8 + static_cast<size_t>(len);
+            n -= 8 + static_cast<size_t>(len);
+        }
+        if (!c.done && n > 0) c.buf.assign(p, n);
+    }
+
     // Calls onFrame(conn, payload) for every PACKET frame; onFrame returns false to end
     // that connection. Returns when every connection is done (or broken).
     template <typename F>
@@ -150,21 +194,7 @@ struct Reader {
                     epoll_ctl(ep, EPOLL_CTL_DEL, c.fd, nullptr);
                     continue;
                 }
-                c.buf.append(scratch.data(), static_cast<size_t>(got));
-                size_t pos = 0;
-                while (!c.done && c.buf.size() - pos >= 8) {
-                    uint32_t len = 0;
-                    std::memcpy(&len, c.buf.data() + pos, 4);
-                    if (c.buf.size() - pos - 8 < len) break;
-                    const uint8_t kind = static_cast<uint8_t>(c.buf[pos + 4]);
-                    if (kind == kPacket && !onFrame(c, c.buf.data() + pos + 8, len)) {
-                        c.done = true;
-                        --open;
-                        epoll_ctl(ep, EPOLL_CTL_DEL, c.fd, nullptr);
-                    }
-                    pos += 8 + len;
-                }
-                c.buf.erase(0, pos);
+                Feed(c, scratch.data(), static_cast<size_t>(got), onFrame, open);
             }
         }
     }

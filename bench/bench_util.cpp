@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -80,8 +81,9 @@ Child Spawn(const std::string& path, std::vector<std::string> argvText,
     int sv[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return child;
 
-    // Everything the child needs is built before fork: after it, only async-signal-safe
-    // calls until exec.
+    // posix_spawn, not fork: the bench process holds the hub, and a fork would mark every
+    // page of it copy-on-write, so that the hub's next write to each page faults, in the
+    // middle of the figures that follow the spawn.
     std::vector<char*> argv;
     for (std::string& s : argvText) argv.push_back(s.data());
     argv.push_back(nullptr);
@@ -91,20 +93,21 @@ Child Spawn(const std::string& path, std::vector<std::string> argvText,
     getrlimit(RLIMIT_NOFILE, &rl);
     const int parking = static_cast<int>(std::min<rlim_t>(rl.rlim_cur, 1 << 20)) -
                         static_cast<int>(sources.size()) - 1;
-
-    pid_t pid = fork();
-    if (pid == 0) {
-        // Park the descriptors above the targets first, so no dup2 overwrites a source.
-        for (size_t i = 0; i < sources.size(); ++i) {
-            if (dup2(sources[i], parking + static_cast<int>(i)) < 0) _exit(120);
-        }
-        for (size_t i = 0; i < sources.size(); ++i) {
-            if (dup2(parking + static_cast<int>(i), 3 + static_cast<int>(i)) < 0) _exit(121);
-        }
-        syscall(SYS_close_range, 3 + sources.size(), ~0U, 0);
-        execv(path.c_str(), argv.data());
-        _exit(122);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    // Park the descriptors above the targets first, so no dup2 overwrites a source.
+    for (size_t i = 0; i < sources.size(); ++i) {
+        posix_spawn_file_actions_adddup2(&actions, sources[i], parking + static_cast<int>(i));
     }
+    for (size_t i = 0; i < sources.size(); ++i) {
+        posix_spawn_file_actions_adddup2(&actions, parking + static_cast<int>(i),
+                                         3 + static_cast<int>(i));
+    }
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3 + static_cast<int>(sources.size()));
+    pid_t pid = -1;
+    const int spawned = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) pid = -1;
     close(sv[1]);
     if (pid < 0) {
         close(sv[0]);
