@@ -387,8 +387,9 @@ struct CLinuxIpcServer::Impl {
                    const std::shared_ptr<const std::string>* payload);
     struct stFrameWrite;  // ServerWrite.cpp
     // A sporadic write to a connection with nothing queued: sends what the socket takes of
-    // the frame now, from the caller's bytes (*sent: how much, maybe 0). false: the peer is
-    // gone, the connection doomed, errno ENOTCONN.
+    // the frame now, from the caller's bytes, a small frame from one contiguous copy of
+    // them (*sent: how much, maybe 0). false: the peer is gone, the connection doomed,
+    // errno ENOTCONN.
     bool SendNow(stConn& conn, const stFrameWrite& w, size_t* sent) REQUIRES(conn.mutex);
     // Queues the frame from byte sent on, with plan bytes taken from m_budget for its
     // blocks: a shared block, or the rest copied into the chain, or (nothing sent) room

@@ -26,6 +26,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 
 #include "transport/IpcFrameCodec.h"
 #include "transport/ServerImpl.h"
@@ -46,6 +47,9 @@ constexpr size_t kMaxDeliverableFrame = ipcframe::kHeaderSize + wire::kMaxDelive
 
 // A thread's write that follows its previous one within this time is part of a burst.
 constexpr int64_t kBurstGapNs = 5000;
+
+// A sporadic frame up to this size is sent from one contiguous copy (SendNow).
+constexpr size_t kFlatSendBytes = 4096;
 
 // The connection this thread wrote to last, so that a run of writes to one handle skips
 // the table and its shared lock.
@@ -241,12 +245,25 @@ int CLinuxIpcServer::Impl::WriteFrame(void* handle, const char* data, size_t len
 }
 
 bool CLinuxIpcServer::Impl::SendNow(stConn& conn, const stFrameWrite& w, size_t* sent) {
-    iovec iov[2] = {{const_cast<char*>(w.header), sizeof(w.header)},
-                    {const_cast<char*>(w.data), w.length}};
-    msghdr msg{};
-    msg.msg_iov = iov;
-    msg.msg_iovlen = 2;
-    ssize_t n = ipcserver::SendRetrying(conn.nFd, &msg);
+    ssize_t n;
+    if (w.frame <= kFlatSendBytes) {
+        // One piece: the kernel takes it sooner than a two-entry vector it must import
+        // first, and the copy of a small frame costs less than that (the reader is woken
+        // inside the send, so what comes before it is latency).
+        char flat[kFlatSendBytes];
+        std::memcpy(flat, w.header, sizeof(w.header));
+        std::memcpy(flat + sizeof(w.header), w.data, w.length);
+        do {
+            n = send(conn.nFd, flat, w.frame, MSG_NOSIGNAL | MSG_DONTWAIT);
+        } while (n < 0 && errno == EINTR);
+    } else {
+        iovec iov[2] = {{const_cast<char*>(w.header), sizeof(w.header)},
+                        {const_cast<char*>(w.data), w.length}};
+        msghdr msg{};
+        msg.msg_iov = iov;
+        msg.msg_iovlen = 2;
+        n = ipcserver::SendRetrying(conn.nFd, &msg);
+    }
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
         // The peer is gone (EPIPE, ECONNRESET); the I/O thread closes the connection.
         DoomConn(conn);
