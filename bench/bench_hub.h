@@ -1,6 +1,6 @@
 // The hub's figures: an in-process broker (CIpc started with StartIPCServer in a temporary
-// installation directory) served through the real transport, with client processes forked
-// from this executable.
+// installation directory) served through the real transport, with client processes started
+// (posix_spawn) from this executable.
 #pragma once
 
 #include <cstddef>
