@@ -189,9 +189,7 @@ struct Reader {
                 c.readAt = NowNs();
                 if (got <= 0) {
                     if (got < 0 && errno == EINTR) continue;
-                    c.done = true;
-                    --open;
-                    epoll_ctl(ep, EPOLL_CTL_DEL, c.fd, nullptr);
+                    Finish(c, open);
                     continue;
                 }
                 Feed(c, scratch.data(), static_cast<size_t>(got), onFrame, open);

@@ -101,6 +101,14 @@ inline ssize_t SendRetrying(int fd, const msghdr* msg) {
     } while (n < 0 && errno == EINTR);
     return n;
 }
+// The same for one contiguous piece.
+inline ssize_t SendRetrying(int fd, const void* data, size_t length) {
+    ssize_t n;
+    do {
+        n = send(fd, data, length, MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    return n;
+}
 
 }  // namespace ipcserver
 

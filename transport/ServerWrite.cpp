@@ -253,9 +253,7 @@ bool CLinuxIpcServer::Impl::SendNow(stConn& conn, const stFrameWrite& w, size_t*
         char flat[kFlatSendBytes];
         std::memcpy(flat, w.header, sizeof(w.header));
         std::memcpy(flat + sizeof(w.header), w.data, w.length);
-        do {
-            n = send(conn.nFd, flat, w.frame, MSG_NOSIGNAL | MSG_DONTWAIT);
-        } while (n < 0 && errno == EINTR);
+        n = ipcserver::SendRetrying(conn.nFd, flat, w.frame);
     } else {
         iovec iov[2] = {{const_cast<char*>(w.header), sizeof(w.header)},
                         {const_cast<char*>(w.data), w.length}};
