@@ -195,7 +195,7 @@ size_t COutputChain::NextBlockBytes(size_t rest, bool fresh) {
 }
 
 size_t COutputChain::PlanNewBlocks(size_t length) const {
-    const size_t room = TailHasRoom() ? m_pTail->nCap - m_pTail->nEnd : 0;
+    const size_t room = TailHasRoom() ? m_pTail->nCap - m_nTailEnd : 0;
     if (length <= room) return 0;
     size_t rest = length - room, bytes = 0;
     bool fresh = m_pTail == nullptr || m_pTail->eKind == enBlock::eShared;
@@ -215,9 +215,11 @@ void COutputChain::Link(stOutBlock* b) {
     if (m_pTail == nullptr) {
         m_pHead = b;
     } else {
+        m_pTail->nEnd = m_nTailEnd;
         m_pTail->pNext = b;
     }
     m_pTail = b;
+    m_nTailEnd = b->nEnd;
 }
 
 size_t COutputChain::Place(const char* data, size_t length, size_t frameRest, bool starts,
@@ -234,17 +236,17 @@ size_t COutputChain::Place(const char* data, size_t length, size_t frameRest, bo
             if (b->bCounted) taken += AllocBytes(b);
             Link(b);
         }
-        if (first && starts && m_pTail->nFrameAt == kNoFrame) m_pTail->nFrameAt = m_pTail->nEnd;
+        if (first && starts && m_pTail->nFrameAt == kNoFrame) m_pTail->nFrameAt = m_nTailEnd;
         first = false;
-        const size_t n = std::min<size_t>(length, m_pTail->nCap - m_pTail->nEnd);
+        const size_t n = std::min<size_t>(length, m_pTail->nCap - m_nTailEnd);
         if (room != nullptr) {
             // A frame's rest beyond the tail takes at most two blocks (NextBlockBytes).
-            room->part[room->count++] = {m_pTail->Data() + m_pTail->nEnd, n};
+            room->part[room->count++] = {m_pTail->Data() + m_nTailEnd, n};
         } else {
-            std::memcpy(m_pTail->Data() + m_pTail->nEnd, data, n);
+            std::memcpy(m_pTail->Data() + m_nTailEnd, data, n);
             data += n;
         }
-        m_pTail->nEnd += static_cast<uint32_t>(n);
+        m_nTailEnd += static_cast<uint32_t>(n);
         m_nQueued += n;
         length -= n;
         frameRest -= n;
@@ -324,9 +326,9 @@ void COutputChain::AppendShared(const char* prefix, size_t prefixLength,
 
 void COutputChain::Append(const char* data, size_t length, size_t frameLeft) {
     const bool starts = m_nAppendLeft == 0;
-    if (starts) m_nAppendLeft = frameLeft;
+    if (starts) m_nAppendLeft = static_cast<uint32_t>(frameLeft);
     Place(data, length, m_nAppendLeft, starts, false);
-    m_nAppendLeft -= std::min(m_nAppendLeft, length);
+    m_nAppendLeft -= static_cast<uint32_t>(std::min<size_t>(m_nAppendLeft, length));
 }
 
 int COutputChain::Gather(iovec* iov, int maxIov, size_t* total) const {
@@ -334,7 +336,7 @@ int COutputChain::Gather(iovec* iov, int maxIov, size_t* total) const {
     for (stOutBlock* b = m_pHead; b != nullptr && count < maxIov; b = b->pNext) {
         if (b->eKind != enBlock::eShared) {
             iov[count].iov_base = b->Data() + b->nBegin;
-            iov[count].iov_len = b->nEnd - b->nBegin;
+            iov[count].iov_len = EndOf(b) - b->nBegin;
             *total += iov[count].iov_len;
             ++count;
             continue;
@@ -368,10 +370,10 @@ void COutputChain::Consume(size_t n) {
     m_nQueued -= n;
     while (n > 0) {
         stOutBlock* b = m_pHead;
-        size_t take = std::min<size_t>(n, b->nEnd - b->nBegin);
+        size_t take = std::min<size_t>(n, EndOf(b) - b->nBegin);
         b->nBegin += static_cast<uint32_t>(take);
         n -= take;
-        if (b->nBegin == b->nEnd) {
+        if (b->nBegin == EndOf(b)) {
             m_pHead = b->pNext;
             if (m_pHead == nullptr) m_pTail = nullptr;
             Release(b);
@@ -388,7 +390,7 @@ size_t COutputChain::UnsentFrames(uint8_t kind) const {
     size_t total = 0, at = SIZE_MAX;
     for (const stOutBlock* b = m_pHead; b != nullptr; b = b->pNext) {
         if (at == SIZE_MAX && b->nFrameAt != kNoFrame) at = total + b->nFrameAt;
-        total += b->nEnd;
+        total += EndOf(b);
     }
     if (at == SIZE_MAX) at = total;
     // Bytes before the first frame that begins in the chain finish one whose head was sent.
@@ -398,8 +400,8 @@ size_t COutputChain::UnsentFrames(uint8_t kind) const {
     char header[wire::kHeaderSize];
     while (at < total) {
         for (size_t i = 0; i < sizeof(header); ++i) {
-            while (at + i >= base + cur->nEnd) {
-                base += cur->nEnd;
+            while (at + i >= base + EndOf(cur)) {
+                base += EndOf(cur);
                 cur = cur->pNext;
             }
             header[i] = ByteAt(cur, at + i - base);

@@ -99,9 +99,11 @@ constexpr uint32_t kNoFrame = UINT32_MAX;
 // shared block (stSharedRef) holds a prefix of its own and references its payload.
 struct stOutBlock {
     stOutBlock* pNext = nullptr;
-    uint32_t nCap = 0;             // bytes of the block (a shared block: prefix + payload)
-    uint32_t nBegin = 0;           // first unsent byte
-    uint32_t nEnd = 0;             // end of the queued bytes
+    uint32_t nCap = 0;    // bytes of the block (a shared block: prefix + payload)
+    uint32_t nBegin = 0;  // first unsent byte
+    // End of the queued bytes; a chain's tail keeps its own in the chain instead
+    // (COutputChain::EndOf), so that appends do not write the header the sender reads.
+    uint32_t nEnd = 0;
     uint32_t nFrameAt = kNoFrame;  // where the first frame that begins in the block begins
     enBlock eKind = enBlock::eSmall;
     bool bCounted = false;  // its allocation is counted in the chain's budget
@@ -191,7 +193,7 @@ class COutputChain {
 
     // Bytes of blocks that AppendFrame of length bytes would allocate now.
     size_t PlanCopy(size_t length) const {
-        if (TailHasRoom() && length <= m_pTail->nCap - m_pTail->nEnd) return 0;
+        if (TailHasRoom() && length <= m_pTail->nCap - m_nTailEnd) return 0;
         return PlanNewBlocks(length);
     }
     // Bytes AppendShared allocates.
@@ -254,8 +256,10 @@ class COutputChain {
     static size_t NextBlockBytes(size_t rest, bool fresh);
     bool TailHasRoom() const {
         return m_pTail != nullptr && m_pTail->eKind != enBlock::eShared &&
-               m_pTail->nEnd < m_pTail->nCap;
+               m_nTailEnd < m_pTail->nCap;
     }
+    // The end of b's queued bytes: the tail's is kept in the chain (m_nTailEnd).
+    uint32_t EndOf(const stOutBlock* b) const { return b == m_pTail ? m_nTailEnd : b->nEnd; }
     // The small first block of an empty chain is never counted in the budget: most writes
     // that find a chain empty take one, and the budget's atomic would be on their path; such
     // blocks hold at most kSmallBlockBytes per connection.
@@ -278,7 +282,14 @@ class COutputChain {
     stOutBlock* m_pHead = nullptr;
     stOutBlock* m_pTail = nullptr;
     size_t m_nQueued = 0;
-    size_t m_nAppendLeft = 0;  // Append: bytes of the frame in progress still to come
+    // The tail block's end of queued bytes, kept here rather than in the block: appends
+    // of writers on several threads then write only this line and the bytes, not the
+    // block's header as well, which the sending thread also reads and writes (nBegin).
+    // The tail's nEnd is stale until another block follows it (Link).
+    uint32_t m_nTailEnd = 0;
+    // Append: bytes of the frame in progress still to come (a frame is a header and a
+    // payload of a 32-bit length at most, and only the welcome is appended this way).
+    uint32_t m_nAppendLeft = 0;
 };
 
 }  // namespace ipcserver

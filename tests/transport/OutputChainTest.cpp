@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "transport/OutputChain.h"
+#include "wire/WireFormat.h"
 
 namespace {
 
@@ -154,6 +155,72 @@ TEST_F(OutputChainTest, FramesKeepTheOrderOfTheirRoom) {
     COutputChain::Fill(roomB, pb, 1);
     COutputChain::Fill(roomA, pa, 1);
     EXPECT_EQ(Unsent(chain), a + b + c);
+}
+
+// Frames of one kind still unsent, whole or in part, after the chain sent some bytes: frames
+// copied, filled into room taken earlier and shared; within a block, spanning blocks, and
+// begun in a block already sent and freed (which counts as one of the kind: its header is
+// gone).
+TEST_F(OutputChainTest, UnsentFramesCountsEveryFrameOfTheKindNotWhollySent) {
+    constexpr uint8_t P = wire::eKindPacket, W = wire::eKindWelcome;
+    constexpr size_t kFullData = kBlockBytes - sizeof(stOutBlock);
+    struct stFrame {
+        uint8_t nKind;
+        size_t nPayload;
+        bool bShared;
+    };
+    struct stCase {
+        std::vector<stFrame> vecFrames;
+        std::vector<std::pair<size_t, size_t>> vecConsumedAndPackets;  // cumulative
+    } cases[] = {
+        // Four small frames in the small first block (108 bytes each).
+        {{{P, 100, false}, {P, 100, false}, {W, 100, false}, {P, 100, false}},
+         {{0, 3}, {108, 2}, {110, 2}, {217, 1}, {324, 1}, {432, 0}}},
+        // 40008-byte frames: the second spans the first two full-size blocks.
+        {{{P, 40000, false}, {P, 40000, false}, {P, 40000, false}},
+         {{0, 3}, {40008, 2}, {kFullData, 2}, {70000, 2}, {80016, 1}, {120023, 1}, {120024, 0}}},
+        // A welcome, then a packet whose head went with the freed first block.
+        {{{W, 40000, false}, {P, 40000, false}}, {{30000, 1}, {kFullData, 1}, {80016, 0}}},
+        // A shared payload between copied frames, and a copied frame after a shared tail.
+        {{{P, 100, false}, {P, 20000, true}, {W, 100, true}, {P, 100, false}},
+         {{0, 3}, {113, 2}, {20116, 1}, {20224, 1}, {20331, 1}, {20332, 0}}},
+    };
+    for (const stCase& c : cases) {
+        COutputChain chain(&m_pool);
+        size_t total = 0, index = 0;
+        for (const stFrame& f : c.vecFrames) {
+            char header[wire::kHeaderSize];
+            wire::EncodeFrameHeader(f.nKind, static_cast<uint32_t>(f.nPayload), header);
+            const std::string payload = Pattern(f.nPayload, static_cast<char>(index));
+            if (f.bShared) {
+                auto shared = std::make_shared<ipcserver::stSharedBytes>(
+                    std::make_shared<const std::string>(payload), nullptr);
+                chain.AppendShared(header, sizeof(header), std::move(shared), 0, nullptr, 0);
+            } else {
+                const iovec parts[2] = {{header, sizeof(header)},
+                                        {const_cast<char*>(payload.data()), payload.size()}};
+                if (index % 2 == 0) {
+                    chain.AppendFrame(parts, 2, true, nullptr, 0);
+                } else {
+                    COutputChain::stRoom room;
+                    chain.ReserveFrame(sizeof(header) + payload.size(), &room, nullptr, 0);
+                    COutputChain::Fill(room, parts, 2);
+                }
+            }
+            total += sizeof(header) + f.nPayload;
+            ++index;
+        }
+        ASSERT_EQ(chain.Queued(), total);
+        size_t consumed = 0;
+        for (const auto& [at, packets] : c.vecConsumedAndPackets) {
+            chain.Consume(at - consumed);
+            consumed = at;
+            EXPECT_EQ(chain.UnsentFrames(P), packets)
+                << c.vecFrames.size() << " frames of " << total << " bytes, " << at << " sent";
+            EXPECT_EQ(chain.Queued(), total - at);
+        }
+        EXPECT_EQ(chain.Clear(P), c.vecConsumedAndPackets.back().second);
+    }
 }
 
 TEST_F(OutputChainTest, ConsumeDropsSentBytesAndFreesFinishedBlocks) {
