@@ -126,9 +126,10 @@ struct stConn {
 
     void* Handle() const { return reinterpret_cast<void*>(static_cast<uintptr_t>(nId)); }
 };
-// make_shared puts the object and its counts in one block; 256 bytes with the allocator's
-// header is the size class it is held to.
-static_assert(sizeof(stConn) <= 232, "a connection's block stays within 256 bytes");
+// make_shared puts the object and its counts in one block; 272 bytes with the allocator's
+// header is the size class it is held to (the output chain's copy of its tail's state took
+// the last 16).
+static_assert(sizeof(stConn) <= 240, "a connection's block stays within 272 bytes");
 
 // Connections by id, in one array of slots that hold the id beside the shared pointer (no
 // node per connection), so a probe compares ids without touching the connections it passes.

@@ -195,7 +195,7 @@ size_t COutputChain::NextBlockBytes(size_t rest, bool fresh) {
 }
 
 size_t COutputChain::PlanNewBlocks(size_t length) const {
-    const size_t room = TailHasRoom() ? m_pTail->nCap - m_nTailEnd : 0;
+    const size_t room = TailHasRoom() ? m_nTailCap - m_nTailEnd : 0;
     if (length <= room) return 0;
     size_t rest = length - room, bytes = 0;
     bool fresh = m_pTail == nullptr || m_pTail->eKind == enBlock::eShared;
@@ -220,6 +220,8 @@ void COutputChain::Link(stOutBlock* b) {
     }
     m_pTail = b;
     m_nTailEnd = b->nEnd;
+    m_nTailCap = b->nCap;
+    m_bTailFramed = b->nFrameAt != kNoFrame;
 }
 
 size_t COutputChain::Place(const char* data, size_t length, size_t frameRest, bool starts,
@@ -236,9 +238,12 @@ size_t COutputChain::Place(const char* data, size_t length, size_t frameRest, bo
             if (b->bCounted) taken += AllocBytes(b);
             Link(b);
         }
-        if (first && starts && m_pTail->nFrameAt == kNoFrame) m_pTail->nFrameAt = m_nTailEnd;
+        if (first && starts && !m_bTailFramed) {
+            m_pTail->nFrameAt = m_nTailEnd;
+            m_bTailFramed = true;
+        }
         first = false;
-        const size_t n = std::min<size_t>(length, m_pTail->nCap - m_nTailEnd);
+        const size_t n = std::min<size_t>(length, m_nTailCap - m_nTailEnd);
         if (room != nullptr) {
             // A frame's rest beyond the tail takes at most two blocks (NextBlockBytes).
             room->part[room->count++] = {m_pTail->Data() + m_nTailEnd, n};
@@ -375,7 +380,10 @@ void COutputChain::Consume(size_t n) {
         n -= take;
         if (b->nBegin == EndOf(b)) {
             m_pHead = b->pNext;
-            if (m_pHead == nullptr) m_pTail = nullptr;
+            if (m_pHead == nullptr) {
+                m_pTail = nullptr;
+                m_nTailEnd = m_nTailCap = 0;
+            }
             Release(b);
         }
     }
@@ -421,6 +429,7 @@ size_t COutputChain::Clear(uint8_t kind) {
         m_pHead = next;
     }
     m_pTail = nullptr;
+    m_nTailEnd = m_nTailCap = 0;
     m_nQueued = 0;
     m_nAppendLeft = 0;
     return frames;

@@ -193,7 +193,7 @@ class COutputChain {
 
     // Bytes of blocks that AppendFrame of length bytes would allocate now.
     size_t PlanCopy(size_t length) const {
-        if (TailHasRoom() && length <= m_pTail->nCap - m_nTailEnd) return 0;
+        if (TailHasRoom() && length <= m_nTailCap - m_nTailEnd) return 0;
         return PlanNewBlocks(length);
     }
     // Bytes AppendShared allocates.
@@ -254,10 +254,7 @@ class COutputChain {
     // Size of the next block to allocate for rest bytes still to place; fresh: the chain
     // has no own block at its tail to continue.
     static size_t NextBlockBytes(size_t rest, bool fresh);
-    bool TailHasRoom() const {
-        return m_pTail != nullptr && m_pTail->eKind != enBlock::eShared &&
-               m_nTailEnd < m_pTail->nCap;
-    }
+    bool TailHasRoom() const { return m_nTailEnd < m_nTailCap; }
     // The end of b's queued bytes: the tail's is kept in the chain (m_nTailEnd).
     uint32_t EndOf(const stOutBlock* b) const { return b == m_pTail ? m_nTailEnd : b->nEnd; }
     // The small first block of an empty chain is never counted in the budget: most writes
@@ -282,11 +279,14 @@ class COutputChain {
     stOutBlock* m_pHead = nullptr;
     stOutBlock* m_pTail = nullptr;
     size_t m_nQueued = 0;
-    // The tail block's end of queued bytes, kept here rather than in the block: appends
-    // of writers on several threads then write only this line and the bytes, not the
-    // block's header as well, which the sending thread also reads and writes (nBegin).
-    // The tail's nEnd is stale until another block follows it (Link).
+    // The tail block's end of queued bytes and its capacity (both 0 with no tail; a shared
+    // tail's end is its capacity), and whether a frame begins in it, kept here rather than
+    // in the block: appends by writers on several threads then touch this line and the
+    // bytes only, not the block's header as well, which the sending thread reads and writes
+    // (nBegin). The tail's nEnd is stale until another block follows it (Link).
     uint32_t m_nTailEnd = 0;
+    uint32_t m_nTailCap = 0;
+    bool m_bTailFramed = false;
     // Append: bytes of the frame in progress still to come (a frame is a header and a
     // payload of a 32-bit length at most, and only the welcome is appended this way).
     uint32_t m_nAppendLeft = 0;
