@@ -44,10 +44,20 @@ bool CIpcPrivate::DrainIPCServer(int timeoutMs) {
         ovx::CLogMessage::log(ovx::OVX_LOG_INFO, kIpcLogFile, __LINE__,
                               "drained in %lld ms: everything accepted was delivered",
                               static_cast<long long>(ms));
-    } else {
-        CountUndrained(timeoutMs);
+        return StopIPCServer();
     }
-    return StopIPCServer();
+    // What is left is counted once nothing moves it any more: a message the worker
+    // delivered after the count would be counted as well, and a packet the transport
+    // queued after it would be counted by no one. The send queue is counted before the
+    // transport stops: its connections' departures add notices, which no sender wrote.
+    size_t reading = 0, sending = 0;
+    IpcIntfServerDrainPending(&reading, &sending);
+    StopWorker();
+    const size_t queued = static_cast<size_t>(m_sendQueue.ReadFigures(false).nCount);
+    StopTransport();
+    CountUndrained(timeoutMs, queued, reading, sending);
+    ClearAfterStop();
+    return true;
 }
 
 bool CIpcPrivate::Drained() {
@@ -64,11 +74,8 @@ bool CIpcPrivate::Drained() {
     return reading == 0 && sending == 0;
 }
 
-void CIpcPrivate::CountUndrained(int timeoutMs) {
+void CIpcPrivate::CountUndrained(int timeoutMs, size_t queued, size_t reading, size_t sending) {
     const size_t inbound = m_rawQueue.DataRecords();
-    const size_t queued = static_cast<size_t>(m_sendQueue.ReadFigures(false).nCount);
-    size_t reading = 0, sending = 0;
-    IpcIntfServerDrainPending(&reading, &sending);
     // The output still queued is discarded when the transport closes its connections and
     // is counted there (ipc_output_discard); the packets the transport has not delivered it
     // reads and counts as it stops (nInboundDiscarded, added to ipc_drain_discard).

@@ -106,20 +106,30 @@ bool CIpcPrivate::StartIPCServer() {
 }
 
 bool CIpcPrivate::StopIPCServer() {
+    StopWorker();
+    StopTransport();
+    ClearAfterStop();
+    return true;
+}
+
+void CIpcPrivate::StopWorker() {
     m_bStop = true;
     // The worker finishes its current iteration, sleep included; after this no dispatch
     // can write to the transport.
     waitForThreadFinish();
+}
+
+void CIpcPrivate::StopTransport() {
     IpcIntfShutdownServer();
     // Departures, those of the shutdown included, would have been notices in the send queue.
     m_rawQueue.DropDepartures();
+}
+
+void CIpcPrivate::ClearAfterStop() {
     m_sendQueue.Clear();
-    {
-        ovx::CWriteLockUtil lock(&ClientLock());
-        m_registry.Clear();
-        TrackClientDrops(nullptr, false);
-    }
-    return true;
+    ovx::CWriteLockUtil lock(&ClientLock());
+    m_registry.Clear();
+    TrackClientDrops(nullptr, false);
 }
 
 bool CIpcPrivate::IsClientEmpty() {

@@ -80,8 +80,9 @@ class ZELVO_IPC_API CIpcPrivate : public CSingleton<CIpcPrivate>,
     // departures, whose notices go the way of the send queue), the loop counter and the
     // counters carry over to the next start.
     bool StopIPCServer() EXCLUDES(ClientLock());
-    // CIpc::DrainIPCServer (IpcDrain.cpp): drains for at most timeoutMs, counts what is left
-    // (ipc_drain_discard), then StopIPCServer. Called by the host thread that would stop.
+    // CIpc::DrainIPCServer (IpcDrain.cpp): drains for at most timeoutMs, then stops as
+    // StopIPCServer does; at the timeout what is left once the worker and the transport
+    // have stopped is counted (ipc_drain_discard). Called by the host thread that would stop.
     bool DrainIPCServer(int timeoutMs) EXCLUDES(ClientLock());
     bool IsClientEmpty() EXCLUDES(ClientLock());
     void run() override EXCLUDES(ClientLock());
@@ -235,7 +236,16 @@ class ZELVO_IPC_API CIpcPrivate : public CSingleton<CIpcPrivate>,
     // Draining (IpcDrain.cpp): whether everything accepted has been delivered and sent;
     // and the count and log line of what is left at the drain's timeout.
     bool Drained();
-    void CountUndrained(int timeoutMs);
+    // queued: the send queue's messages once the worker stopped; reading, sending: the
+    // transport's figures of DrainPending, taken while it ran. Called after StopTransport,
+    // when nothing moves the raw queue any more.
+    void CountUndrained(int timeoutMs, size_t queued, size_t reading, size_t sending);
+    // StopIPCServer's steps: the worker stops after its current iteration; the transport
+    // stops (its departures dropped from the raw queue); the send queue and the client list
+    // are emptied.
+    void StopWorker() EXCLUDES(ClientLock());
+    void StopTransport() EXCLUDES(ClientLock());
+    void ClearAfterStop() EXCLUDES(ClientLock());
 
     // The figures of one statistics report, reset (report) or only read (peek).
     void FillReport(std::map<std::string, std::string>& report, bool reset)
@@ -291,8 +301,7 @@ class ZELVO_IPC_API CIpcPrivate : public CSingleton<CIpcPrivate>,
 // dispatch (IpcIntfServerSetWriteReport): the accepted packets are counted as sent, each
 // refusal as a failed write of its client. On an I/O thread; the broker of the process, or
 // nothing when there is none.
-void ReportIpcWrites(size_t accepted, void* const* refused, const int* errors,
-                     size_t refusedCount);
+void ReportIpcWrites(size_t accepted, void* const* refused, const int* errors, size_t refusedCount);
 
 // The transport's read gate (IpcIntfServerSetReadGate): whether the connection of handle
 // holds its share of the raw inbound queue (CIpcRawQueue::HoldReading), so that it is not

@@ -296,7 +296,7 @@ TEST_F(HubFlow, SenderStreamingThroughTheStopIsDeliveredOrCounted) {
     EXPECT_LT(stopMs, 5000) << "the drain did not end at its timeout";
     EXPECT_GT(key("ipc_drain_discard"), 0) << m_pHub->Out();
     // One receiver: each line written is delivered to it or counted once.
-    EXPECT_EQ(delivered + counted, written) << m_pHub->Out();
+    EXPECT_EQ(delivered + counted, written) << m_pHub->Out() << "\nSENDER: " << sender->Err();
 }
 
 }  // namespace

@@ -5,15 +5,16 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "IpcCoreFixture.h"
-#include "ipc/IpcServerSlot.h"
 #include "host/OvxDir.h"
 #include "host/OvxThread.h"
+#include "ipc/IpcServerSlot.h"
 
 namespace {
 
@@ -269,6 +270,55 @@ TEST_F(IpcCoreTest, StopReturnsOnlyAfterTheCurrentIteration) {
     EXPECT_EQ(BrokerAccess::LoopCount(Broker()).load(), 1u)
         << "the held iteration was finished, no other";
     monitor.OnBeat(nullptr);
+}
+
+// A drain that times out while the worker is inside an iteration: the iteration ends (and
+// delivers its second message) before what is left is counted, so every message published
+// is delivered or counted, once.
+TEST_F(IpcCoreTest, ADrainThatTimesOutCountsEachUndeliveredMessageOnce) {
+    // Holds the worker in its first delivery until released.
+    class GatedClient : public CIpcClientPriIntf {
+      public:
+        GatedClient() { m_strName = "Gated"; }
+        void IpcRecvMsg(const IpcMsgInfo&) override {
+            std::unique_lock<std::mutex> lock(mutex);
+            if (++delivered == 1) {
+                changed.notify_all();
+                changed.wait(lock, [&] { return released; });
+            }
+        }
+        void IpcRecvData(unsigned int, const char*, int) override {}
+        std::mutex mutex;
+        std::condition_variable changed;
+        int delivered = 0;
+        bool released = false;
+    } gated;
+    ASSERT_TRUE(Start());
+    ASSERT_TRUE(Broker()->RegVirtualClient(&gated));
+    ASSERT_TRUE(Broker()->RegClientMsg(&gated, {"T_DRAIN"}, {}, true, false));
+    constexpr int kPublished = 5;
+    for (int i = 0; i < kPublished; ++i) Ipc().SendIpcMsg("host", "T_DRAIN", "m");
+    {
+        std::unique_lock<std::mutex> lock(gated.mutex);
+        ASSERT_TRUE(gated.changed.wait_for(lock, std::chrono::seconds(10),
+                                           [&] { return gated.delivered == 1; }));
+    }
+    std::thread drainer([&] { EXPECT_TRUE(Ipc().DrainIPCServer(50)); });
+    // The drain timed out and is stopping, with the worker still held.
+    EXPECT_TRUE(WaitUntil([&] { return BrokerAccess::StopFlag(Broker()).load(); }, kWaitMs));
+    {
+        std::lock_guard<std::mutex> lock(gated.mutex);
+        gated.released = true;
+    }
+    gated.changed.notify_all();
+    drainer.join();
+    std::map<std::string, std::string> report;
+    Broker()->GetExceptionInfo(report);
+    const int counted =
+        report.count("ipc_drain_discard") != 0 ? std::stoi(report["ipc_drain_discard"]) : 0;
+    EXPECT_EQ(gated.delivered, 2) << "the held iteration delivers its second message";
+    EXPECT_EQ(gated.delivered + counted, kPublished)
+        << gated.delivered << " delivered, " << counted << " counted";
 }
 
 TEST_F(IpcCoreTest, IdleWorkerBeatsEveryHundredIterations) {
