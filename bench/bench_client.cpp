@@ -30,6 +30,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bench/bench_hub.h"
@@ -259,11 +260,15 @@ int ChildHubClient(const std::vector<std::string>& args) {
         lat.reserve(expected * fds.size());
         reader.Run([&](Reader::Conn& c, const char* p, uint32_t len) {
             const int64_t now = c.readAt;
-            const std::string text(p, len);
-            if (text.find("END") != std::string::npos) return false;
+            // Looked at where the read put it, as the raw readers look at theirs.
+            const std::string_view text(p, len);
+            if (text.find("END") != std::string_view::npos) return false;
             const size_t at = text.find("ts:");
-            if (at != std::string::npos) {
-                lat.push_back(now - std::strtoll(text.c_str() + at + 3, nullptr, 10));
+            if (at != std::string_view::npos) {
+                int64_t ts = 0;
+                for (size_t k = at + 3; k < text.size() && text[k] >= '0' && text[k] <= '9'; ++k)
+                    ts = ts * 10 + (text[k] - '0');
+                lat.push_back(now - ts);
             }
             return ++c.count < expected;
         });

@@ -162,6 +162,55 @@ double RawFanoutRate(size_t size, int readers, int processes, uint64_t countPerR
     return rate;
 }
 
+std::vector<double> RawPacedFanout(size_t size, int readers, int processes, int rounds,
+                                   int perRound, int64_t periodNs) {
+    std::vector<double> samples;
+    std::vector<int> mine;
+    std::vector<Child> children;
+    const int perProcess = readers / processes;
+    for (int p = 0; p < processes; ++p) {
+        std::vector<int> theirs;
+        for (int i = 0; i < perProcess; ++i) {
+            int sv[2];
+            if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return samples;
+            mine.push_back(sv[0]);
+            theirs.push_back(sv[1]);
+        }
+        children.push_back(SpawnChild("rawstamp", {std::to_string(rounds * perRound)}, theirs));
+        for (int fd : theirs) close(fd);
+    }
+    bool ok = WaitReady(children);
+    if (ok) {
+        std::string msg = Message(std::max<size_t>(size, 9));
+        const int64_t t0 = NowNs();
+        for (int r = 0; r < rounds && ok; ++r) {
+            SleepNs(t0 + r * periodNs - NowNs());
+            // Every message of the round carries the round's start: the time a queued
+            // message is taken, so a sample is the delivery's part of its latency.
+            const int64_t start = NowNs();
+            std::memcpy(&msg[4], &start, 8);
+            for (int m = 0; m < perRound && ok; ++m) {
+                msg[12] = static_cast<char>(m == 0 ? 0 : 1);
+                for (int fd : mine) ok = WriteAll(fd, msg.data(), msg.size()) && ok;
+            }
+        }
+        for (Child& c : children) {
+            uint64_t n = 0;
+            if (!ReadValue(c.ctl, n)) {
+                ok = false;
+                continue;
+            }
+            std::vector<int64_t> got(n);
+            if (!ReadAll(c.ctl, got.data(), n * sizeof(int64_t))) ok = false;
+            for (int64_t g : got) samples.push_back(static_cast<double>(g));
+        }
+    }
+    for (int fd : mine) close(fd);
+    for (Child& c : children) WaitChild(c);
+    if (!ok) samples.clear();
+    return samples;
+}
+
 std::vector<double> RawRoundTrips(size_t size, int iterations) {
     const std::string msg = Message(size);
     std::string reply(msg.size(), '\0');
@@ -287,6 +336,67 @@ int ChildRawRead(const std::vector<std::string>& args, int firstFd, int nfds) {
     }
     for (const PrefixCounter& c : counters) total += c.count;
     WriteValue(3, total);
+    return 0;
+}
+
+int ChildRawStamp(const std::vector<std::string>& args, int firstFd, int nfds) {
+    if (args.size() != 1) return 2;
+    const uint64_t expected = std::strtoull(args[0].c_str(), nullptr, 10);
+    const int ep = epoll_create1(EPOLL_CLOEXEC);
+    if (ep < 0) return 1;
+    for (int i = 0; i < nfds; ++i) {
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.u32 = static_cast<uint32_t>(i);
+        if (epoll_ctl(ep, EPOLL_CTL_ADD, firstFd + i, &ev) != 0) return 1;
+    }
+    const char ready = 'R';
+    WriteAll(3, &ready, 1);
+    // Each connection's bytes, of which only a frame cut by a read's end stays between reads.
+    std::vector<std::string> held(nfds);
+    std::vector<uint64_t> count(nfds, 0);
+    std::vector<int64_t> lat;
+    lat.reserve(expected * static_cast<uint64_t>(nfds));
+    std::vector<char> scratch(256 * 1024);
+    std::vector<epoll_event> evs(256);
+    int open = nfds;
+    while (open > 0) {
+        const int n = epoll_wait(ep, evs.data(), static_cast<int>(evs.size()), -1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return 1;
+        for (int k = 0; k < n; ++k) {
+            const int i = static_cast<int>(evs[k].data.u32);
+            const int fd = firstFd + i;
+            const ssize_t r = read(fd, scratch.data(), scratch.size());
+            const int64_t now = NowNs();
+            if (r < 0 && errno == EINTR) continue;
+            std::string& buf = held[i];
+            if (r > 0) buf.append(scratch.data(), static_cast<size_t>(r));
+            size_t pos = 0;
+            for (;;) {
+                uint32_t len = 0;
+                if (buf.size() - pos < 4) break;
+                std::memcpy(&len, buf.data() + pos, 4);
+                if (buf.size() - pos - 4 < len) break;
+                // Only a round's first message is a sample; the others are its traffic.
+                int64_t sent = 0;
+                if (len >= 9 && buf[pos + 12] == 0) {
+                    std::memcpy(&sent, buf.data() + pos + 4, 8);
+                    lat.push_back(now - sent);
+                }
+                ++count[i];
+                pos += 4 + len;
+            }
+            buf.erase(0, pos);
+            if (r <= 0 || count[i] >= expected) {
+                epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);
+                --open;
+            }
+        }
+    }
+    close(ep);
+    WriteValue(3, static_cast<uint64_t>(lat.size()));
+    WriteAll(3, lat.data(), lat.size() * sizeof(int64_t));
     return 0;
 }
 

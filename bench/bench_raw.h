@@ -15,6 +15,14 @@ double RawStreamRate(size_t size, bool coalesce, uint64_t count);
 // Deliveries per second from this process to `readers` sockets served by `processes`
 // reader processes; every message goes to every reader, coalesced per reader.
 double RawFanoutRate(size_t size, int readers, int processes, uint64_t countPerReader);
+// Delivery times (nanoseconds) of a paced fan-out: every periodNs, perRound messages of
+// size bytes go to each of `readers` sockets served by `processes` reader processes waiting
+// in epoll, one write per message and socket, each message to every socket before the next;
+// a sample is the arrival of a round's first message less the start of its round (the
+// later messages are traffic: in the hub's queued path, the oldest message of a pass is the
+// one that waited longest). Empty when the run failed.
+std::vector<double> RawPacedFanout(size_t size, int readers, int processes, int rounds,
+                                   int perRound, int64_t periodNs);
 // Round trips (nanoseconds) of one size-byte message to an echo process and back.
 std::vector<double> RawRoundTrips(size_t size, int iterations);
 // One-way times (nanoseconds) of one size-byte message to a reader process, measured as the
@@ -34,6 +42,7 @@ double RawConnectStormSeconds(const std::string& dir, int connections, int proce
 
 // Child roles (control socket on descriptor 3).
 int ChildRawRead(const std::vector<std::string>& args, int firstFd, int nfds);
+int ChildRawStamp(const std::vector<std::string>& args, int firstFd, int nfds);
 int ChildEcho(int fd, bool stamp);
 int ChildOneWay(int fd);
 int ChildRawConnect(const std::vector<std::string>& args);

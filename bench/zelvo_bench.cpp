@@ -288,6 +288,7 @@ int ChildMain(int argc, char** argv) {
     int nfds = 0;
     while (fcntl(4 + nfds, F_GETFD) >= 0) ++nfds;
     if (role == "rawread") return ChildRawRead(args, 4, nfds);
+    if (role == "rawstamp") return ChildRawStamp(args, 4, nfds);
     if (role == "echo") return ChildEcho(4, false);
     if (role == "stampecho") return ChildEcho(4, true);
     if (role == "oneway") return ChildOneWay(4);
@@ -466,14 +467,25 @@ int main(int argc, char** argv) {
     if (hub && wanted("queued")) {
         Log("queued path: 1000 subscribed clients, 200 messages/s");
         QueuedResult q = QueuedPath(1000, 10, 600, 200);
+        // The kernel's part of the figure: the same deliveries as one pass makes, from a
+        // plain writer with no queue to wait in.
+        std::vector<double> raw = RawPacedFanout(128, 1000, 10, 300, 2, 10000000);
+        const double rawP99 = raw.empty() ? NAN : Quantile(raw, 0.99) / 1e6;
         const std::map<std::string, double> d = {
             {"p50_ms", q.p50Ms},
+            {"raw_paced_fanout_p99_ms", rawP99},
             {"published_per_s", q.publishedPerSec},
             {"worker_iterations_per_s", q.loopsPerSec},
             {"expected_deliveries", static_cast<double>(q.expected)},
             {"received_deliveries", static_cast<double>(q.received)}};
         std::string note = q.received == q.expected ? "" : "some deliveries were missing";
-        AddFigure("queued_publish_to_receive_p99", q.ok ? q.p99Ms : NAN, "ms", "<", 12, note, d);
+        char floor[160];
+        std::snprintf(floor, sizeof(floor),
+                      "the wait for the worker's pass (up to 10 ms) and the delivery; a plain "
+                      "writer's delivery of one pass takes %.3g ms at p99",
+                      rawP99);
+        AddFigure("queued_publish_to_receive_p99", q.ok ? q.p99Ms : NAN, "ms", "<", 12,
+                  note.empty() ? floor : note, d);
         AddFigure("queued_worker_cpu", q.ok ? q.workerCpuPercent : NAN, "% core", "<=", 3, note, d);
     } else if (wanted("queued")) {
         AddBlocked("queued_publish_to_receive_p99", "ms", "< 12", noHub);
