@@ -4,6 +4,7 @@
 
 #include <poll.h>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <thread>
 
 #include "bench/bench_util.h"
@@ -223,9 +225,62 @@ std::vector<double> RawRoundTrips(size_t size, int iterations) {
     });
 }
 
-std::vector<double> RawOneWays(size_t size, int iterations) {
+namespace {
+
+// A thread of this process waiting in epoll_wait on a socket, for input and hang-up only, as
+// a hub's I/O thread waits on each of its connections. The socket's wait queue then holds
+// the set's entry, which the kernel visits whenever the peer's reads free the bytes sent.
+class CWatcher {
+  public:
+    CWatcher() : m_nEp(epoll_create1(EPOLL_CLOEXEC)), m_nStop(eventfd(0, EFD_CLOEXEC)) {
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.fd = m_nStop;
+        if (m_nEp >= 0 && m_nStop >= 0) epoll_ctl(m_nEp, EPOLL_CTL_ADD, m_nStop, &ev);
+        m_thread = std::thread([this] {
+            epoll_event got[4];
+            for (;;) {
+                const int n = epoll_wait(m_nEp, got, 4, -1);
+                if (n < 0 && errno != EINTR) return;
+                for (int i = 0; i < n; ++i) {
+                    if (got[i].data.fd == m_nStop) return;
+                }
+            }
+        });
+    }
+    ~CWatcher() {
+        const uint64_t one = 1;
+        if (write(m_nStop, &one, sizeof(one)) != sizeof(one)) m_thread.detach();
+        if (m_thread.joinable()) m_thread.join();
+        close(m_nStop);
+        close(m_nEp);
+    }
+    CWatcher(const CWatcher&) = delete;
+    CWatcher& operator=(const CWatcher&) = delete;
+
+    void Watch(int fd) {
+        epoll_event ev{};
+        ev.events = EPOLLIN | EPOLLRDHUP;
+        ev.data.fd = fd;
+        epoll_ctl(m_nEp, EPOLL_CTL_ADD, fd, &ev);
+    }
+
+  private:
+    const int m_nEp;
+    const int m_nStop;
+    std::thread m_thread;
+};
+
+}  // namespace
+
+std::vector<double> RawOneWays(size_t size, int iterations, bool watched) {
     std::string msg = Message(std::max<size_t>(size, 8));
+    std::unique_ptr<CWatcher> watcher;
+    if (watched) watcher = std::make_unique<CWatcher>();
+    bool first = true;
     return SamplesAgainst("oneway", iterations, [&](int fd, Child& reader, double& lat) {
+        if (first && watcher) watcher->Watch(fd);
+        first = false;
         const int64_t sent = NowNs();
         std::memcpy(&msg[4], &sent, 8);
         if (!WriteAll(fd, msg.data(), msg.size())) return false;

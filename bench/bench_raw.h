@@ -28,8 +28,10 @@ std::vector<double> RawRoundTrips(size_t size, int iterations);
 // One-way times (nanoseconds) of one size-byte message to a reader process, measured as the
 // hub's one-way latency is: the message carries its send time, the reader waits in
 // epoll_wait, reads it, stamps its arrival and reports the difference on its control
-// socket, and the next message goes when that report has come back.
-std::vector<double> RawOneWays(size_t size, int iterations);
+// socket, and the next message goes when that report has come back. watched: the sending
+// socket is also in an epoll set that a thread of this process waits on, for input and
+// hang-up, as a hub watches each of its connections.
+std::vector<double> RawOneWays(size_t size, int iterations, bool watched = false);
 // Forward legs (nanoseconds) of the round trips RawRoundTrips makes: the echo process blocks in
 // read on the one socket, stamps the message's arrival into it and sends it back. Such a
 // reader is woken early by the kernel when its previous reply is read (write space on the

@@ -337,7 +337,7 @@ int main(int argc, char** argv) {
 
     // --- 1, 2: direct writes against raw streams and round trips ------------------------
     Series raw64One, raw64Coal, raw1kOne, raw1kCoal, raw64kOne, raw64kCoal;
-    Series rawRttP50, rawRttP99, rawOneWayP50, rawLegP50;
+    Series rawRttP50, rawRttP99, rawOneWayP50, rawWatchedP50, rawLegP50;
     Series r1k, r64k, rLat50, rLat50Rtt, rLat99;
     Series hub1k, hub64k, hubLat50, hubLat99;
     uint64_t oneRefused = 0;
@@ -373,6 +373,8 @@ int main(int argc, char** argv) {
         std::vector<double> oneWay = RawOneWays(1024, 2000);
         const double oneWay50 = oneWay.empty() ? NAN : Quantile(oneWay, 0.5);
         rawOneWayP50.Add(oneWay50);
+        std::vector<double> watched = RawOneWays(1024, 2000, true);
+        if (!watched.empty()) rawWatchedP50.Add(Quantile(watched, 0.5));
         std::vector<double> legs = RawRoundTripForwardLegs(1024, 2000);
         if (!legs.empty()) rawLegP50.Add(Quantile(legs, 0.5));
         if (hub) {
@@ -402,6 +404,7 @@ int main(int argc, char** argv) {
             {"raw round trip 1 KiB p50", rawRttP50.Med() / 1e3, "us"},
             {"raw round trip 1 KiB p99", rawRttP99.Med() / 1e3, "us"},
             {"raw one-way 1 KiB p50, measured as the hub's", rawOneWayP50.Med() / 1e3, "us"},
+            {"raw one-way 1 KiB p50, sender watched by epoll", rawWatchedP50.Med() / 1e3, "us"},
             {"raw round trip's forward leg 1 KiB p50", rawLegP50.Med() / 1e3, "us"}};
     if (hub && wanted("direct")) {
         AddFigure("direct_write_1k_one_client", r1k.Med(), "x raw", ">=", 0.5,
@@ -424,6 +427,7 @@ int main(int argc, char** argv) {
             {"raw_rtt_p50_us", rawRttP50.Med() / 1e3},
             {"raw_one_way_p50_us", rawOneWayP50.Med() / 1e3},
             {"raw_one_way_vs_raw_rtt", Ratio(rawOneWayP50.Med(), rawRttP50.Med())},
+            {"raw_one_way_watched_p50_us", rawWatchedP50.Med() / 1e3},
             {"raw_rtt_forward_leg_p50_us", rawLegP50.Med() / 1e3}};
         AddFigure("direct_write_latency_p50", rLat50.Med(), "x raw 1-way", "<=", 1.05,
                   "one way, host call to client receipt, vs the raw 1 KiB one way p50 to a reader "
