@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <list>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -369,42 +370,67 @@ bool CIpcPrivate::WriteToClient(const std::string& sender, const std::string& ta
     // In-process clients get only the sender (IpcRecvMsg); client processes get rawData as
     // it is. While the packets are chosen the raw form is rawData itself, not owned: one
     // connection gets it copied straight into its output, several share one owned copy.
+    // The sender is filled in for an in-process client only: nothing else reads it here.
     stIpcClientMsg msg;
-    msg.strTarget = target;
-    msg.msgInfo.strSender = sender;
     stSharedPackets shared;
     shared.pForm[eFormRaw] = std::shared_ptr<const std::string>(std::shared_ptr<void>(), &rawData);
     shared.bBuilt[eFormRaw] = true;
     shared.bAllRaw = true;
 
     bool found = false;
-    CLentList<void*> lent(t_vecHandles);
-    std::vector<void*>& handles = lent.List();
+    // Nearly always one connection bears the name: its handle needs no list. The list of
+    // several is lent only when a second one comes (an in-process client called meanwhile
+    // may write too, and then finds the thread's list free).
+    void* first = nullptr;
+    std::optional<CLentList<void*>> lent;
     {
         // Selected by name alone: no receive mask, own-name rule or subscription sets.
         ovx::CReadLockUtil lock(&ClientLock());
         for (const stIpcClientInfo& info : m_registry.Clients()) {
-            if (info.pClient == nullptr || info.pClient->m_strName != target) continue;
+            CIpcClientPriIntf* client = info.pClient;
+            if (client == nullptr || client->m_strName != target) continue;
             found = true;
-            enPacketForm form = eFormRaw;
-            if (Deliver(*this, info.pClient, msg, shared, form) == enDelivery::ePacket) {
-                handles.push_back(info.pClient->m_pHandle);
+            if (client->m_pHandle == nullptr && msg.msgInfo.strSender.empty()) {
+                msg.msgInfo.strSender = sender;
             }
+            enPacketForm form = eFormRaw;
+            if (Deliver(*this, client, msg, shared, form) != enDelivery::ePacket) continue;
+            if (first == nullptr) {
+                first = client->m_pHandle;
+                continue;
+            }
+            if (!lent) {
+                lent.emplace(t_vecHandles);
+                lent->List().push_back(first);
+            }
+            lent->List().push_back(client->m_pHandle);
         }
+    }
+    if (first == nullptr) return found;
+    if (!lent && rawData.size() <= static_cast<size_t>(INT_MAX)) {
+        const int ret =
+            IpcIntfServerSendData(first, rawData.data(), static_cast<int>(rawData.size()));
+        if (ret != 0) {
+            CountFailedWrite(first, ret, errno);
+            return false;
+        }
+        CountSent(1);
+        return true;
+    }
+    if (!lent) {
+        lent.emplace(t_vecHandles);
+        lent->List().push_back(first);
     }
     // Every packet is the one ready-made payload; it goes to all the open connections or to
     // none, so a caller that retries a refused write sends nobody a second copy.
-    if (handles.empty()) return found;
+    const std::vector<void*>& handles = lent->List();
     // Connections that closed before the write are skipped by the transport; each is a
     // failed write, and the call's result is false.
     thread_local std::vector<void*> t_vecSkipped;
     std::vector<void*>& skipped = t_vecSkipped;
     skipped.clear();
     const int ret =
-        handles.size() == 1 && rawData.size() <= static_cast<size_t>(INT_MAX)
-            ? IpcIntfServerSendData(handles[0], rawData.data(), static_cast<int>(rawData.size()))
-            : IpcIntfServerSendSharedAll(handles, std::make_shared<const std::string>(rawData),
-                                         &skipped);
+        IpcIntfServerSendSharedAll(handles, std::make_shared<const std::string>(rawData), &skipped);
     if (ret != 0) {
         const int error = errno;
         for (void* handle : handles) CountFailedWrite(handle, ret, error);
@@ -414,5 +440,5 @@ bool CIpcPrivate::WriteToClient(const std::string& sender, const std::string& ta
     CountSent(static_cast<long>(handles.size() - skipped.size()));
     const bool allWritten = skipped.empty();
     skipped.clear();
-    return found && allWritten;
+    return allWritten;
 }

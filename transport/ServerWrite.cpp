@@ -52,19 +52,20 @@ constexpr int64_t kBurstGapNs = 5000;
 constexpr size_t kFlatSendBytes = 4096;
 
 // The connection this thread wrote to last, so that a run of writes to one handle skips
-// the table and its shared lock.
+// the table and its shared lock, and when this thread's last write ended (its start, when
+// it made no system call). One thread-local object: each is a lookup on a write's path.
 struct stWriteCache {
     uint64_t nServer = 0;
     uint64_t nId = 0;
     std::shared_ptr<stConn> pConn;
+    int64_t nLastWrite = 0;
 };
 thread_local stWriteCache t_writeCache;
 
-// The connection of id through this thread's write cache (which then holds it), or null
+// The connection of id through the thread's write cache (which then holds it), or null
 // when the table has none.
-const std::shared_ptr<stConn>* CachedConn(ipcserver::CConnectionTable& table, uint64_t server,
-                                          uint64_t id) {
-    stWriteCache& cache = t_writeCache;
+const std::shared_ptr<stConn>* CachedConn(stWriteCache& cache, ipcserver::CConnectionTable& table,
+                                          uint64_t server, uint64_t id) {
     if (cache.nServer != server || cache.nId != id) {
         std::shared_ptr<stConn> found = table.Find(id);
         if (!found) return nullptr;
@@ -85,14 +86,11 @@ struct stSharedCache {
 };
 thread_local stSharedCache t_sharedCache;
 
-// When this thread's last write ended (its start, when it made no system call).
-thread_local int64_t t_nLastWrite = 0;
-
-// Whether this thread's write follows its previous one closely (updates the record).
-bool InBurst() {
+// Whether the thread's write follows its previous one closely (updates the record).
+bool InBurst(stWriteCache& cache) {
     int64_t now = NowNs();
-    bool burst = now - t_nLastWrite < kBurstGapNs;
-    t_nLastWrite = now;
+    bool burst = now - cache.nLastWrite < kBurstGapNs;
+    cache.nLastWrite = now;
     return burst;
 }
 
@@ -188,9 +186,10 @@ int CLinuxIpcServer::Impl::WriteFrame(void* handle, const char* data, size_t len
     w.share = payload != nullptr && length >= kShareMinBytes;
     // This thread's previous write of the same payload made the block the output holds.
     if (w.share) w.block = HeldSharedBlock(*payload);
-    const bool burst = InBurst();
-    const std::shared_ptr<stConn>* cached =
-        CachedConn(m_table, m_nSerial, static_cast<uint64_t>(reinterpret_cast<uintptr_t>(handle)));
+    stWriteCache& cache = t_writeCache;
+    const bool burst = InBurst(cache);
+    const std::shared_ptr<stConn>* cached = CachedConn(
+        cache, m_table, m_nSerial, static_cast<uint64_t>(reinterpret_cast<uintptr_t>(handle)));
     if (cached == nullptr) {
         errno = ENOTCONN;
         return -1;
@@ -224,6 +223,8 @@ int CLinuxIpcServer::Impl::WriteFrame(void* handle, const char* data, size_t len
                 m_budget.Give(plan);
                 return -1;
             }
+            // The send's own time is no gap: the next write may well be part of a burst.
+            cache.nLastWrite = NowNs();
             if (sent == w.frame) {
                 m_budget.Give(plan);
                 return 0;
@@ -269,8 +270,6 @@ bool CLinuxIpcServer::Impl::SendNow(stConn& conn, const stFrameWrite& w, size_t*
         return false;
     }
     *sent = n > 0 ? static_cast<size_t>(n) : 0;
-    // The send's own time is no gap: the next write may well be part of a burst.
-    t_nLastWrite = NowNs();
     return true;
 }
 
