@@ -330,16 +330,7 @@ QueuedResult QueuedPath(int clients, int processes, int messages, double rate) {
             if (NowNs() - tPublished > 2000000000LL) g_facade->SendIpcMsg("bench", type, "END");
         }
     });
-    for (Child& c : children) {
-        uint64_t n = 0;
-        if (!ReadValue(c.ctl, n)) {
-            ok = false;
-            continue;
-        }
-        std::vector<int64_t> samples(n);
-        if (!ReadAll(c.ctl, samples.data(), n * sizeof(int64_t))) ok = false;
-        for (int64_t s : samples) lat.push_back(static_cast<double>(s));
-    }
+    for (Child& c : children) ok = ReadSamples(c.ctl, lat) && ok;
     collected = true;
     ender.join();
     const int64_t t1 = NowNs();

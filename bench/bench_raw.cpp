@@ -51,6 +51,30 @@ struct PrefixCounter {
     }
 };
 
+// Calls onFrame(body, length) for each whole length-prefixed frame at the front of buf,
+// until it answers false, and erases the frames it was given.
+template <typename F>
+void TakeFrames(std::string& buf, F onFrame) {
+    size_t pos = 0;
+    for (;;) {
+        uint32_t len = 0;
+        if (buf.size() - pos < 4) break;
+        std::memcpy(&len, buf.data() + pos, 4);
+        if (buf.size() - pos - 4 < len) break;
+        const bool more = onFrame(buf.data() + pos + 4, len);
+        pos += 4 + static_cast<size_t>(len);
+        if (!more) break;
+    }
+    buf.erase(0, pos);
+}
+
+// The send time a message's body begins with (0 in a body too short to hold one).
+int64_t SentAt(const char* body, uint32_t len) {
+    int64_t sent = 0;
+    if (len >= 8) std::memcpy(&sent, body, 8);
+    return sent;
+}
+
 std::string Message(size_t size) {
     std::string m(4 + size, 'm');
     const uint32_t len = static_cast<uint32_t>(size);
@@ -73,6 +97,35 @@ void WriteStream(int fd, const std::string& msg, uint64_t count, bool coalesce) 
         WriteAll(fd, buf.data(), n * msg.size());
         left -= n;
     }
+}
+
+// Reader processes of role (with args), each given perProcess sockets whose other ends
+// this process keeps in mine. False when a socketpair could not be made: nothing is then
+// left open or running.
+bool SpawnReaders(const char* role, const std::vector<std::string>& args, int perProcess,
+                  int processes, std::vector<int>& mine, std::vector<Child>& children) {
+    for (int p = 0; p < processes; ++p) {
+        std::vector<int> theirs;
+        bool made = true;
+        for (int i = 0; i < perProcess && made; ++i) {
+            int sv[2];
+            made = socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) == 0;
+            if (!made) break;
+            mine.push_back(sv[0]);
+            theirs.push_back(sv[1]);
+        }
+        if (made) children.push_back(SpawnChild(role, args, theirs));
+        for (int fd : theirs) close(fd);
+        if (!made) {
+            // The children read until their sockets close.
+            for (int fd : mine) close(fd);
+            mine.clear();
+            for (Child& c : children) WaitChild(c);
+            children.clear();
+            return false;
+        }
+    }
+    return true;
 }
 
 // One sample per call of step(fd, child, sample) (false: stop), taken against a child of
@@ -123,16 +176,9 @@ double RawFanoutRate(size_t size, int readers, int processes, uint64_t countPerR
     std::vector<int> mine;
     std::vector<Child> children;
     const int perProcess = readers / processes;
-    for (int p = 0; p < processes; ++p) {
-        std::vector<int> theirs;
-        for (int i = 0; i < perProcess; ++i) {
-            int sv[2];
-            if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return 0;
-            mine.push_back(sv[0]);
-            theirs.push_back(sv[1]);
-        }
-        children.push_back(SpawnChild("rawread", {std::to_string(countPerReader)}, theirs));
-        for (int fd : theirs) close(fd);
+    if (!SpawnReaders("rawread", {std::to_string(countPerReader)}, perProcess, processes, mine,
+                      children)) {
+        return 0;
     }
     double rate = 0;
     if (WaitReady(children)) {
@@ -169,17 +215,9 @@ std::vector<double> RawPacedFanout(size_t size, int readers, int processes, int 
     std::vector<double> samples;
     std::vector<int> mine;
     std::vector<Child> children;
-    const int perProcess = readers / processes;
-    for (int p = 0; p < processes; ++p) {
-        std::vector<int> theirs;
-        for (int i = 0; i < perProcess; ++i) {
-            int sv[2];
-            if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return samples;
-            mine.push_back(sv[0]);
-            theirs.push_back(sv[1]);
-        }
-        children.push_back(SpawnChild("rawstamp", {std::to_string(rounds * perRound)}, theirs));
-        for (int fd : theirs) close(fd);
+    if (!SpawnReaders("rawstamp", {std::to_string(rounds * perRound)}, readers / processes,
+                      processes, mine, children)) {
+        return samples;
     }
     bool ok = WaitReady(children);
     if (ok) {
@@ -196,16 +234,7 @@ std::vector<double> RawPacedFanout(size_t size, int readers, int processes, int 
                 for (int fd : mine) ok = WriteAll(fd, msg.data(), msg.size()) && ok;
             }
         }
-        for (Child& c : children) {
-            uint64_t n = 0;
-            if (!ReadValue(c.ctl, n)) {
-                ok = false;
-                continue;
-            }
-            std::vector<int64_t> got(n);
-            if (!ReadAll(c.ctl, got.data(), n * sizeof(int64_t))) ok = false;
-            for (int64_t g : got) samples.push_back(static_cast<double>(g));
-        }
+        for (Child& c : children) ok = ReadSamples(c.ctl, samples) && ok;
     }
     for (int fd : mine) close(fd);
     for (Child& c : children) WaitChild(c);
@@ -427,22 +456,12 @@ int ChildRawStamp(const std::vector<std::string>& args, int firstFd, int nfds) {
             if (r < 0 && errno == EINTR) continue;
             std::string& buf = held[i];
             if (r > 0) buf.append(scratch.data(), static_cast<size_t>(r));
-            size_t pos = 0;
-            for (;;) {
-                uint32_t len = 0;
-                if (buf.size() - pos < 4) break;
-                std::memcpy(&len, buf.data() + pos, 4);
-                if (buf.size() - pos - 4 < len) break;
+            TakeFrames(buf, [&](const char* body, uint32_t len) {
                 // Only a round's first message is a sample; the others are its traffic.
-                int64_t sent = 0;
-                if (len >= 9 && buf[pos + 12] == 0) {
-                    std::memcpy(&sent, buf.data() + pos + 4, 8);
-                    lat.push_back(now - sent);
-                }
+                if (len >= 9 && body[8] == 0) lat.push_back(now - SentAt(body, len));
                 ++count[i];
-                pos += 4 + len;
-            }
-            buf.erase(0, pos);
+                return true;
+            });
             if (r <= 0 || count[i] >= expected) {
                 epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);
                 --open;
@@ -496,18 +515,12 @@ int ChildOneWay(int fd) {
         if (r < 0 && errno == EINTR) continue;
         if (r <= 0) return 0;
         buf.append(scratch.data(), static_cast<size_t>(r));
-        size_t pos = 0;
-        for (;;) {
-            uint32_t len = 0;
-            if (buf.size() - pos < 4) break;
-            std::memcpy(&len, buf.data() + pos, 4);
-            if (buf.size() - pos - 4 < len) break;
-            int64_t sent = 0;
-            if (len >= 8) std::memcpy(&sent, buf.data() + pos + 4, 8);
-            if (!WriteValue(3, now - sent)) return 1;
-            pos += 4 + len;
-        }
-        buf.erase(0, pos);
+        bool reported = true;
+        TakeFrames(buf, [&](const char* body, uint32_t len) {
+            reported = WriteValue(3, now - SentAt(body, len));
+            return reported;
+        });
+        if (!reported) return 1;
     }
 }
 

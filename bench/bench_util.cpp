@@ -73,6 +73,15 @@ bool ReadAll(int fd, void* data, size_t length) {
     return true;
 }
 
+bool ReadSamples(int fd, std::vector<double>& out) {
+    uint64_t n = 0;
+    if (!ReadValue(fd, n)) return false;
+    std::vector<int64_t> samples(n);
+    if (!ReadAll(fd, samples.data(), n * sizeof(int64_t))) return false;
+    for (int64_t s : samples) out.push_back(static_cast<double>(s));
+    return true;
+}
+
 namespace {
 
 Child Spawn(const std::string& path, std::vector<std::string> argvText,

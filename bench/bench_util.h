@@ -32,6 +32,10 @@ bool WriteValue(int fd, const T& value) {
     return WriteAll(fd, &value, sizeof(T));
 }
 
+// What a child reports as a u64 count and that many int64 samples on fd, appended to out
+// as doubles; false when the report was cut short.
+bool ReadSamples(int fd, std::vector<double>& out);
+
 // A child process running this executable as `<self> --child <role> args...`. The child
 // gets a control socket as descriptor 3 and the descriptors in passFds as 4, 5, ...; every
 // other descriptor of the parent is closed in the child.
