@@ -383,6 +383,13 @@ bool CIpcPrivate::WriteToClient(const std::string& sender, const std::string& ta
     // may write too, and then finds the thread's list free).
     void* first = nullptr;
     std::optional<CLentList<void*>> lent;
+    auto several = [&]() -> std::vector<void*>& {
+        if (!lent) {
+            lent.emplace(t_vecHandles);
+            lent->List().push_back(first);
+        }
+        return lent->List();
+    };
     {
         // Selected by name alone: no receive mask, own-name rule or subscription sets.
         ovx::CReadLockUtil lock(&ClientLock());
@@ -397,13 +404,9 @@ bool CIpcPrivate::WriteToClient(const std::string& sender, const std::string& ta
             if (Deliver(*this, client, msg, shared, form) != enDelivery::ePacket) continue;
             if (first == nullptr) {
                 first = client->m_pHandle;
-                continue;
+            } else {
+                several().push_back(client->m_pHandle);
             }
-            if (!lent) {
-                lent.emplace(t_vecHandles);
-                lent->List().push_back(first);
-            }
-            lent->List().push_back(client->m_pHandle);
         }
     }
     if (first == nullptr) return found;
@@ -417,13 +420,9 @@ bool CIpcPrivate::WriteToClient(const std::string& sender, const std::string& ta
         CountSent(1);
         return true;
     }
-    if (!lent) {
-        lent.emplace(t_vecHandles);
-        lent->List().push_back(first);
-    }
     // Every packet is the one ready-made payload; it goes to all the open connections or to
     // none, so a caller that retries a refused write sends nobody a second copy.
-    const std::vector<void*>& handles = lent->List();
+    const std::vector<void*>& handles = several();
     // Connections that closed before the write are skipped by the transport; each is a
     // failed write, and the call's result is false.
     thread_local std::vector<void*> t_vecSkipped;
